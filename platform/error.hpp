@@ -1,0 +1,66 @@
+// One error type for everything the platform layer reports: the kind, the
+// operating system's numeric code (when the error came from the OS) and the
+// message text. Descriptions are formatted in one place, here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+enum class ErrorKind {
+    NotFound,
+    PermissionDenied,
+    AlreadyExists,
+    BrokenPipe,
+    Interrupted,
+    InvalidInput,
+    InvalidData,
+    TimedOut,
+    WouldBlock,
+    UnexpectedEof,
+    Unsupported,
+    OutOfMemory,
+    BrokenLock,
+    Other,
+};
+
+std::string_view kind_name(ErrorKind kind);
+
+class Error {
+public:
+    // An operating-system error: errno on POSIX, GetLastError() on Windows.
+    // The kind is derived from the code, the message is the system's own text.
+    static Error os(int code);
+    // The calling thread's last OS error (errno / GetLastError()).
+    static Error last_os_error();
+    // An error that did not come from the OS.
+    static Error custom(ErrorKind kind, std::string message);
+
+    ErrorKind kind() const { return kind_; }
+    std::optional<int> os_code() const { return code_; }
+    const std::string& message() const { return message_; }
+
+    // "<Kind>: <message> (os error <code>)" for OS errors,
+    // "<Kind>: <message>" for the others.
+    std::string describe() const;
+
+private:
+    Error(ErrorKind kind, std::optional<int> code, std::string message)
+        : kind_(kind), code_(code), message_(std::move(message)) {}
+
+    ErrorKind kind_;
+    std::optional<int> code_;
+    std::string message_;
+};
+
+// Implemented by the platform twin (error_posix.cpp / error_win32.cpp).
+namespace detail {
+int last_os_code();
+std::string os_message(int code);  // UTF-8, no trailing line break
+ErrorKind kind_from_os(int code);
+}  // namespace detail
+
+}  // namespace platform

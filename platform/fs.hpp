@@ -1,0 +1,44 @@
+// The file system, with paths as UTF-8 text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace platform {
+
+// The platform's path separator: '/' on POSIX, '\\' on Windows.
+extern const char path_separator;
+
+// `base` and `name` joined by the platform's separator.
+std::string join_path(std::string_view base, std::string_view name);
+
+// The OS temporary directory: TMPDIR (else /tmp) on POSIX,
+// GetTempPath2W/GetTempPathW on Windows; without a trailing separator.
+Result<std::string> temp_directory();
+
+// Creates a fresh, uniquely named directory directly in the OS temporary
+// directory, readable only by the current user, and returns its absolute path.
+// The name starts with `prefix`.
+Result<std::string> create_temp_dir(std::string_view prefix);
+
+// Creates `path` and any missing parent; an existing directory is success.
+Result<void> create_dirs(std::string_view path);
+
+// Creates or truncates `path` and writes exactly `bytes`.
+Result<void> write_file(std::string_view path, std::string_view bytes);
+
+// Reads the whole file. read_text_file also requires valid UTF-8
+// (InvalidData otherwise).
+Result<std::string> read_file(std::string_view path);
+Result<std::string> read_text_file(std::string_view path);
+
+// Removes `path` and everything below it. Best effort and silent: whatever
+// cannot be removed stays behind. Read-only files are removed too.
+void remove_all(std::string_view path) noexcept;
+
+// True when something exists at `path`.
+bool exists(std::string_view path);
+
+}  // namespace platform

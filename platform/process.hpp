@@ -1,0 +1,190 @@
+// Child processes: start, pipes, drain, poll, wait, kill.
+//
+// Every child is started as the head of its own process group (POSIX) or in a
+// job object of its own (Windows), so that kill() ends the child together
+// with every process it started: a grandchild can never keep a pipe open
+// after its parent was killed.
+//
+// The caller's pipe ends are never inherited by any child.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/result.hpp"
+
+namespace platform {
+
+// The id of the running process (getpid() / GetCurrentProcessId()).
+std::uint32_t current_process_id();
+
+enum class Stdio {
+    inherit,  // the child uses the parent's own stream
+    pipe,     // a new pipe; the parent keeps the other end
+    null,     // the null device (/dev/null, NUL)
+};
+
+struct Command {
+    std::string program;                 // path of the executable; no PATH search
+    std::vector<std::string> args;       // arguments after the program name
+    // Changes on top of the inherited environment, applied in order: a later
+    // setting of a name replaces an earlier one (on Windows names are
+    // compared without letter case).
+    std::vector<std::pair<std::string, std::string>> env;
+    Stdio in = Stdio::inherit;
+    Stdio out = Stdio::inherit;
+    Stdio err = Stdio::inherit;
+};
+
+#ifdef _WIN32
+using NativeHandle = void*;
+#else
+using NativeHandle = int;
+#endif
+
+// The read end of a pipe. Move-only; closed on destruction.
+class ReadPipe {
+public:
+    ReadPipe() = default;
+    explicit ReadPipe(NativeHandle h) : h_(h) {}
+    ReadPipe(ReadPipe&& o) noexcept : h_(std::exchange(o.h_, invalid())) {}
+    ReadPipe& operator=(ReadPipe&& o) noexcept;
+    ReadPipe(const ReadPipe&) = delete;
+    ReadPipe& operator=(const ReadPipe&) = delete;
+    ~ReadPipe() { close(); }
+
+    bool is_open() const { return h_ != invalid(); }
+    NativeHandle native() const { return h_; }
+    // Reads at most `size` bytes; 0 means the end of the stream. Interrupted
+    // reads are repeated.
+    Result<std::size_t> read(char* buf, std::size_t size);
+    void close() noexcept;
+
+private:
+    static constexpr NativeHandle invalid() {
+#ifdef _WIN32
+        return nullptr;
+#else
+        return -1;
+#endif
+    }
+    NativeHandle h_ = invalid();
+};
+
+// The write end of a pipe. Move-only; closed on destruction. Writing after
+// the reader has gone is a BrokenPipe error, never a signal.
+class WritePipe {
+public:
+    WritePipe() = default;
+    explicit WritePipe(NativeHandle h) : h_(h) {}
+    WritePipe(WritePipe&& o) noexcept : h_(std::exchange(o.h_, invalid())) {}
+    WritePipe& operator=(WritePipe&& o) noexcept;
+    WritePipe(const WritePipe&) = delete;
+    WritePipe& operator=(const WritePipe&) = delete;
+    ~WritePipe() { close(); }
+
+    bool is_open() const { return h_ != invalid(); }
+    NativeHandle native() const { return h_; }
+    // Writes some bytes (at least one unless `size` is 0). Interrupted writes
+    // are repeated.
+    Result<std::size_t> write(const char* buf, std::size_t size);
+    // Writes every byte, continuing partial writes; a write that accepts
+    // nothing is an error (WriteZero -> Other).
+    Result<void> write_all(std::string_view bytes);
+    void close() noexcept;
+
+private:
+    static constexpr NativeHandle invalid() {
+#ifdef _WIN32
+        return nullptr;
+#else
+        return -1;
+#endif
+    }
+    NativeHandle h_ = invalid();
+};
+
+// How a child ended. `code` is absent when the process reports no exit code
+// (POSIX: it was ended by a signal, which is then in `signal`).
+struct ExitStatus {
+    std::optional<int> code;
+    int signal = 0;
+
+    bool success() const { return code == 0; }
+    int code_or_minus_one() const { return code.value_or(-1); }
+    // "exit code 3", "signal 9 (SIGKILL)" ...
+    std::string describe() const;
+};
+
+// Everything a child wrote, once both of its output pipes reached their end.
+struct Outputs {
+    std::string out;
+    std::string err;
+};
+
+class Child {
+public:
+    // Starts `cmd`. A failed start returns the OS error and leaves nothing
+    // behind: no open descriptor/handle, no process.
+    static Result<Child> spawn(const Command& cmd);
+
+    Child(Child&& o) noexcept;
+    Child& operator=(Child&& o) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Closes the pipes and the process handle that are still held. Never ends
+    // the process and never waits for it.
+    ~Child();
+
+    std::uint32_t id() const;
+
+    // The parent's pipe ends; empty when the stream was not a pipe or the
+    // end was taken.
+    std::optional<WritePipe>& stdin_pipe() { return in_; }
+    std::optional<ReadPipe>& stdout_pipe() { return out_; }
+    std::optional<ReadPipe>& stderr_pipe() { return err_; }
+
+    // Closes stdin (if held), then reads stdout and stderr (those held) to
+    // their end, both at the same time so neither can fill and stall the
+    // child. With a deadline, gives up when it passes: TimedOut, and the
+    // pipes stay held. A read error is returned as that error. The pipes are
+    // closed once drained.
+    Result<Outputs> read_outputs(std::optional<Deadline> deadline = std::nullopt);
+
+    // Returns at once: the exit status if the child has ended, else nothing.
+    // Does not reap the child (POSIX: WNOWAIT), so kill() stays safe.
+    Result<std::optional<ExitStatus>> try_wait();
+
+    // Closes stdin (if held), then waits for the child to end and reaps it.
+    // With a deadline, returns TimedOut when it passes (the child runs on).
+    Result<ExitStatus> wait(std::optional<Deadline> deadline = std::nullopt);
+
+    // Forcibly ends the child and every process in its group / job. An error
+    // once the child has been reaped by wait().
+    Result<void> kill();
+
+private:
+    Child() = default;
+    friend struct ChildAccess;
+
+#ifdef _WIN32
+    void* process_ = nullptr;
+    void* job_ = nullptr;
+#else
+    int pidfd_ = -1;
+    bool reaped_ = false;
+    std::optional<ExitStatus> status_;
+#endif
+    std::uint32_t pid_ = 0;
+    std::optional<WritePipe> in_;
+    std::optional<ReadPipe> out_;
+    std::optional<ReadPipe> err_;
+};
+
+}  // namespace platform

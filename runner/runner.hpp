@@ -1,0 +1,135 @@
+// A small test runner: a table of test records in, a console report and an
+// exit status out. Each test runs on a thread of its own named after it, with
+// everything it prints through std::cout / std::cerr (and every failure report
+// raised on it or on threads it starts) captured into its own buffer.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/result.hpp"
+
+namespace runner {
+
+enum class TestKind { unit, integration, doc_example, unknown };
+
+struct ExpectedFailure {
+    enum class Mode { none, any, containing };
+    Mode mode = Mode::none;
+    const char* text = nullptr;  // for Mode::containing
+};
+
+struct TestRecord {
+    const char* name;
+    bool ignored;
+    const char* ignore_reason;  // may be null
+    const char* source_file;
+    unsigned start_line, start_column, end_line, end_column;
+    ExpectedFailure expected_failure;
+    TestKind kind;
+    void (*entry)();
+};
+
+// Reads the process's command line, runs or lists the selected tests and
+// prints the report. Returns when no selected test failed; otherwise (and on
+// a bad command line or an error of its own) ends the process with exit
+// status 101.
+void run_tests(std::span<const TestRecord> table);
+
+// ---- Failing -------------------------------------------------------------
+//
+// Every form writes the failure report at once (into the capture of the
+// failing thread, else to standard error), then throws TestFailure so that
+// every owner on the way up is released.
+
+// Thrown by the fail forms. Deliberately not a std::exception: only the
+// runner's thread wrappers catch it.
+struct TestFailure {
+    std::string message;
+};
+
+// Plain form: the message alone.
+[[noreturn]] void fail(std::string_view message,
+                       std::source_location where = std::source_location::current());
+
+// With-error form: "<message>: <error description>".
+[[noreturn]] void fail_with(std::string_view message, const platform::Error& error,
+                            std::source_location where = std::source_location::current());
+
+// Generic failure for an error where a success was required.
+[[noreturn]] void fail_unexpected(const platform::Error& error,
+                                  std::source_location where = std::source_location::current());
+
+// Generic failure for a missing value.
+[[noreturn]] void fail_missing(std::source_location where = std::source_location::current());
+
+// Equality-check form.
+[[noreturn]] void fail_not_equal(std::string_view message, std::string_view left,
+                                 std::string_view right, std::source_location where);
+
+template <std::integral L, std::integral R>
+void check_eq(L left, R right, std::string_view message,
+              std::source_location where = std::source_location::current()) {
+    if (!std::cmp_equal(left, right)) {
+        fail_not_equal(message, std::to_string(left), std::to_string(right), where);
+    }
+}
+
+// The value of `r`, or the generic failure for an unexpected error.
+template <class T>
+T unwrap(platform::Result<T> r, std::source_location where = std::source_location::current()) {
+    if (!r) fail_unexpected(r.error(), where);
+    return std::move(r).value();
+}
+inline void unwrap(platform::Result<void> r,
+                   std::source_location where = std::source_location::current()) {
+    if (!r) fail_unexpected(r.error(), where);
+}
+
+// The value of `r`, or the with-error form with `message`.
+template <class T>
+T expect(platform::Result<T> r, std::string_view message,
+         std::source_location where = std::source_location::current()) {
+    if (!r) fail_with(message, r.error(), where);
+    return std::move(r).value();
+}
+inline void expect(platform::Result<void> r, std::string_view message,
+                   std::source_location where = std::source_location::current()) {
+    if (!r) fail_with(message, r.error(), where);
+}
+
+// ---- Threads ---------------------------------------------------------------
+
+// A thread started with spawn_thread. Releasing it without join() detaches
+// the thread, which runs on by itself.
+class Thread {
+public:
+    Thread(Thread&&) noexcept;
+    Thread& operator=(Thread&&) noexcept;
+    ~Thread();
+
+    // Waits for the thread to end. True when it ended normally, false when it
+    // failed (a failure report was raised on it, or it threw).
+    bool join();
+
+private:
+    struct State;
+    explicit Thread(std::shared_ptr<State> s);
+    std::shared_ptr<State> state_;
+    friend platform::Result<Thread> spawn_thread(std::function<void()> body);
+};
+
+// Starts an unnamed thread running `body`. The new thread takes over the
+// calling thread's output capture, so what it prints and the failure reports
+// raised on it join the test's captured output.
+platform::Result<Thread> spawn_thread(std::function<void()> body);
+
+}  // namespace runner

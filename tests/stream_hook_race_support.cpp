@@ -1,0 +1,1 @@
+#include "tests/stream_hook_race_support.hpp"

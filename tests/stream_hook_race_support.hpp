@@ -1,0 +1,2 @@
+// The sandbox and tool plumbing the exactly-once test is built from.
+#pragma once
