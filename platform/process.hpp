@@ -1,9 +1,9 @@
 // Child processes: start, pipes, drain, poll, wait, kill.
 //
-// Every child is started as the head of its own process group (POSIX) or in a
-// job object of its own (Windows), so that kill() ends the child together
-// with every process it started: a grandchild can never keep a pipe open
-// after its parent was killed.
+// By default a child is started as the head of its own process group (POSIX)
+// or in a job object of its own (Windows), so that kill() ends the child
+// together with every process it started: a grandchild can never keep a pipe
+// open after its parent was killed.
 //
 // The caller's pipe ends are never inherited by any child.
 #pragma once
@@ -40,6 +40,10 @@ struct Command {
     Stdio in = Stdio::inherit;
     Stdio out = Stdio::inherit;
     Stdio err = Stdio::inherit;
+    // Start the child as the head of a process group / job of its own, so
+    // that kill() ends everything it started. When false the child stays in
+    // the caller's group / job and kill() ends only the child itself.
+    bool new_group = true;
 };
 
 #ifdef _WIN32
