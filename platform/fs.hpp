@@ -29,10 +29,8 @@ Result<void> create_dirs(std::string_view path);
 // Creates or truncates `path` and writes exactly `bytes`.
 Result<void> write_file(std::string_view path, std::string_view bytes);
 
-// Reads the whole file. read_text_file also requires valid UTF-8
-// (InvalidData otherwise).
+// Reads the whole file, bytes as they are.
 Result<std::string> read_file(std::string_view path);
-Result<std::string> read_text_file(std::string_view path);
 
 // Removes `path` and everything below it. Best effort and silent: whatever
 // cannot be removed stays behind. Read-only files are removed too.
