@@ -1,11 +1,153 @@
 // The exactly-once delivery test for the brelk tool: entry, test table and
 // the test itself.
-#include <span>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
 
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
 #include "runner/runner.hpp"
 #include "tests/stream_hook_race_support.hpp"
+#include "text/quote.hpp"
+#include "text/utf8.hpp"
 
-void stream_and_hook_check_deliver_exactly_once() {}
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto pause_before_info = 500ms;
+constexpr auto pause_before_hook_check = 50ms;
+constexpr auto delivery_wait_limit = 2s;
+constexpr auto delivery_wait_pause = 100ms;
+constexpr auto exit_wait_limit = 12s;
+constexpr auto exit_wait_pause = 200ms;
+
+std::string read_info_text(const std::string& path) {
+    auto bytes = platform::read_file(path);
+    if (!bytes) runner::fail_with("info.json missing", bytes.error());
+    if (!text::is_valid_utf8(bytes.value())) {
+        runner::fail_with("info.json missing",
+                          platform::Error::custom(platform::ErrorKind::InvalidData,
+                                                  "stream did not contain valid UTF-8"));
+    }
+    return std::move(bytes).value();
+}
+
+nlohmann::json parse_info(const std::string& info_text) {
+    try {
+        return nlohmann::json::parse(info_text);
+    } catch (const nlohmann::json::exception& e) {
+        runner::fail_with("info.json parse",
+                          platform::Error::custom(platform::ErrorKind::InvalidData, e.what()));
+    }
+}
+
+std::string session_id_of(const nlohmann::json& info) {
+    if (!info.is_object()) runner::fail("session_id field missing");
+    const auto member = info.find("session_id");
+    if (member == info.end() || !member->is_string()) runner::fail("session_id field missing");
+    return member->get<std::string>();
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+}  // namespace
+
+void stream_and_hook_check_deliver_exactly_once() {
+    SandboxHome home = setup_home();
+    const std::string listener_name = unique_name("stream_hook_race");
+
+    ToolChild listener = spawn_tool(
+        home.path(), {"poll", listener_name, "listen", "--setup", "--pulse-interval", "10"}, {});
+    // A failure from here on ends the listener (and all it started) before the
+    // home is removed.
+    EndOnFailure end_listener_on_failure(listener);
+
+    auto listener_output = std::exchange(listener.stdout_pipe(), std::nullopt);
+    if (!listener_output) runner::fail("stream child stdout missing");
+
+    auto shared = std::make_shared<SharedText>();
+    runner::Thread collector = start_collector(shared, std::move(*listener_output));
+    // Nobody reads the listener's error output, but a full pipe would stall
+    // it: drain it and throw it away.
+    std::optional<runner::Thread> discarder;
+    if (auto listener_errors = std::exchange(listener.stderr_pipe(), std::nullopt)) {
+        discarder.emplace(start_discarder(std::move(*listener_errors)));
+    }
+
+    platform::sleep_for(pause_before_info);
+
+    const std::string info_path = platform::join_path(
+        platform::join_path(platform::join_path(platform::join_path(home.path(), ".kvo"), "brelkery"),
+                            listener_name),
+        "info.json");
+    const std::string info_text = read_info_text(info_path);
+    const nlohmann::json info = parse_info(info_text);
+    const std::string session_id = session_id_of(info);
+
+    const std::string token = "RACE_TOKEN_" + unique_name("body");
+
+    platform::Command send_command = tool_command(home.path(), {"send", listener_name, "racesender"});
+    send_command.in = platform::Stdio::pipe;
+    send_command.out = platform::Stdio::pipe;
+    send_command.err = platform::Stdio::pipe;
+    ToolChild send = runner::expect(ToolChild::spawn(send_command), "spawn send failed");
+    EndOnFailure end_send_on_failure(send);
+    auto& send_input = send.stdin_pipe();
+    if (!send_input) runner::fail("deliver stdin missing");
+    runner::expect(send_input->write_all(token + "\n"), "write to deliver stdin failed");
+    const ToolOutput send_result = runner::expect(wait_for_output(send), "wait send failed");
+    end_send_on_failure.dismiss();
+    runner::check_eq(send_result.status.code_or_minus_one(), 0,
+                     "send must exit 0; stderr: " + text::decode_lossy(send_result.err));
+
+    platform::sleep_for(pause_before_hook_check);
+
+    const HookCheckResult hook = run_hook_check(home.path(), session_id);
+    runner::check_eq(hook.exit_code, 0, "hook-check must always exit 0");
+
+    const platform::Deadline delivery_deadline = platform::monotonic_now() + delivery_wait_limit;
+    while (platform::monotonic_now() < delivery_deadline) {
+        if (contains(snapshot_or_fail(*shared), token) || contains(hook.stdout_text, token)) break;
+        platform::sleep_for(delivery_wait_pause);
+    }
+
+    platform::Command stop_command = tool_command(home.path(), {"stop", listener_name});
+    stop_command.in = platform::Stdio::null;
+    stop_command.out = platform::Stdio::pipe;
+    stop_command.err = platform::Stdio::pipe;
+    if (auto stop = ToolChild::spawn(stop_command)) {
+        // Whatever the stop run does is ignored; only a read error counts.
+        (void)wait_for_output(stop.value());
+    }
+
+    const platform::Deadline exit_deadline = platform::monotonic_now() + exit_wait_limit;
+    while (platform::monotonic_now() < exit_deadline) {
+        auto polled = listener.try_wait();
+        if (!polled || polled.value().has_value()) break;
+        platform::sleep_for(exit_wait_pause);
+    }
+
+    (void)listener.kill();
+    (void)listener.wait();
+    (void)collector.join();
+    if (discarder) (void)discarder->join();
+
+    const std::string stream_text = snapshot_or_fail(*shared);
+    const std::uint64_t stream_count = text::count_occurrences(stream_text, token);
+    const std::uint64_t hook_count = text::count_occurrences(hook.stdout_text, token);
+    if (stream_count > std::numeric_limits<std::uint64_t>::max() - hook_count) {
+        runner::fail("attempt to add with overflow");
+    }
+    const std::uint64_t total = stream_count + hook_count;
+    runner::check_eq(total, 1,
+                     "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
+                         " hook_count=" + std::to_string(hook_count) +
+                         " (expected total=1)\nstream stdout: " + text::quoted(stream_text) +
+                         "\nhook stdout: " + text::quoted(hook.stdout_text));
+}
 
 namespace {
 
@@ -21,9 +163,9 @@ constexpr runner::TestRecord test_table[] = {{
 #else
     .source_file = "tests/stream_hook_race.cpp",
 #endif
-    .start_line = 8,
+    .start_line = 58,
     .start_column = 6,
-    .end_line = 8,
+    .end_line = 58,
     .end_column = 6 + 42,
     .expected_failure = {},
     .kind = runner::TestKind::integration,

@@ -1,1 +1,270 @@
 #include "tests/stream_hook_race_support.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "text/utf8.hpp"
+#include "tool_path.hpp"
+
+// ---- Unique names ------------------------------------------------------------
+
+namespace {
+
+// 1601-01-01 to 1970-01-01 in 100-ns ticks.
+constexpr std::uint64_t unix_epoch_ticks = 116444736000000000ULL;
+
+std::string to_decimal(unsigned __int128 v) {
+    char digits[40];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+        v /= 10;
+    } while (v != 0);
+    return std::string(std::make_reverse_iterator(digits + n), std::make_reverse_iterator(digits));
+}
+
+// Escapes what a JSON string cannot hold as it is: the quotation mark, the
+// backslash (when `backslash` is set) and control characters.
+void append_json_escaped(std::string& out, std::string_view s, bool backslash) {
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\' && backslash) {
+            out += "\\\\";
+        } else if (u < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", u);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+}
+
+}  // namespace
+
+std::string unique_name_from(std::string_view prefix, std::uint64_t ticks_1601, std::uint32_t pid) {
+    unsigned __int128 nanos = 0;
+    if (ticks_1601 >= unix_epoch_ticks) {
+        const std::uint64_t since = ticks_1601 - unix_epoch_ticks;
+        nanos = static_cast<unsigned __int128>(since / 10'000'000) * 1'000'000'000U +
+                (since % 10'000'000) * 100;
+    }
+    std::string name(prefix);
+    name += '_';
+    name += std::to_string(pid);
+    name += '_';
+    name += to_decimal(nanos);
+    return name;
+}
+
+std::string unique_name(std::string_view prefix) {
+    // The clock is read before the process id.
+    const std::uint64_t ticks = platform::wall_clock_ticks_1601();
+    return unique_name_from(prefix, ticks, platform::current_process_id());
+}
+
+// ---- Sandbox home --------------------------------------------------------------
+
+SandboxHome& SandboxHome::operator=(SandboxHome&& o) noexcept {
+    if (this != &o) {
+        if (!path_.empty()) platform::remove_all(path_);
+        path_ = std::exchange(o.path_, {});
+    }
+    return *this;
+}
+
+SandboxHome::~SandboxHome() {
+    if (!path_.empty()) platform::remove_all(path_);
+}
+
+std::string settings_json(std::string_view tool_path) {
+    std::string path(tool_path);
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    std::string json_path;
+    append_json_escaped(json_path, path, false);
+    return R"({"env":{"BRELK":")" + json_path + R"(","LIVE":")" + json_path + R"( live"},"hooks":{}})";
+}
+
+SandboxHome setup_home() {
+    SandboxHome home(runner::unwrap(platform::create_temp_dir("stream_hook_race_")));
+    const std::string zediri = platform::join_path(home.path(), ".zediri");
+    runner::unwrap(platform::create_dirs(zediri));
+    runner::unwrap(platform::write_file(platform::join_path(zediri, "settings.json"),
+                                        settings_json(TOOL_PATH)));
+    runner::unwrap(platform::write_file(platform::join_path(zediri, "LIVE_AGENT_IDS.json"),
+                                        live_agent_ids_json));
+    return home;
+}
+
+// ---- Tool runs --------------------------------------------------------------------
+
+platform::Command tool_command(std::string_view home, std::vector<std::string> args) {
+    platform::Command cmd;
+    cmd.program = std::string(TOOL_PATH);
+    cmd.args = std::move(args);
+    cmd.env.emplace_back("HOME", std::string(home));
+    cmd.env.emplace_back("USERPROFILE", std::string(home));
+    cmd.env.emplace_back("KVO_HOME", platform::join_path(home, ".kvo"));
+    return cmd;
+}
+
+ToolChild spawn_tool(std::string_view home, const std::vector<std::string>& args,
+                     const EnvList& extra_env) {
+    platform::Command cmd = tool_command(home, args);
+    cmd.out = platform::Stdio::pipe;
+    cmd.err = platform::Stdio::pipe;
+    for (const auto& setting : extra_env) cmd.env.push_back(setting);
+    return runner::expect(ToolChild::spawn(cmd), "spawn failed");
+}
+
+namespace {
+
+platform::Error timed_out(std::chrono::milliseconds limit) {
+    return platform::Error::custom(
+        platform::ErrorKind::TimedOut,
+        "the tool run did not end within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+            " s and was killed");
+}
+
+}  // namespace
+
+platform::Result<ToolOutput> wait_for_output(ToolChild& child, std::chrono::milliseconds limit) {
+    const platform::Deadline deadline = platform::monotonic_now() + limit;
+    auto outputs = child.read_outputs(deadline);
+    if (!outputs && outputs.error().kind() != platform::ErrorKind::TimedOut) {
+        runner::fail_unexpected(outputs.error());
+    }
+    if (outputs) {
+        auto status = child.wait(deadline);
+        if (status) {
+            return ToolOutput{status.value(), std::move(outputs.value().out),
+                              std::move(outputs.value().err)};
+        }
+        if (status.error().kind() != platform::ErrorKind::TimedOut) return status.error();
+    }
+    (void)child.kill();
+    (void)child.wait();
+    return timed_out(limit);
+}
+
+EndOnFailure::~EndOnFailure() {
+    if (child_ != nullptr && std::uncaught_exceptions() > unwinding_at_start_) {
+        (void)child_->kill();
+        (void)child_->wait();
+    }
+}
+
+// ---- Output collector ------------------------------------------------------------
+
+platform::Error SharedText::broken_error() {
+    return platform::Error::custom(platform::ErrorKind::BrokenLock,
+                                   "the shared text's lock is broken: a holder failed while holding it");
+}
+
+platform::Result<void> SharedText::append_line(std::string_view line) {
+    return with_lock([&](std::string& text) {
+        text.append(line);
+        text.push_back('\n');
+    });
+}
+
+platform::Result<std::string> SharedText::snapshot() const {
+    std::lock_guard lock(mutex_);
+    if (broken_) return broken_error();
+    return std::string(text_);
+}
+
+std::string snapshot_or_fail(const SharedText& shared) { return runner::unwrap(shared.snapshot()); }
+
+void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe stream) {
+    char buf[collector_buffer_size];
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    std::string line;
+    for (;;) {
+        line.clear();
+        bool got_bytes = false;
+        bool has_line_feed = false;
+        for (;;) {
+            if (pos == end) {
+                auto n = stream.read(buf, sizeof buf);
+                if (!n) return;  // the error is dropped with the partial line
+                if (n.value() == 0) break;
+                pos = 0;
+                end = n.value();
+            }
+            got_bytes = true;
+            const auto* nl = static_cast<const char*>(std::memchr(buf + pos, '\n', end - pos));
+            if (nl != nullptr) {
+                line.append(buf + pos, nl);
+                pos = static_cast<std::size_t>(nl - buf) + 1;
+                has_line_feed = true;
+                break;
+            }
+            line.append(buf + pos, end - pos);
+            pos = end;
+        }
+        if (!got_bytes) return;
+        // A line that is not UTF-8 ends the collection; the rest is never read.
+        if (!text::is_valid_utf8(line)) return;
+        if (has_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
+        runner::unwrap(shared->append_line(line));
+    }
+}
+
+runner::Thread start_collector(std::shared_ptr<SharedText> shared, platform::ReadPipe stream) {
+    // std::function needs a copyable callable, so the move-only pipe travels
+    // in a shared holder that the thread empties at once.
+    auto held = std::make_shared<platform::ReadPipe>(std::move(stream));
+    return runner::expect(runner::spawn_thread([shared = std::move(shared), held]() mutable {
+                              collect_output(std::move(shared), std::move(*held));
+                          }),
+                          "failed to spawn thread");
+}
+
+runner::Thread start_discarder(platform::ReadPipe stream) {
+    auto held = std::make_shared<platform::ReadPipe>(std::move(stream));
+    return runner::expect(runner::spawn_thread([held] {
+                              platform::ReadPipe pipe = std::move(*held);
+                              char buf[collector_buffer_size];
+                              for (;;) {
+                                  auto n = pipe.read(buf, sizeof buf);
+                                  if (!n || n.value() == 0) return;
+                              }
+                          }),
+                          "failed to spawn thread");
+}
+
+// ---- Hook check ----------------------------------------------------------------------
+
+std::string hook_payload(std::string_view session_id) {
+    std::string payload = R"({"session_id":")";
+    append_json_escaped(payload, session_id, true);
+    payload += R"("})";
+    return payload;
+}
+
+HookCheckResult run_hook_check(std::string_view home, std::string_view session_id) {
+    const std::string payload = hook_payload(session_id);
+    platform::Command cmd = tool_command(home, {"hook-check"});
+    cmd.env.emplace_back("BRELK_SESSION_ID", std::string(session_id));
+    cmd.in = platform::Stdio::pipe;
+    cmd.out = platform::Stdio::pipe;
+    cmd.err = platform::Stdio::pipe;
+    ToolChild child = runner::expect(ToolChild::spawn(cmd), "spawn hook-check failed");
+    EndOnFailure end_on_failure(child);
+
+    auto& input = child.stdin_pipe();
+    if (!input) runner::fail_missing();
+    runner::unwrap(input->write_all(payload));
+
+    ToolOutput output = runner::expect(wait_for_output(child), "wait hook-check failed");
+    return HookCheckResult{text::decode_lossy(output.out), output.status.code_or_minus_one()};
+}

@@ -1,2 +1,171 @@
-// The sandbox and tool plumbing the exactly-once test is built from.
+// The sandbox and tool plumbing the exactly-once test is built from: unique
+// names, the throw-away home, tool runs, the listener's output collector and
+// the hook check.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "platform/result.hpp"
+#include "runner/runner.hpp"
+
+// ---- Unique names ------------------------------------------------------------
+
+// "<prefix>_<process id>_<nanoseconds since the Unix epoch>", read from the
+// precise wall clock (0 when the clock reads before the epoch).
+std::string unique_name(std::string_view prefix);
+
+// The same from given readings: `ticks_1601` in 100-ns ticks since 1601.
+std::string unique_name_from(std::string_view prefix, std::uint64_t ticks_1601, std::uint32_t pid);
+
+// ---- Sandbox home --------------------------------------------------------------
+
+// Sole owner of the throw-away home directory; removes it with everything in
+// it when released.
+class SandboxHome {
+public:
+    explicit SandboxHome(std::string path) : path_(std::move(path)) {}
+    SandboxHome(SandboxHome&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    SandboxHome& operator=(SandboxHome&& o) noexcept;
+    SandboxHome(const SandboxHome&) = delete;
+    SandboxHome& operator=(const SandboxHome&) = delete;
+    ~SandboxHome();
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The settings file for the tool at `tool_path`: backslashes become forward
+// slashes; a quotation mark or control character, which would break the JSON,
+// is escaped.
+std::string settings_json(std::string_view tool_path);
+
+// The empty live-agent list, exactly these 25 bytes.
+inline constexpr std::string_view live_agent_ids_json = R"({"ids":[],"last_used":""})";
+
+// Creates a fresh home in the OS temporary directory holding
+// .zediri/settings.json and .zediri/LIVE_AGENT_IDS.json, and nothing else.
+SandboxHome setup_home();
+
+// ---- Tool runs --------------------------------------------------------------------
+
+using ToolChild = platform::Child;
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// How long a send, hook-check or stop run may take before it is killed.
+inline constexpr std::chrono::seconds tool_run_limit{30};
+
+// A command for the tool with the sandbox environment: HOME, USERPROFILE and
+// KVO_HOME (home joined with ".kvo"), in that order; streams left unset.
+platform::Command tool_command(std::string_view home, std::vector<std::string> args);
+
+// Starts the listener kind of run: stdout and stderr piped, stdin inherited,
+// `extra_env` applied after the sandbox variables. Fails "spawn failed".
+ToolChild spawn_tool(std::string_view home, const std::vector<std::string>& args,
+                     const EnvList& extra_env);
+
+struct ToolOutput {
+    platform::ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+// Closes stdin, drains stdout and stderr together, then waits for the child.
+// A read error fails the test at once. Past `limit` the child (and its group)
+// is killed and reaped, and a TimedOut error comes back; so does any error of
+// the wait itself.
+platform::Result<ToolOutput> wait_for_output(ToolChild& child,
+                                             std::chrono::milliseconds limit = tool_run_limit);
+
+// Ends the child when the scope is left by a failure, so a failed test never
+// leaves a tool process running in a home that is about to be removed. On the
+// normal path it does nothing.
+class EndOnFailure {
+public:
+    explicit EndOnFailure(ToolChild& child)
+        : child_(&child), unwinding_at_start_(std::uncaught_exceptions()) {}
+    EndOnFailure(const EndOnFailure&) = delete;
+    EndOnFailure& operator=(const EndOnFailure&) = delete;
+    ~EndOnFailure();
+
+    void dismiss() { child_ = nullptr; }
+
+private:
+    ToolChild* child_;
+    int unwinding_at_start_;
+};
+
+// ---- Output collector ------------------------------------------------------------
+
+// One growable UTF-8 text behind a mutex that breaks for good when a holder
+// fails while holding it. Always whole lines, each ending with a line feed.
+class SharedText {
+public:
+    // Appends `line` and one line feed under one lock hold.
+    platform::Result<void> append_line(std::string_view line);
+    // A copy of the whole text.
+    platform::Result<std::string> snapshot() const;
+
+    // Runs `fn(text)` under the lock; if it throws, the lock is marked broken
+    // and the exception goes on.
+    template <class F>
+    platform::Result<void> with_lock(F&& fn) {
+        std::lock_guard lock(mutex_);
+        if (broken_) return broken_error();
+        try {
+            fn(text_);
+        } catch (...) {
+            broken_ = true;
+            throw;
+        }
+        return {};
+    }
+
+private:
+    static platform::Error broken_error();
+
+    mutable std::mutex mutex_;
+    bool broken_ = false;
+    std::string text_;
+};
+
+// Size of the collector's read buffer; longer lines are read across refills.
+inline constexpr std::size_t collector_buffer_size = 8192;
+
+// Thread body: appends each line read from `stream` to `shared` (line feed,
+// and a carriage return before it, removed; a last line without line feed
+// kept whole) until the stream ends, a read fails or a line is not UTF-8.
+// Fails only when the lock is broken.
+void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe stream);
+
+// Starts collect_output on a new thread; fails "failed to spawn thread".
+runner::Thread start_collector(std::shared_ptr<SharedText> shared, platform::ReadPipe stream);
+
+// Starts a thread that reads `stream` to its end and throws the bytes away,
+// so a child writing much there never blocks. Fails "failed to spawn thread".
+runner::Thread start_discarder(platform::ReadPipe stream);
+
+// Takes a snapshot of `shared`; a broken lock fails the test.
+std::string snapshot_or_fail(const SharedText& shared);
+
+// ---- Hook check ----------------------------------------------------------------------
+
+struct HookCheckResult {
+    std::string stdout_text;  // UTF-8, invalid sequences replaced by U+FFFD
+    std::int32_t exit_code;   // -1 when the process reported none
+};
+
+// {"session_id":"<id>"} with the id escaped as a JSON string needs.
+std::string hook_payload(std::string_view session_id);
+
+// Runs the tool's hook check once for `session_id` in `home`.
+HookCheckResult run_hook_check(std::string_view home, std::string_view session_id);

@@ -1,0 +1,23 @@
+# The sandbox and tool plumbing, driven against a scripted stand-in tool.
+add_executable(fake_tool "${CMAKE_CURRENT_LIST_DIR}/fake_tool.cpp")
+
+# The support code takes the tool's path from tool_path.hpp; here it names the
+# stand-in.
+set(TOOL_PATH_FOR_PLUMBING "${CMAKE_CURRENT_BINARY_DIR}/fake_tool${CMAKE_EXECUTABLE_SUFFIX}")
+set_target_properties(fake_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  string(REPLACE "/" "\\" TOOL_PATH_FOR_PLUMBING "Z:${TOOL_PATH_FOR_PLUMBING}")
+endif()
+set(TOOL_PATH "${TOOL_PATH_FOR_PLUMBING}")
+configure_file("${PROJECT_SOURCE_DIR}/tests/tool_path.hpp.in"
+               "${CMAKE_CURRENT_BINARY_DIR}/plumbing_tool_path/tool_path.hpp" @ONLY)
+unset(TOOL_PATH)
+
+add_executable(plumbing_test
+  "${CMAKE_CURRENT_LIST_DIR}/plumbing_test.cpp"
+  "${PROJECT_SOURCE_DIR}/tests/stream_hook_race_support.cpp")
+target_include_directories(plumbing_test PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/plumbing_tool_path")
+target_link_libraries(plumbing_test PRIVATE runner platform text json GTest::gtest_main)
+add_dependencies(plumbing_test fake_tool)
+project_warnings(plumbing_test)
+add_test(NAME plumbing_test COMMAND plumbing_test)

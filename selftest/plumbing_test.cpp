@@ -1,0 +1,353 @@
+// The sandbox and tool plumbing: names, the throw-away home, tool runs, the
+// output collector and the hook check, driven against the scripted stand-in
+// tool (fake_tool), which reads its script from <HOME>/fake_tool.txt.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "tests/stream_hook_race_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t epoch_ticks = 116444736000000000ULL;
+
+std::string hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (const char c : bytes) {
+        h += digits[static_cast<unsigned char>(c) >> 4];
+        h += digits[static_cast<unsigned char>(c) & 15];
+    }
+    return h;
+}
+
+std::string read_all(platform::ReadPipe& pipe) {
+    std::string all;
+    char buf[4096];
+    for (;;) {
+        auto n = pipe.read(buf, sizeof buf);
+        if (!n || n.value() == 0) return all;
+        all.append(buf, n.value());
+    }
+}
+
+// A fresh home holding a script for the stand-in tool.
+SandboxHome home_with_script(std::string_view script) {
+    SandboxHome home = setup_home();
+    EXPECT_TRUE(platform::write_file(platform::join_path(home.path(), "fake_tool.txt"), script).ok());
+    return home;
+}
+
+}  // namespace
+
+// ---- unique names ------------------------------------------------------------
+
+struct NameCase {
+    const char* what;
+    const char* prefix;
+    std::uint64_t ticks;
+    std::uint32_t pid;
+    const char* expected;
+};
+
+class UniqueNameTest : public testing::TestWithParam<NameCase> {};
+
+TEST_P(UniqueNameTest, RendersPrefixPidAndNanoseconds) {
+    const NameCase& c = GetParam();
+    EXPECT_EQ(unique_name_from(c.prefix, c.ticks, c.pid), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UniqueNameTest,
+    testing::Values(
+        NameCase{"before 1970 gives 0", "p", 1000, 42, "p_42_0"},
+        NameCase{"exactly the epoch gives 0", "p", epoch_ticks, 42, "p_42_0"},
+        NameCase{"one tick is 100 ns", "p", epoch_ticks + 1, 42, "p_42_100"},
+        NameCase{"2001-09-09 01:46:40 has 19 digits", "body", epoch_ticks + 10'000'000'000'000'000ULL, 7,
+                 "body_7_1000000000000000000"},
+        NameCase{"the clock's end needs more than 64 bits", "p", ~0ULL, 4294967295U,
+                 "p_4294967295_1833029933770955161500"},
+        NameCase{"empty prefix", "", epoch_ticks + 1, 1, "_1_100"},
+        NameCase{"underscores in the prefix are kept", "stream_hook_race", epoch_ticks + 12, 5,
+                 "stream_hook_race_5_1200"}));
+
+TEST(UniqueName, NowHasThisProcessAndNineteenDigitsEndingInHundreds) {
+    const std::string name = unique_name("body");
+    const std::regex shape("body_([0-9]+)_([0-9]{17}00)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(name, m, shape)) << name;
+    EXPECT_EQ(m[1].str(), std::to_string(platform::current_process_id()));
+}
+
+// ---- settings file ---------------------------------------------------------------
+
+struct SettingsCase {
+    const char* tool_path;
+    const char* expected;
+};
+
+class SettingsJsonTest : public testing::TestWithParam<SettingsCase> {};
+
+TEST_P(SettingsJsonTest, FillsTheTemplateWithTheConvertedPath) {
+    EXPECT_EQ(settings_json(GetParam().tool_path), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsJsonTest,
+    testing::Values(
+        SettingsCase{"/usr/bin/brelk",
+                     R"({"env":{"BRELK":"/usr/bin/brelk","LIVE":"/usr/bin/brelk live"},"hooks":{}})"},
+        SettingsCase{"C:/tools/brelk.exe",
+                     R"({"env":{"BRELK":"C:/tools/brelk.exe","LIVE":"C:/tools/brelk.exe live"},"hooks":{}})"},
+        SettingsCase{R"(C:\tools/x\\brelk.exe)",
+                     R"({"env":{"BRELK":"C:/tools/x//brelk.exe","LIVE":"C:/tools/x//brelk.exe live"},"hooks":{}})"},
+        SettingsCase{"/opt/a\"b/brelk",
+                     R"({"env":{"BRELK":"/opt/a\"b/brelk","LIVE":"/opt/a\"b/brelk live"},"hooks":{}})"}));
+
+TEST(SettingsJson, LiveIsBrelkFollowedBySpaceLive) {
+    const auto doc = nlohmann::json::parse(settings_json(R"(C:\Program Files\brelk\brelk.exe)"));
+    EXPECT_EQ(doc["env"]["BRELK"], "C:/Program Files/brelk/brelk.exe");
+    EXPECT_EQ(doc["env"]["LIVE"].get<std::string>(), doc["env"]["BRELK"].get<std::string>() + " live");
+    EXPECT_TRUE(doc["hooks"].is_object() && doc["hooks"].empty());
+}
+
+// ---- sandbox home -------------------------------------------------------------------
+
+TEST(SandboxHomeTest, HoldsExactlyTheSettingsDirectoryAndItsTwoFiles) {
+    SandboxHome home = setup_home();
+    std::vector<std::string> top;
+    for (const auto& e : fs::directory_iterator(fs::u8path(home.path()))) top.push_back(e.path().filename().string());
+    ASSERT_EQ(top, std::vector<std::string>{".zediri"});
+    const std::string zediri = platform::join_path(home.path(), ".zediri");
+    std::set<std::string> files;
+    for (const auto& e : fs::directory_iterator(fs::u8path(zediri))) files.insert(e.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{"LIVE_AGENT_IDS.json", "settings.json"}));
+
+    auto agents = platform::read_file(platform::join_path(zediri, "LIVE_AGENT_IDS.json"));
+    ASSERT_TRUE(agents.ok());
+    EXPECT_EQ(agents.value(), R"({"ids":[],"last_used":""})");
+    EXPECT_EQ(agents.value().size(), 25U);
+    auto settings = platform::read_file(platform::join_path(zediri, "settings.json"));
+    ASSERT_TRUE(settings.ok());
+    EXPECT_EQ(settings.value(), settings_json(TOOL_PATH));
+    EXPECT_NE(settings.value().back(), '\n');
+}
+
+TEST(SandboxHomeTest, ReleaseRemovesEverythingIncludingLaterFiles) {
+    std::string path;
+    {
+        SandboxHome home = setup_home();
+        path = home.path();
+        const std::string deep = platform::join_path(platform::join_path(path, ".kvo"), "brelkery");
+        ASSERT_TRUE(platform::create_dirs(deep).ok());
+        ASSERT_TRUE(platform::write_file(platform::join_path(deep, "info.json"), "{}").ok());
+    }
+    EXPECT_FALSE(platform::exists(path));
+}
+
+TEST(SandboxHomeTest, TwoHomesAreTwoDirectoriesAndAMovedOwnerRemovesOnce) {
+    SandboxHome a = setup_home();
+    SandboxHome b = setup_home();
+    EXPECT_NE(a.path(), b.path());
+    const std::string a_path = a.path();
+    SandboxHome moved = std::move(a);
+    EXPECT_TRUE(a.path().empty());
+    EXPECT_EQ(moved.path(), a_path);
+    EXPECT_TRUE(platform::exists(a_path));
+}
+
+// ---- tool runs -------------------------------------------------------------------------
+
+TEST(SpawnTool, SetsTheSandboxVariablesThenTheExtraOnes) {
+    SandboxHome home = home_with_script("env HOME\nenv USERPROFILE\nenv KVO_HOME\nenv EXTRA\nargs\n");
+    ToolChild child = spawn_tool(home.path(), {"poll", "a b", ""}, {{"EXTRA", "x=y"}});
+    ASSERT_FALSE(child.stdin_pipe().has_value());
+    ASSERT_TRUE(child.stdout_pipe().has_value());
+    ASSERT_TRUE(child.stderr_pipe().has_value());
+    const std::string out = read_all(*child.stdout_pipe());
+    EXPECT_EQ(out, "HOME=" + home.path() + "\nUSERPROFILE=" + home.path() + "\nKVO_HOME=" +
+                       platform::join_path(home.path(), ".kvo") + "\nEXTRA=x=y\npoll\na b\n\n");
+    auto status = child.wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status.value().code, 0);
+}
+
+TEST(SpawnTool, ExtraSettingReplacesASandboxVariable) {
+    SandboxHome home = home_with_script("env KVO_HOME\n");
+    ToolChild child = spawn_tool(home.path(), {}, {{"KVO_HOME", "elsewhere"}});
+    EXPECT_EQ(read_all(*child.stdout_pipe()), "KVO_HOME=elsewhere\n");
+    (void)child.wait();
+}
+
+TEST(WaitForOutput, CollectsBothStreamsAndTheExitCode) {
+    SandboxHome home = home_with_script("out " + hex("to out") + "\nerr " + hex("to err") + "\nexit 3\n");
+    platform::Command cmd = tool_command(home.path(), {});
+    cmd.in = platform::Stdio::pipe;
+    cmd.out = platform::Stdio::pipe;
+    cmd.err = platform::Stdio::pipe;
+    auto child = ToolChild::spawn(cmd);
+    ASSERT_TRUE(child.ok());
+    auto output = wait_for_output(child.value());
+    ASSERT_TRUE(output.ok()) << output.error().describe();
+    EXPECT_EQ(output.value().out, "to out");
+    EXPECT_EQ(output.value().err, "to err");
+    EXPECT_EQ(output.value().status.code, 3);
+}
+
+TEST(WaitForOutput, AHangingRunIsKilledAtItsLimitAndReportsATimeout) {
+    SandboxHome home = home_with_script("sleep 60000\n");
+    platform::Command cmd = tool_command(home.path(), {});
+    cmd.out = platform::Stdio::pipe;
+    cmd.err = platform::Stdio::pipe;
+    auto child = ToolChild::spawn(cmd);
+    ASSERT_TRUE(child.ok());
+    const auto started = std::chrono::steady_clock::now();
+    auto output = wait_for_output(child.value(), 300ms);
+    ASSERT_FALSE(output.ok());
+    EXPECT_EQ(output.error().kind(), platform::ErrorKind::TimedOut);
+    EXPECT_NE(output.error().describe().find("did not end within"), std::string::npos);
+    // Generous bound: only a hang (the child left alive) would reach it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST(EndOnFailure, AFailureLeavingTheScopeEndsTheChild) {
+    SandboxHome home = home_with_script("sleep 60000\n");
+    std::optional<platform::ReadPipe> out;
+    try {
+        ToolChild child = spawn_tool(home.path(), {}, {});
+        EndOnFailure guard(child);
+        out = std::exchange(child.stdout_pipe(), std::nullopt);
+        throw runner::TestFailure{"boom"};
+    } catch (const runner::TestFailure&) {
+    }
+    // The child was killed, so its output ends instead of staying open.
+    EXPECT_EQ(read_all(*out), "");
+}
+
+// ---- output collector -----------------------------------------------------------------
+
+struct CollectCase {
+    const char* what;
+    std::string stream;
+    std::string expected;
+};
+
+class CollectorTest : public testing::TestWithParam<CollectCase> {};
+
+TEST_P(CollectorTest, GathersWholeLines) {
+    const CollectCase& c = GetParam();
+    SandboxHome home = home_with_script("out " + hex(c.stream) + "\n");
+    ToolChild child = spawn_tool(home.path(), {}, {});
+    auto shared = std::make_shared<SharedText>();
+    collect_output(shared, std::move(*std::exchange(child.stdout_pipe(), std::nullopt)));
+    auto text = shared->snapshot();
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text.value(), c.expected) << c.what;
+    (void)child.wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CollectorTest,
+    testing::Values(
+        CollectCase{"CR LF becomes LF", "a\r\nb\n", "a\nb\n"},
+        CollectCase{"last line without LF gets one", "a\nb", "a\nb\n"},
+        CollectCase{"a CR at the very end stays", "a\r", "a\r\n"},
+        CollectCase{"a CR inside a line stays", "a\rb\n", "a\rb\n"},
+        CollectCase{"only one CR goes", "a\r\r\n", "a\r\n"},
+        CollectCase{"empty lines", "\n\n", "\n\n"},
+        CollectCase{"nothing at all", "", ""},
+        CollectCase{"stops at the first line that is not UTF-8", "ok\n\xff\nmore\n", "ok\n"},
+        CollectCase{"a valid multi-byte line is kept", "\xc3\xa9t\xc3\xa9\n", "\xc3\xa9t\xc3\xa9\n"},
+        CollectCase{"a 20000-byte line arrives whole", std::string(20000, 'x') + "\n",
+                    std::string(20000, 'x') + "\n"},
+        CollectCase{"lines across buffer refills", std::string(8191, 'a') + "\n" + std::string(8193, 'b') + "\nc",
+                    std::string(8191, 'a') + "\n" + std::string(8193, 'b') + "\nc\n"}));
+
+TEST(SharedTextTest, AHolderFailingUnderTheLockBreaksItForGood) {
+    SharedText shared;
+    ASSERT_TRUE(shared.append_line("before").ok());
+    EXPECT_THROW((void)shared.with_lock([](std::string&) { throw std::runtime_error("holder failed"); }),
+                 std::runtime_error);
+    auto appended = shared.append_line("after");
+    ASSERT_FALSE(appended.ok());
+    EXPECT_EQ(appended.error().kind(), platform::ErrorKind::BrokenLock);
+    EXPECT_FALSE(shared.snapshot().ok());
+}
+
+TEST(SharedTextTest, TheCollectorFailsOnABrokenLockAndItsJoinerLearnsIt) {
+    SandboxHome home = home_with_script("out " + hex("line\n") + "\n");
+    ToolChild child = spawn_tool(home.path(), {}, {});
+    auto shared = std::make_shared<SharedText>();
+    EXPECT_THROW((void)shared->with_lock([](std::string&) { throw std::runtime_error("x"); }),
+                 std::runtime_error);
+    runner::Thread collector = start_collector(shared, std::move(*std::exchange(child.stdout_pipe(), std::nullopt)));
+    EXPECT_FALSE(collector.join());
+    (void)child.wait();
+}
+
+// ---- hook check --------------------------------------------------------------------------
+
+struct PayloadCase {
+    std::string session_id;
+    std::string expected;
+};
+
+class HookPayloadTest : public testing::TestWithParam<PayloadCase> {};
+
+TEST_P(HookPayloadTest, IsOneJsonDocumentHoldingTheId) {
+    const PayloadCase& c = GetParam();
+    const std::string payload = hook_payload(c.session_id);
+    EXPECT_EQ(payload, c.expected);
+    EXPECT_EQ(nlohmann::json::parse(payload).at("session_id").get<std::string>(), c.session_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HookPayloadTest,
+    testing::Values(PayloadCase{"abc", R"({"session_id":"abc"})"},
+                    PayloadCase{"", R"({"session_id":""})"},
+                    PayloadCase{"caf\xc3\xa9-42", "{\"session_id\":\"caf\xc3\xa9-42\"}"},
+                    PayloadCase{"a\"b", R"({"session_id":"a\"b"})"},
+                    PayloadCase{"a\\b", R"({"session_id":"a\\b"})"},
+                    PayloadCase{"a\nb\x1f", R"({"session_id":"a\u000ab\u001f"})"}));
+
+TEST(HookPayload, PlainIdsGiveTheExactByteCounts) {
+    EXPECT_EQ(hook_payload("abc").size(), 20U);
+    EXPECT_EQ(hook_payload("").size(), 17U);
+}
+
+struct HookCase {
+    const char* what;
+    std::string script;
+    std::string expected_text;
+    std::int32_t expected_code;
+};
+
+class HookCheckTest : public testing::TestWithParam<HookCase> {};
+
+TEST_P(HookCheckTest, ReturnsTheOutputTextAndExitCode) {
+    const HookCase& c = GetParam();
+    SandboxHome home = home_with_script(c.script);
+    const HookCheckResult result = run_hook_check(home.path(), "sid-1");
+    EXPECT_EQ(result.stdout_text, c.expected_text) << c.what;
+    EXPECT_EQ(result.exit_code, c.expected_code) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HookCheckTest,
+    testing::Values(
+        HookCase{"reads the payload then its end", "stdin\n", R"({"session_id":"sid-1"})", 0},
+        HookCase{"gets its session in the environment and one argument", "env BRELK_SESSION_ID\nargs\n",
+                 "BRELK_SESSION_ID=sid-1\nhook-check\n", 0},
+        HookCase{"invalid output becomes U+FFFD", "out 61ff62e282\n", "a\xef\xbf\xbd" "b\xef\xbf\xbd", 0},
+        HookCase{"silence is empty text", "", "", 0},
+        HookCase{"a non-zero exit is returned, not a failure", "exit 3\n", "", 3},
+        HookCase{"error output is dropped", "err 6f6f7073\nout 6f6b\n", "ok", 0}));
