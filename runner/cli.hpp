@@ -1,0 +1,48 @@
+// The runner's command line and environment settings, turned into Options.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace runner::detail {
+
+enum class ColorMode { automatic, always, never };
+enum class Format { pretty, terse, junit };
+
+struct Options {
+    std::vector<std::string> filters;  // free arguments
+    std::vector<std::string> skips;
+    bool exact = false;
+    bool ignored = false;          // run only the ignored tests
+    bool include_ignored = false;  // run the ignored tests too
+    bool list = false;
+    bool help = false;
+    bool capture = true;
+    bool show_output = false;
+    std::optional<std::size_t> test_threads;
+    ColorMode color = ColorMode::automatic;
+    Format format = Format::pretty;
+};
+
+// A bad command line; `message` follows "error: ".
+struct UsageError {
+    std::string message;
+};
+
+// Reads environment settings through this, so tests can hand in their own.
+using EnvLookup = std::optional<std::string> (*)(std::string_view name);
+std::optional<std::string> process_env(std::string_view name);
+
+// `args` without the program name. The environment fills in what the command
+// line leaves open: TEST_THREADS and TEST_NOCAPTURE.
+std::variant<Options, UsageError> parse_command_line(std::span<const std::string> args,
+                                                     EnvLookup env = process_env);
+
+std::string usage_text(std::string_view program);
+
+}  // namespace runner::detail

@@ -1,0 +1,208 @@
+#include "runner/report.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "text/utf8.hpp"
+
+namespace runner::detail {
+
+namespace {
+
+constexpr std::string_view green = "\x1b[32m";
+constexpr std::string_view red = "\x1b[31m";
+constexpr std::string_view yellow = "\x1b[33m";
+constexpr std::string_view reset = "\x1b[0m";
+
+// Terse mode wraps its line of outcome characters after this many.
+constexpr std::size_t terse_columns = 88;
+
+std::string count_of(std::size_t n, std::string_view noun) {
+    std::string s = std::to_string(n) + ' ';
+    s += noun;
+    if (n != 1) s += 's';
+    return s;
+}
+
+std::string fixed(double seconds, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, seconds < 0 ? 0.0 : seconds);
+    return buf;
+}
+
+// Text for XML: valid UTF-8, markup characters as entities, and the control
+// characters XML 1.0 cannot hold replaced by U+FFFD.
+std::string xml_escaped(std::string_view raw) {
+    const std::string text = text::decode_lossy(raw);
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            case '\n': out += "&#10;"; break;
+            case '\r': out += "&#13;"; break;
+            case '\t': out += "&#9;"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) out += "\xEF\xBF\xBD";
+                else out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void write_stdout(std::string_view text) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    const bool flushed = std::fflush(stdout) == 0;
+    if (!written || !flushed || std::ferror(stdout)) {
+        const int code = errno;
+        std::clearerr(stdout);
+        throw WriteFailure{code != 0 ? platform::Error::os(code)
+                                     : platform::Error::custom(platform::ErrorKind::Other,
+                                                               "failed to write to standard output")};
+    }
+}
+
+void write_listing(std::span<const std::string> names) {
+    std::string text;
+    for (const auto& name : names) text += name + ": test\n";
+    if (!names.empty()) text += '\n';
+    text += count_of(names.size(), "test") + ", " + count_of(0, "benchmark") + '\n';
+    write_stdout(text);
+}
+
+Report::Report(Format format, bool colour, bool show_output, std::string program_name)
+    : format_(format), colour_(colour), show_output_(show_output),
+      program_name_(std::move(program_name)) {}
+
+void Report::write(std::string_view text) {
+    if (format_ != Format::junit) write_stdout(text);
+}
+
+std::string Report::coloured(std::string_view word, std::string_view sgr) const {
+    if (!colour_) return std::string(word);
+    std::string s(sgr);
+    s += word;
+    s += reset;
+    return s;
+}
+
+void Report::run_start(std::size_t count) {
+    total_ = count;
+    write("\nrunning " + count_of(count, "test") + '\n');
+}
+
+void Report::test_started(std::string_view name) {
+    if (format_ == Format::pretty) write("test " + std::string(name) + " ... ");
+}
+
+void Report::test_finished(TestResult result, bool start_written) {
+    if (format_ == Format::pretty) {
+        std::string line;
+        if (!start_written) line = "test " + result.name + " ... ";
+        switch (result.outcome) {
+            case Outcome::ok: line += coloured("ok", green); break;
+            case Outcome::failed: line += coloured("FAILED", red); break;
+            case Outcome::ignored:
+                line += coloured("ignored", yellow);
+                if (!result.ignore_reason.empty()) line += ", " + result.ignore_reason;
+                break;
+        }
+        write(line + '\n');
+    } else if (format_ == Format::terse) {
+        std::string mark;
+        switch (result.outcome) {
+            case Outcome::ok: mark = coloured(".", green); break;
+            case Outcome::failed: mark = coloured("F", red); break;
+            case Outcome::ignored: mark = coloured("i", yellow); break;
+        }
+        ++done_;
+        if (++column_ == terse_columns) {
+            mark += ' ' + std::to_string(done_) + '/' + std::to_string(total_) + '\n';
+            column_ = 0;
+        }
+        write(mark);
+    }
+    results_.push_back(std::move(result));
+}
+
+void Report::long_running(std::string_view name) {
+    write("test " + std::string(name) + " has been running for over 60 seconds\n");
+}
+
+void Report::write_section(std::string_view title, Outcome which) {
+    const std::string heading = "\n" + std::string(title) + ":\n";
+    std::vector<std::string> names;
+    std::string blocks;
+    for (const auto& r : results_) {
+        if (r.outcome != which) continue;
+        names.push_back(r.name);
+        if (r.captured.empty()) continue;
+        blocks += "---- " + r.name + " stdout ----\n";
+        blocks += text::decode_lossy(r.captured);
+        blocks += '\n';
+    }
+    std::string text = heading;
+    if (!blocks.empty()) text += "\n" + blocks;
+    text += heading;
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) text += "    " + name + '\n';
+    write(text);
+}
+
+bool Report::run_finish(double seconds, std::size_t filtered) {
+    std::size_t passed = 0, failed = 0, ignored = 0;
+    for (const auto& r : results_) {
+        switch (r.outcome) {
+            case Outcome::ok: ++passed; break;
+            case Outcome::failed: ++failed; break;
+            case Outcome::ignored: ++ignored; break;
+        }
+    }
+    if (format_ == Format::junit) {
+        write_junit(ignored, failed);
+        return failed == 0;
+    }
+    if (format_ == Format::terse && column_ != 0) write("\n");
+    if (show_output_ && passed > 0) write_section("successes", Outcome::ok);
+    if (failed > 0) write_section("failures", Outcome::failed);
+
+    std::string line = "\ntest result: ";
+    line += failed == 0 ? coloured("ok", green) : coloured("FAILED", red);
+    line += ". " + std::to_string(passed) + " passed; " + std::to_string(failed) + " failed; " +
+            std::to_string(ignored) + " ignored; 0 measured; " + std::to_string(filtered) +
+            " filtered out; finished in " + fixed(seconds, 2) + "s\n\n";
+    write(line);
+    return failed == 0;
+}
+
+void Report::write_junit(std::size_t skipped, std::size_t failed) {
+    std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+    xml += "\n<testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"" +
+           std::to_string(failed) + "\" tests=\"" + std::to_string(results_.size()) +
+           "\" skipped=\"" + std::to_string(skipped) + "\">";
+    const std::string classname = xml_escaped(program_name_);
+    for (const auto& r : results_) {
+        xml += "<testcase classname=\"" + classname + "\" name=\"" + xml_escaped(r.name) +
+               "\" time=\"" + fixed(r.seconds, 3) + "\"";
+        switch (r.outcome) {
+            case Outcome::ok: xml += "/>"; break;
+            case Outcome::ignored: xml += "><skipped/></testcase>"; break;
+            case Outcome::failed:
+                xml += "><failure type=\"assert\" message=\"" + xml_escaped(r.message) + "\"/>";
+                xml += "<system-out>" + xml_escaped(r.captured) + "</system-out></testcase>";
+                break;
+        }
+    }
+    xml += "</testsuite></testsuites>\n";
+    write_stdout(xml);
+}
+
+}  // namespace runner::detail

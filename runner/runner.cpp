@@ -1,0 +1,306 @@
+// run_tests: command line, selection, the test threads and the exit status.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "platform/args.hpp"
+#include "platform/clock.hpp"
+#include "platform/console.hpp"
+#include "runner/capture.hpp"
+#include "runner/cli.hpp"
+#include "runner/failure_report.hpp"
+#include "runner/report.hpp"
+#include "runner/runner.hpp"
+#include "runner/thread_name.hpp"
+
+namespace runner {
+
+namespace {
+
+using namespace detail;
+
+constexpr int failure_status = 101;
+constexpr auto long_running_after = std::chrono::seconds(60);
+
+// Ends the process at once: other threads may still run, so static objects
+// must not be destroyed under them.
+[[noreturn]] void exit_now(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+[[noreturn]] void runner_error(const std::string& message) {
+    const std::string line = "error: " + message + '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    exit_now(failure_status);
+}
+
+// The program's file name without directory and without ".exe".
+std::string program_name(const std::vector<std::string>& args) {
+    if (args.empty()) return "test";
+    std::string name = args.front();
+    if (const auto slash = name.find_last_of("/\\"); slash != std::string::npos) {
+        name.erase(0, slash + 1);
+    }
+    if (name.size() > 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
+    return name;
+}
+
+bool matches(std::string_view name, std::string_view filter, bool exact) {
+    return exact ? name == filter : name.find(filter) != std::string_view::npos;
+}
+
+struct Selected {
+    const TestRecord* record;
+    bool run;  // false: reported as ignored
+};
+
+struct Selection {
+    std::vector<Selected> tests;  // sorted by name
+    std::size_t filtered_out = 0;
+};
+
+Selection select(std::span<const TestRecord> table, const Options& o) {
+    Selection s;
+    for (const auto& record : table) {
+        const std::string_view name = record.name;
+        const bool wanted =
+            o.filters.empty() ||
+            std::any_of(o.filters.begin(), o.filters.end(),
+                        [&](const std::string& f) { return matches(name, f, o.exact); });
+        const bool skipped = std::any_of(o.skips.begin(), o.skips.end(),
+                                         [&](const std::string& f) { return matches(name, f, o.exact); });
+        if (!wanted || skipped || (o.ignored && !record.ignored)) {
+            ++s.filtered_out;
+            continue;
+        }
+        s.tests.push_back({&record, !record.ignored || o.ignored || o.include_ignored});
+    }
+    std::stable_sort(s.tests.begin(), s.tests.end(), [](const Selected& a, const Selected& b) {
+        return std::string_view(a.record->name) < std::string_view(b.record->name);
+    });
+    return s;
+}
+
+struct Completion {
+    std::size_t index;
+    Outcome outcome;
+    std::string captured;
+    std::string message;
+};
+
+// Test threads send their one completion message here; the main thread waits.
+struct Channel {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Completion> queue;
+
+    void send(Completion c) {
+        {
+            std::lock_guard lock(mutex);
+            queue.push_back(std::move(c));
+        }
+        ready.notify_one();
+    }
+};
+
+struct Judged {
+    Outcome outcome;
+    std::string message;
+    std::string note;  // appended to the captured output of a failed test
+};
+
+// Applies the record's expected failure to how its body ended.
+Judged judge(const ExpectedFailure& expected, const Ended& ended) {
+    using Mode = ExpectedFailure::Mode;
+    if (expected.mode == Mode::none) {
+        return {ended.failed ? Outcome::failed : Outcome::ok, ended.message, {}};
+    }
+    if (!ended.failed) {
+        std::string note = "test did not fail as expected";
+        return {Outcome::failed, note, note};
+    }
+    const std::string_view text = expected.text ? expected.text : "";
+    if (expected.mode == Mode::any || ended.message.find(text) != std::string::npos) {
+        return {Outcome::ok, {}, {}};
+    }
+    std::string note = "the failure message did not contain the expected text\n     message: `" +
+                       ended.message + "`,\n    expected: `" + std::string(text) + "`";
+    return {Outcome::failed, note, note};
+}
+
+// The body of a test's thread (or of the main thread when no thread could be
+// had): capture on, the entry, capture off, one completion message.
+void run_test(const TestRecord& record, std::size_t index, bool capture, Channel& channel) {
+    auto buffer = capture ? std::make_shared<Capture>() : nullptr;
+    set_current_capture(buffer);
+    const Ended ended = run_guarded(record.entry);
+    set_current_capture(nullptr);
+
+    Judged judged = judge(record.expected_failure, ended);
+    std::string captured = buffer ? buffer->contents() : std::string();
+    if (!judged.note.empty()) captured += "note: " + judged.note;
+    channel.send({index, judged.outcome, std::move(captured), std::move(judged.message)});
+}
+
+struct Running {
+    std::size_t index;
+    std::thread thread;  // not joinable when the test ran on the main thread
+    platform::Deadline started;
+    bool warned = false;
+};
+
+// Runs the selection and prints the report. Returns whether no test failed.
+bool run_selection(const Selection& selection, const Options& o, Report& report) {
+    const std::size_t threads =
+        o.test_threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
+    const bool one_thread = threads == 1;
+    const auto& tests = selection.tests;
+
+    const auto run_start = platform::monotonic_now();
+    auto last_end = run_start;
+    report.run_start(tests.size());
+
+    Channel channel;
+    std::vector<Running> running;
+    std::size_t next = 0;
+    while (next < tests.size() || !running.empty()) {
+        while (running.size() < threads && next < tests.size()) {
+            const std::size_t index = next++;
+            const TestRecord& record = *tests[index].record;
+            if (!tests[index].run) {
+                TestResult result;
+                result.name = record.name;
+                result.outcome = Outcome::ignored;
+                result.ignore_reason = record.ignore_reason ? record.ignore_reason : "";
+                report.test_finished(std::move(result), false);
+                last_end = platform::monotonic_now();
+                continue;
+            }
+            if (one_thread) report.test_started(record.name);
+            Running r{index, {}, platform::monotonic_now()};
+            try {
+                r.thread = std::thread([&record, index, &o, &channel] {
+                    name_current_thread(record.name);
+                    run_test(record, index, o.capture, channel);
+                });
+            } catch (const std::system_error& e) {
+                if (e.code() != std::errc::resource_unavailable_try_again) {
+                    write_failure_report("failed to spawn thread to run test: " +
+                                             platform::Error::os(e.code().value()).describe(),
+                                         source_position(std::source_location::current()));
+                    exit_now(failure_status);
+                }
+                run_test(record, index, o.capture, channel);
+            }
+            running.push_back(std::move(r));
+        }
+        if (running.empty()) continue;
+
+        std::unique_lock lock(channel.mutex);
+        while (channel.queue.empty()) {
+            if (one_thread) {
+                channel.ready.wait(lock);
+                continue;
+            }
+            std::optional<platform::Deadline> warn_at;
+            for (const auto& r : running) {
+                if (!r.warned && (!warn_at || r.started + long_running_after < *warn_at)) {
+                    warn_at = r.started + long_running_after;
+                }
+            }
+            if (!warn_at) {
+                channel.ready.wait(lock);
+                continue;
+            }
+            channel.ready.wait_until(lock, *warn_at);
+            const auto now = platform::monotonic_now();
+            for (auto& r : running) {
+                if (!r.warned && now - r.started >= long_running_after) {
+                    r.warned = true;
+                    report.long_running(tests[r.index].record->name);
+                }
+            }
+        }
+        Completion done = std::move(channel.queue.front());
+        channel.queue.pop_front();
+        lock.unlock();
+
+        const auto it = std::find_if(running.begin(), running.end(),
+                                     [&](const Running& r) { return r.index == done.index; });
+        if (it->thread.joinable()) it->thread.join();
+        last_end = platform::monotonic_now();
+        TestResult result;
+        result.name = tests[done.index].record->name;
+        result.outcome = done.outcome;
+        result.captured = std::move(done.captured);
+        result.message = std::move(done.message);
+        result.seconds = std::chrono::duration<double>(last_end - it->started).count();
+        running.erase(it);
+        report.test_finished(std::move(result), one_thread);
+    }
+    return report.run_finish(std::chrono::duration<double>(last_end - run_start).count(),
+                             selection.filtered_out);
+}
+
+}  // namespace
+
+void run_tests(std::span<const TestRecord> table) {
+    name_current_thread("main");
+    const std::vector<std::string> args = platform::command_line_args();
+    const std::string program = program_name(args);
+    const std::span<const std::string> options_args =
+        args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
+
+    auto parsed = parse_command_line(options_args);
+    if (auto* bad = std::get_if<UsageError>(&parsed)) runner_error(bad->message);
+    const Options& o = std::get<Options>(parsed);
+
+    if (o.help) {
+        try {
+            write_stdout(usage_text(program));
+        } catch (const WriteFailure& f) {
+            runner_error(f.error.describe());
+        }
+        return;
+    }
+
+    const Selection selection = select(table, o);
+    if (o.list) {
+        std::vector<std::string> names;
+        for (const auto& s : selection.tests) names.emplace_back(s.record->name);
+        try {
+            write_listing(names);
+        } catch (const WriteFailure& f) {
+            runner_error("io error when listing tests: " + f.error.describe());
+        }
+        return;
+    }
+
+    platform::prepare_console();
+    const bool colour = o.color == ColorMode::always ||
+                        (o.color == ColorMode::automatic && o.capture && platform::stdout_is_console());
+    if (o.capture) install_capture_streams();
+
+    Report report(o.format, colour, o.show_output, program);
+    bool passed = false;
+    try {
+        passed = run_selection(selection, o, report);
+    } catch (const WriteFailure& f) {
+        runner_error(f.error.describe());
+    }
+    if (!passed) exit_now(failure_status);
+}
+
+}  // namespace runner

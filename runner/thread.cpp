@@ -1,0 +1,54 @@
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "runner/capture.hpp"
+#include "runner/failure_report.hpp"
+#include "runner/runner.hpp"
+
+namespace runner {
+
+struct Thread::State {
+    std::thread thread;
+    std::atomic<bool> failed{false};
+};
+
+Thread::Thread(std::shared_ptr<State> s) : state_(std::move(s)) {}
+Thread::Thread(Thread&&) noexcept = default;
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+    if (this != &other) {
+        if (state_ && state_->thread.joinable()) state_->thread.detach();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Thread::~Thread() {
+    if (state_ && state_->thread.joinable()) state_->thread.detach();
+}
+
+bool Thread::join() {
+    if (!state_ || !state_->thread.joinable()) return false;
+    state_->thread.join();
+    return !state_->failed.load();
+}
+
+platform::Result<Thread> spawn_thread(std::function<void()> body) {
+    auto state = std::make_shared<Thread::State>();
+    try {
+        // The child takes over the parent's capture as part of its start; it
+        // bears no runner name, so its reports say "<unnamed>".
+        state->thread = std::thread(
+            [state_ref = state, capture = detail::current_capture(), body = std::move(body)]() mutable {
+                detail::set_current_capture(std::move(capture));
+                if (detail::run_guarded(body).failed) state_ref->failed.store(true);
+                detail::set_current_capture(nullptr);
+            });
+    } catch (const std::system_error& e) {
+        return platform::Error::os(e.code().value());
+    }
+    return Thread(std::move(state));
+}
+
+}  // namespace runner
