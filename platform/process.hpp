@@ -180,6 +180,7 @@ private:
 #ifdef _WIN32
     void* process_ = nullptr;
     void* job_ = nullptr;
+    bool waited_ = false;  // wait() has seen the end: kill() is refused, as on POSIX
 #else
     int pidfd_ = -1;
     bool reaped_ = false;

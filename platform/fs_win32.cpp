@@ -1,0 +1,217 @@
+#include <windows.h>
+
+#include <atomic>
+#include <random>
+
+#include "platform/fs.hpp"
+#include "platform/wide_win32.hpp"
+
+namespace platform {
+
+extern const char path_separator = '\\';
+
+namespace {
+
+// Closes a file handle when the scope is left.
+class FileHandle {
+public:
+    explicit FileHandle(HANDLE h) : h_(h) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() {
+        if (valid()) ::CloseHandle(h_);
+    }
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return h_; }
+    // Closes now, so that a failing close can be reported.
+    bool close() { return ::CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE)) != 0; }
+
+private:
+    HANDLE h_;
+};
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+std::wstring strip_trailing_separators(std::wstring p) {
+    // Keep a root such as "C:\" or "\" whole.
+    while (p.size() > 1 && is_separator(p.back()) && !(p.size() == 3 && p[1] == L':')) p.pop_back();
+    return p;
+}
+
+Result<std::wstring> full_path(const std::wstring& p) {
+    const DWORD n = ::GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return Error::last_os_error();
+    std::wstring out(n, L'\0');
+    const DWORD m = ::GetFullPathNameW(p.c_str(), n, out.data(), nullptr);
+    if (m == 0 || m >= n) return Error::last_os_error();
+    out.resize(m);
+    return out;
+}
+
+using TempPathGetter = DWORD(WINAPI*)(DWORD, LPWSTR);
+
+// GetTempPath2W (Windows 11, later 10 updates) gives SYSTEM processes a
+// private directory; older systems have only GetTempPathW.
+TempPathGetter find_temp_path_getter() {
+    if (HMODULE k = ::GetModuleHandleW(L"kernel32.dll")) {
+        if (auto f = reinterpret_cast<TempPathGetter>(
+                reinterpret_cast<void*>(::GetProcAddress(k, "GetTempPath2W")))) {
+            return f;
+        }
+    }
+    return &::GetTempPathW;
+}
+
+Result<std::wstring> temp_directory_wide() {
+    static const TempPathGetter get = find_temp_path_getter();
+    wchar_t buf[MAX_PATH + 1];
+    const DWORD n = get(static_cast<DWORD>(std::size(buf)), buf);
+    if (n == 0 || n > std::size(buf)) return Error::last_os_error();
+    // TMP may hold a relative path; the result must be absolute.
+    auto full = full_path(std::wstring(buf, n));
+    if (!full) return full.error();
+    return strip_trailing_separators(std::move(full).value());
+}
+
+void remove_tree(const std::wstring& path) noexcept {
+    const DWORD attrs = ::GetFileAttributesW(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return;
+    if (attrs & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+    const bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // A junction or symbolic link is removed itself; what it points at stays.
+    if (dir && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        WIN32_FIND_DATAW found;
+        HANDLE find = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found,
+                                         FindExSearchNameMatch, nullptr, 0);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring_view name = found.cFileName;
+                if (name == L"." || name == L"..") continue;
+                remove_tree(path + L"\\" + found.cFileName);
+            } while (::FindNextFileW(find, &found));
+            ::FindClose(find);
+        }
+    }
+    if (dir) {
+        ::RemoveDirectoryW(path.c_str());
+    } else {
+        ::DeleteFileW(path.c_str());
+    }
+}
+
+Result<void> create_dirs_wide(const std::wstring& path) {
+    if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) {
+        const DWORD attrs = ::GetFileAttributesW(path.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+        return Error::os(static_cast<int>(code));
+    }
+    if (code != ERROR_PATH_NOT_FOUND) return Error::os(static_cast<int>(code));
+    const auto cut = path.find_last_of(L"\\/");
+    if (cut == std::wstring::npos || cut == 0) return Error::os(static_cast<int>(code));
+    auto parent = create_dirs_wide(strip_trailing_separators(path.substr(0, cut)));
+    if (!parent) return parent;
+    if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
+    // Someone else may have made it in the meantime.
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) return create_dirs_wide(path);
+    return Error::last_os_error();
+}
+
+}  // namespace
+
+std::string join_path(std::string_view base, std::string_view name) {
+    std::string out(base);
+    if (!out.empty() && out.back() != '\\' && out.back() != '/') out += path_separator;
+    out += name;
+    return out;
+}
+
+Result<std::string> temp_directory() {
+    auto dir = temp_directory_wide();
+    if (!dir) return dir.error();
+    return detail::to_utf8(dir.value());
+}
+
+Result<std::string> create_temp_dir(std::string_view prefix) {
+    auto wprefix = detail::to_wide(prefix, "directory name prefix");
+    if (!wprefix) return wprefix.error();
+    auto base = temp_directory_wide();
+    if (!base) return base.error();
+    // pid + counter keep names apart within this machine's processes; the
+    // random part keeps a name from being guessed or left over from a
+    // process of the same pid long ago. The new directory inherits the ACL
+    // of the user's temporary directory, which only the user can read.
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}() ^ ::GetTickCount64()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        wchar_t suffix[64];
+        swprintf(suffix, std::size(suffix), L"%lu-%u-%08llx", ::GetCurrentProcessId(), counter.fetch_add(1),
+                 static_cast<unsigned long long>(rng() & 0xffffffffULL));
+        const std::wstring path = base.value() + L"\\" + wprefix.value() + suffix;
+        if (::CreateDirectoryW(path.c_str(), nullptr)) return detail::to_utf8(path);
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) return Error::last_os_error();
+    }
+    return Error::custom(ErrorKind::AlreadyExists, "too many temporary directory names already taken");
+}
+
+Result<void> create_dirs(std::string_view path) {
+    auto wpath = detail::to_wide(path, "path");
+    if (!wpath) return wpath.error();
+    if (wpath.value().empty()) return Error::custom(ErrorKind::InvalidInput, "empty path");
+    return create_dirs_wide(strip_trailing_separators(std::move(wpath).value()));
+}
+
+Result<void> write_file(std::string_view path, std::string_view bytes) {
+    auto wpath = detail::to_wide(path, "path");
+    if (!wpath) return wpath.error();
+    FileHandle file(::CreateFileW(wpath.value().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return Error::last_os_error();
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) return Error::last_os_error();
+        if (written == 0) return Error::custom(ErrorKind::Other, "failed to write whole buffer");
+        bytes.remove_prefix(written);
+    }
+    if (!file.close()) return Error::last_os_error();
+    return {};
+}
+
+Result<std::string> read_file(std::string_view path) {
+    auto wpath = detail::to_wide(path, "path");
+    if (!wpath) return wpath.error();
+    FileHandle file(::CreateFileW(wpath.value().c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return Error::last_os_error();
+    std::string out;
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) out.reserve(static_cast<std::size_t>(size.QuadPart));
+    char buf[64 * 1024];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), buf, sizeof buf, &got, nullptr)) return Error::last_os_error();
+        if (got == 0) break;
+        out.append(buf, got);
+    }
+    return out;
+}
+
+void remove_all(std::string_view path) noexcept {
+    try {
+        auto wpath = detail::to_wide(path, "path");
+        if (!wpath || wpath.value().empty()) return;
+        remove_tree(strip_trailing_separators(std::move(wpath).value()));
+    } catch (...) {
+        // Out of memory while building paths: removal is best effort.
+    }
+}
+
+bool exists(std::string_view path) {
+    auto wpath = detail::to_wide(path, "path");
+    return wpath && ::GetFileAttributesW(wpath.value().c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace platform

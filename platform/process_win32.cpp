@@ -1,0 +1,569 @@
+// Child processes on Windows: CreateProcessW with an explicit handle list,
+// overlapped named pipes for our ends (so both outputs drain in one thread
+// and a deadline cancels cleanly), and a job object per child group.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <memory>
+#include <random>
+
+#include "platform/command_line_win32.hpp"
+#include "platform/process.hpp"
+#include "platform/wide_win32.hpp"
+
+namespace platform {
+
+namespace {
+
+// An owned kernel handle. A start that fails half-way closes what it opened
+// simply by returning.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+    Handle& operator=(Handle&& o) noexcept {
+        std::swap(h_, o.h_);
+        return *this;
+    }
+    ~Handle() {
+        if (h_) ::CloseHandle(h_);
+    }
+    HANDLE get() const { return h_; }
+    HANDLE release() { return std::exchange(h_, nullptr); }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+Error timed_out(const char* what) { return Error::custom(ErrorKind::TimedOut, what); }
+
+Error no_process() {
+    return Error::custom(ErrorKind::InvalidInput, "the handle holds no process (it was moved from)");
+}
+
+// Milliseconds left until `deadline`, rounded up so that a wait never ends
+// before it; INFINITE without a deadline.
+DWORD wait_ms(const std::optional<Deadline>& deadline) {
+    if (!deadline) return INFINITE;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - monotonic_now()).count();
+    return static_cast<DWORD>(std::clamp<decltype(left)>(left, 0, INFINITE - 1));
+}
+
+// What one standard stream needs: the handle the child gets and the end the
+// parent keeps (only for a pipe).
+struct StreamEnds {
+    Handle child;
+    Handle parent;
+    // The parent's own standard handle when it could not be duplicated (or
+    // there is none): passed as is, outside the handle list.
+    HANDLE borrowed = nullptr;
+};
+
+SECURITY_ATTRIBUTES inheritable() {
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    sa.bInheritHandle = TRUE;
+    return sa;
+}
+
+// A pipe whose parent end is a named pipe server opened for overlapped I/O
+// (anonymous pipes cannot do overlapped I/O) and whose child end is an
+// ordinary synchronous handle, inheritable so that it can go in the handle
+// list. The parent end is never inheritable.
+Result<StreamEnds> make_pipe(bool child_reads) {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}() ^ ::GetTickCount64()};
+    const DWORD size = 64 * 1024;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        wchar_t name[128];
+        swprintf(name, std::size(name), L"\\\\.\\pipe\\platform-child-%lu-%u-%016llx", ::GetCurrentProcessId(),
+                 counter.fetch_add(1), static_cast<unsigned long long>(rng()));
+        const DWORD access = (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) |
+                             FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED;
+        Handle server(::CreateNamedPipeW(name, access,
+                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                         1, size, size, 0, nullptr));
+        if (!server) {
+            // A name clash with a pipe of another process: try a new name.
+            if (::GetLastError() == ERROR_ACCESS_DENIED || ::GetLastError() == ERROR_PIPE_BUSY) continue;
+            return Error::last_os_error();
+        }
+        SECURITY_ATTRIBUTES sa = inheritable();
+        Handle client(::CreateFileW(name, child_reads ? GENERIC_READ : GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!client) return Error::last_os_error();
+        return StreamEnds{std::move(client), std::move(server)};
+    }
+    return Error::custom(ErrorKind::AlreadyExists, "no free pipe name found");
+}
+
+Result<StreamEnds> open_stream(Stdio how, DWORD std_id, bool child_reads) {
+    switch (how) {
+        case Stdio::inherit: {
+            HANDLE own = ::GetStdHandle(std_id);
+            if (own == nullptr || own == INVALID_HANDLE_VALUE) return StreamEnds{{}, {}, nullptr};
+            // Only inheritable handles may go in the handle list; a copy is
+            // made so that our own standard handle stays as it is.
+            HANDLE copy = nullptr;
+            if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE,
+                                   DUPLICATE_SAME_ACCESS)) {
+                return StreamEnds{{}, {}, own};
+            }
+            return StreamEnds{Handle(copy), {}, nullptr};
+        }
+        case Stdio::null: {
+            SECURITY_ATTRIBUTES sa = inheritable();
+            Handle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!nul) return Error::last_os_error();
+            return StreamEnds{std::move(nul), {}, nullptr};
+        }
+        case Stdio::pipe: return make_pipe(child_reads);
+    }
+    return Error::custom(ErrorKind::InvalidInput, "unknown stream setting");
+}
+
+HANDLE child_handle(const StreamEnds& s) { return s.child ? s.child.get() : s.borrowed; }
+
+// The inherited environment as "NAME=value" entries.
+std::vector<std::wstring> current_environment() {
+    std::vector<std::wstring> entries;
+    wchar_t* block = ::GetEnvironmentStringsW();
+    if (block == nullptr) return entries;
+    for (const wchar_t* p = block; *p != L'\0'; p += entries.back().size() + 1) entries.emplace_back(p);
+    ::FreeEnvironmentStringsW(block);
+    return entries;
+}
+
+Result<std::wstring> environment_for(const Command& cmd) {
+    std::vector<std::pair<std::wstring, std::wstring>> changes;
+    for (const auto& [name, value] : cmd.env) {
+        auto wname = detail::to_wide(name, "environment variable name");
+        if (!wname) return wname.error();
+        auto wvalue = detail::to_wide(value, "environment variable value");
+        if (!wvalue) return wvalue.error();
+        changes.emplace_back(std::move(wname).value(), std::move(wvalue).value());
+    }
+    auto merged = detail::merge_environment(current_environment(), changes);
+    if (!merged) return merged.error();
+    return detail::environment_block(merged.value());
+}
+
+// The attribute list that limits what the child inherits to `handles`.
+class HandleList {
+public:
+    Result<void> init(std::vector<HANDLE> handles) {
+        handles_ = std::move(handles);
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return Error::last_os_error();
+        initialized_ = true;
+        if (!handles_.empty() &&
+            !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                         handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            return Error::last_os_error();
+        }
+        return {};
+    }
+    ~HandleList() {
+        if (initialized_) ::DeleteProcThreadAttributeList(get());
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+
+private:
+    std::vector<HANDLE> handles_;  // must outlive the list, which points at it
+    std::vector<unsigned char> storage_;
+    bool initialized_ = false;
+};
+
+// Starts a read of up to `size` bytes and waits for it. Works on overlapped
+// and on synchronous handles alike.
+Result<DWORD> read_some(HANDLE h, char* buf, DWORD size) {
+    Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event) return Error::last_os_error();
+    OVERLAPPED ov{};
+    ov.hEvent = event.get();
+    DWORD got = 0;
+    if (!::ReadFile(h, buf, size, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) {
+        return Error::last_os_error();
+    }
+    if (!::GetOverlappedResult(h, &ov, &got, TRUE)) return Error::last_os_error();
+    return got;
+}
+
+Result<DWORD> write_some(HANDLE h, const char* buf, DWORD size) {
+    Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event) return Error::last_os_error();
+    OVERLAPPED ov{};
+    ov.hEvent = event.get();
+    DWORD put = 0;
+    if (!::WriteFile(h, buf, size, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) {
+        return Error::last_os_error();
+    }
+    if (!::GetOverlappedResult(h, &ov, &put, TRUE)) return Error::last_os_error();
+    return put;
+}
+
+DWORD clamp_size(std::size_t size) { return static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)); }
+
+bool is_end_of_stream(DWORD code) { return code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF; }
+
+Result<ExitStatus> exit_status(HANDLE process) {
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process, &code)) return Error::last_os_error();
+    return ExitStatus{static_cast<int>(code), 0};
+}
+
+}  // namespace
+
+std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
+
+ReadPipe& ReadPipe::operator=(ReadPipe&& o) noexcept {
+    if (this != &o) {
+        close();
+        h_ = std::exchange(o.h_, invalid());
+    }
+    return *this;
+}
+
+Result<std::size_t> ReadPipe::read(char* buf, std::size_t size) {
+    if (size == 0) return std::size_t{0};
+    for (;;) {
+        auto got = read_some(h_, buf, clamp_size(size));
+        if (!got) {
+            const auto code = got.error().os_code();
+            if (code && is_end_of_stream(static_cast<DWORD>(*code))) return std::size_t{0};
+            return got.error();
+        }
+        // A zero-byte write by the other side completes a read with nothing;
+        // only the writer's close ends the stream.
+        if (got.value() > 0) return static_cast<std::size_t>(got.value());
+    }
+}
+
+void ReadPipe::close() noexcept {
+    if (h_ != invalid()) ::CloseHandle(std::exchange(h_, invalid()));
+}
+
+WritePipe& WritePipe::operator=(WritePipe&& o) noexcept {
+    if (this != &o) {
+        close();
+        h_ = std::exchange(o.h_, invalid());
+    }
+    return *this;
+}
+
+Result<std::size_t> WritePipe::write(const char* buf, std::size_t size) {
+    if (size == 0) return std::size_t{0};
+    auto put = write_some(h_, buf, clamp_size(size));
+    if (!put) return put.error();
+    return static_cast<std::size_t>(put.value());
+}
+
+Result<void> WritePipe::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto n = write(bytes.data(), bytes.size());
+        if (!n) return n.error();
+        if (n.value() == 0) return Error::custom(ErrorKind::Other, "failed to write whole buffer");
+        bytes.remove_prefix(n.value());
+    }
+    return {};
+}
+
+void WritePipe::close() noexcept {
+    if (h_ != invalid()) ::CloseHandle(std::exchange(h_, invalid()));
+}
+
+std::string ExitStatus::describe() const {
+    if (!code) return "no exit code";
+    std::string s = "exit code " + std::to_string(*code);
+    // Codes from 0xC0000000 on are NTSTATUS values (crashes); they read
+    // better in hex.
+    if (static_cast<std::uint32_t>(*code) >= 0xC0000000u) {
+        char hex[16];
+        snprintf(hex, sizeof hex, "%#x", static_cast<unsigned>(*code));
+        s += " (";
+        s += hex;
+        s += ')';
+    }
+    return s;
+}
+
+Result<Child> Child::spawn(const Command& cmd) {
+    auto program = detail::to_wide(cmd.program, "program path");
+    if (!program) return program.error();
+    for (const auto& a : cmd.args) {
+        if (a.find('\0') != std::string::npos) {
+            return Error::custom(ErrorKind::InvalidInput, "an argument holds a NUL byte");
+        }
+    }
+    auto line = detail::build_command_line(cmd.program, cmd.args);
+    if (!line) return line.error();
+    auto wline = detail::to_wide(line.value(), "argument");
+    if (!wline) return wline.error();
+    auto env = environment_for(cmd);
+    if (!env) return env.error();
+
+    auto in = open_stream(cmd.in, STD_INPUT_HANDLE, true);
+    if (!in) return in.error();
+    auto out = open_stream(cmd.out, STD_OUTPUT_HANDLE, false);
+    if (!out) return out.error();
+    auto err = open_stream(cmd.err, STD_ERROR_HANDLE, false);
+    if (!err) return err.error();
+
+    // Exactly the child's own three handles, each once (the list refuses
+    // duplicates).
+    std::vector<HANDLE> inherit;
+    for (const StreamEnds* s : {&in.value(), &out.value(), &err.value()}) {
+        if (s->child && std::find(inherit.begin(), inherit.end(), s->child.get()) == inherit.end()) {
+            inherit.push_back(s->child.get());
+        }
+    }
+    HandleList list;
+    if (auto r = list.init(inherit); !r) return r.error();
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = child_handle(in.value());
+    si.StartupInfo.hStdOutput = child_handle(out.value());
+    si.StartupInfo.hStdError = child_handle(err.value());
+    si.lpAttributeList = list.get();
+
+    // A new group starts suspended so that it is in its job before it can
+    // start anything of its own.
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+    Handle job;
+    if (cmd.new_group) {
+        job = Handle(::CreateJobObjectW(nullptr, nullptr));
+        if (!job) return Error::last_os_error();
+        flags |= CREATE_SUSPENDED;
+    }
+
+    PROCESS_INFORMATION pi{};
+    std::wstring mutable_line = std::move(wline).value();  // CreateProcessW may write to it
+    if (!::CreateProcessW(program.value().c_str(), mutable_line.data(), nullptr, nullptr, !inherit.empty(), flags,
+                          env.value().data(), nullptr, &si.StartupInfo, &pi)) {
+        return Error::last_os_error();
+    }
+    Handle process(pi.hProcess);
+    Handle thread(pi.hThread);
+    if (cmd.new_group) {
+        if (!::AssignProcessToJobObject(job.get(), process.get())) {
+            const Error e = Error::last_os_error();
+            ::TerminateProcess(process.get(), 1);
+            ::WaitForSingleObject(process.get(), INFINITE);
+            return e;
+        }
+        if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+            const Error e = Error::last_os_error();
+            ::TerminateJobObject(job.get(), 1);
+            ::WaitForSingleObject(process.get(), INFINITE);
+            return e;
+        }
+    }
+
+    Child child;
+    child.process_ = process.release();
+    child.job_ = job.release();
+    child.pid_ = pi.dwProcessId;
+    if (in.value().parent) child.in_.emplace(in.value().parent.release());
+    if (out.value().parent) child.out_.emplace(out.value().parent.release());
+    if (err.value().parent) child.err_.emplace(err.value().parent.release());
+    return child;
+}
+
+Child::Child(Child&& o) noexcept
+    : process_(std::exchange(o.process_, nullptr)),
+      job_(std::exchange(o.job_, nullptr)),
+      waited_(std::exchange(o.waited_, false)),
+      pid_(std::exchange(o.pid_, 0)),
+      in_(std::exchange(o.in_, std::nullopt)),
+      out_(std::exchange(o.out_, std::nullopt)),
+      err_(std::exchange(o.err_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        if (process_) ::CloseHandle(process_);
+        if (job_) ::CloseHandle(job_);
+        process_ = std::exchange(o.process_, nullptr);
+        job_ = std::exchange(o.job_, nullptr);
+        waited_ = std::exchange(o.waited_, false);
+        pid_ = std::exchange(o.pid_, 0);
+        in_ = std::exchange(o.in_, std::nullopt);
+        out_ = std::exchange(o.out_, std::nullopt);
+        err_ = std::exchange(o.err_, std::nullopt);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    // The job has no kill-on-close limit: closing it leaves its processes
+    // running.
+    if (process_) ::CloseHandle(process_);
+    if (job_) ::CloseHandle(job_);
+}
+
+std::uint32_t Child::id() const { return pid_; }
+
+Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline) {
+    in_.reset();
+    Outputs result;
+    // One overlapped read in flight per open pipe; one wait for whichever
+    // completes first. On a deadline or an error the reads still in flight
+    // are cancelled and waited for before their buffers go away.
+    struct Source {
+        std::optional<ReadPipe>* pipe;
+        std::string* text;
+        Handle event;
+        OVERLAPPED ov{};
+        bool pending = false;
+        char buf[64 * 1024];
+    };
+    auto sources = std::make_unique<Source[]>(2);
+    sources[0].pipe = &out_;
+    sources[0].text = &result.out;
+    sources[1].pipe = &err_;
+    sources[1].text = &result.err;
+
+    auto open = [](const Source& s) { return *s.pipe && (*s.pipe)->is_open(); };
+    auto cancel_all = [&] {
+        for (int i = 0; i < 2; ++i) {
+            Source& s = sources[i];
+            if (!s.pending) continue;
+            const HANDLE h = (*s.pipe)->native();
+            DWORD ignored = 0;
+            ::CancelIoEx(h, &s.ov);
+            ::GetOverlappedResult(h, &s.ov, &ignored, TRUE);
+            s.pending = false;
+        }
+    };
+    // Starts the next read on `s`; false once the stream has ended.
+    auto start_read = [](Source& s) -> Result<bool> {
+        s.ov = OVERLAPPED{};
+        s.ov.hEvent = s.event.get();
+        if (::ReadFile((*s.pipe)->native(), s.buf, sizeof s.buf, nullptr, &s.ov) ||
+            ::GetLastError() == ERROR_IO_PENDING) {
+            s.pending = true;
+            return true;
+        }
+        if (is_end_of_stream(::GetLastError())) return false;
+        return Error::last_os_error();
+    };
+
+    for (int i = 0; i < 2; ++i) {
+        Source& s = sources[i];
+        if (!open(s)) continue;
+        s.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!s.event) {
+            const Error e = Error::last_os_error();
+            cancel_all();
+            return e;
+        }
+        auto started = start_read(s);
+        if (!started) {
+            cancel_all();
+            return started.error();
+        }
+        if (!started.value()) s.pipe->reset();
+    }
+
+    for (;;) {
+        HANDLE events[2];
+        Source* waiting[2];
+        DWORD n = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (sources[i].pending) {
+                events[n] = sources[i].event.get();
+                waiting[n++] = &sources[i];
+            }
+        }
+        if (n == 0) return result;
+
+        const DWORD r = ::WaitForMultipleObjects(n, events, FALSE, wait_ms(deadline));
+        if (r == WAIT_TIMEOUT) {
+            cancel_all();
+            return timed_out("timed out waiting for the child's output");
+        }
+        if (r >= WAIT_OBJECT_0 + n) {
+            const Error e = Error::last_os_error();
+            cancel_all();
+            return e;
+        }
+        Source& s = *waiting[r - WAIT_OBJECT_0];
+        DWORD got = 0;
+        const BOOL ok = ::GetOverlappedResult((*s.pipe)->native(), &s.ov, &got, FALSE);
+        s.pending = false;
+        if (!ok) {
+            if (is_end_of_stream(::GetLastError())) {
+                s.pipe->reset();
+                continue;
+            }
+            const Error e = Error::last_os_error();
+            cancel_all();
+            return e;
+        }
+        s.text->append(s.buf, got);
+        auto started = start_read(s);
+        if (!started) {
+            cancel_all();
+            return started.error();
+        }
+        if (!started.value()) s.pipe->reset();
+    }
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    if (process_ == nullptr) return no_process();
+    // The exit code alone cannot tell: a process may exit with 259
+    // (STILL_ACTIVE). The handle is signalled only once it has ended.
+    switch (::WaitForSingleObject(process_, 0)) {
+        case WAIT_OBJECT_0: {
+            auto st = exit_status(process_);
+            if (!st) return st.error();
+            return std::optional<ExitStatus>(st.value());
+        }
+        case WAIT_TIMEOUT: return std::optional<ExitStatus>{};
+        default: return Error::last_os_error();
+    }
+}
+
+Result<ExitStatus> Child::wait(std::optional<Deadline> deadline) {
+    in_.reset();
+    if (process_ == nullptr) return no_process();
+    for (;;) {
+        const DWORD r = ::WaitForSingleObject(process_, wait_ms(deadline));
+        if (r == WAIT_OBJECT_0) break;
+        if (r != WAIT_TIMEOUT) return Error::last_os_error();
+        // The wait may end a tick early; only the monotonic clock decides.
+        if (monotonic_now() >= *deadline) return timed_out("timed out waiting for the child to exit");
+    }
+    auto st = exit_status(process_);
+    if (!st) return st.error();
+    waited_ = true;
+    return st.value();
+}
+
+Result<void> Child::kill() {
+    if (waited_) return Error::custom(ErrorKind::InvalidInput, "the process has already been waited for");
+    if (process_ == nullptr) return no_process();
+    // The exit code 1 matches what a forced end reports elsewhere on Windows.
+    if (job_ != nullptr) {
+        if (!::TerminateJobObject(job_, 1)) return Error::last_os_error();
+        return {};
+    }
+    if (::TerminateProcess(process_, 1)) return {};
+    // Ending a process that has already ended is refused with access denied;
+    // there is nothing left to end, which is what was asked.
+    const Error e = Error::last_os_error();
+    if (::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) return {};
+    return e;
+}
+
+}  // namespace platform
