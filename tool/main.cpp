@@ -1,1 +1,168 @@
-int main() { return 0; }
+// brelk: hands a message from a sender to a named live listener, which shows
+// it on its output, or to a hook check run while the listener is live.
+// Every message reaches the user exactly once, by whichever path claims it.
+
+#include <charconv>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "platform/args.hpp"
+#include "platform/std_streams.hpp"
+#include "text/utf8.hpp"
+#include "tool/commands.hpp"
+#include "tool/faults.hpp"
+#include "tool/io.hpp"
+#include "tool/state.hpp"
+
+namespace {
+
+using brelk::report;
+
+constexpr int usage_error = 2;
+
+std::string usage_text() {
+    std::string text =
+        "usage: brelk <command> [arguments]\n"
+        "\n"
+        "commands:\n"
+        "  poll <name> listen [--setup] [--pulse-interval MS]\n"
+        "      run the live listener <name>: publish info.json, then every pulse (default 100 ms)\n"
+        "      write each message queued for <name> on stdout, one line each, until `brelk stop`.\n"
+        "      --setup creates the state directory when it is missing.\n"
+        "  send <name> <sender>\n"
+        "      queue stdin (one line of UTF-8 text; its final line break is dropped) for the\n"
+        "      live listener <name>.\n"
+        "  hook-check\n"
+        "      read {\"session_id\":\"...\"} from stdin; with BRELK_SESSION_ID set to the same\n"
+        "      session, write the pending messages of that session's listener on stdout.\n"
+        "      Always exits 0; problems are reported on stderr.\n"
+        "  stop <name>\n"
+        "      ask the live listener <name> to end.\n"
+        "  -h, --help\n"
+        "      show this text.\n"
+        "\n"
+        "state: KVO_HOME (default HOME/.kvo), in brelkery/<name>/.\n"
+        "exit status: 0 success, 1 error, 2 usage error.\n"
+        "\n"
+        "BRELK_FAULT (comma-separated switches that make the tool misbehave on purpose):\n";
+    for (const brelk::FaultInfo& info : brelk::all_faults()) {
+        text += "  ";
+        text += info.name;
+        text += std::string(info.name.size() < 14 ? 14 - info.name.size() : 1, ' ');
+        text += info.effect;
+        text += '\n';
+    }
+    return text;
+}
+
+int usage(const std::string& problem) {
+    report(problem);
+    brelk::write_stderr("try 'brelk --help'\n");
+    return usage_error;
+}
+
+bool parse_milliseconds(const std::string& text, long long max, std::chrono::milliseconds& out) {
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > max) {
+        return false;
+    }
+    out = std::chrono::milliseconds(value);
+    return true;
+}
+
+bool check_name(const std::string& name) {
+    return brelk::valid_listener_name(name) && text::is_valid_utf8(name);
+}
+
+int run_poll(const std::vector<std::string>& args, const brelk::Faults& faults) {
+    // args: poll <name> listen [options]
+    if (args.size() < 4 || args[3] != "listen") {
+        return usage("poll: expected 'poll <name> listen [--setup] [--pulse-interval MS]'");
+    }
+    brelk::ListenOptions options;
+    options.name = args[2];
+    options.self_path = args[0];
+    if (!check_name(options.name)) {
+        return usage("poll: invalid listener name '" + options.name + "'");
+    }
+    for (std::size_t i = 4; i < args.size(); ++i) {
+        if (args[i] == "--setup") {
+            options.setup = true;
+        } else if (args[i] == "--pulse-interval") {
+            if (i + 1 >= args.size() || !parse_milliseconds(args[i + 1], 3'600'000, options.pulse)) {
+                return usage("poll: --pulse-interval needs a whole number of milliseconds from 1 to 3600000");
+            }
+            ++i;
+        } else {
+            return usage("poll: unknown option '" + args[i] + "'");
+        }
+    }
+    return brelk::run_listen(options, faults);
+}
+
+int dispatch(const std::vector<std::string>& args) {
+    if (args.size() < 2) {
+        return usage("missing command");
+    }
+    const std::string& command = args[1];
+    if (command == "-h" || command == "--help") {
+        return brelk::write_stdout(usage_text()) ? 0 : 1;
+    }
+    const brelk::Faults faults = brelk::faults_from_environment();
+    if (command == "poll") {
+        return run_poll(args, faults);
+    }
+    if (command == "send") {
+        if (args.size() != 4) {
+            return usage("send: expected 'send <name> <sender>'");
+        }
+        if (!check_name(args[2])) {
+            return usage("send: invalid listener name '" + args[2] + "'");
+        }
+        if (args[3].empty() || !text::is_valid_utf8(args[3])) {
+            return usage("send: the sender must be a non-empty UTF-8 name");
+        }
+        return brelk::run_send(args[2], args[3], faults);
+    }
+    if (command == "hook-check") {
+        if (args.size() != 2) {
+            return usage("hook-check: takes no arguments");
+        }
+        return brelk::run_hook_check(faults);
+    }
+    if (command == "stop") {
+        if (args.size() != 3) {
+            return usage("stop: expected 'stop <name>'");
+        }
+        if (!check_name(args[2])) {
+            return usage("stop: invalid listener name '" + args[2] + "'");
+        }
+        return brelk::run_stop(args[2]);
+    }
+    if (command == "__sleep") {
+        std::chrono::milliseconds duration{};
+        if (args.size() != 3 || !parse_milliseconds(args[2], 86'400'000, duration)) {
+            return usage("__sleep: expected a duration in milliseconds");
+        }
+        return brelk::run_sleep(duration);
+    }
+    return usage("unknown command '" + command + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::set_std_streams_binary();
+    std::vector<std::string> args = platform::command_line_args();
+    if (args.empty()) {
+        args.assign(argv, argv + argc);
+    }
+    try {
+        return dispatch(args);
+    } catch (const std::exception& e) {
+        report(std::string("internal error: ") + e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,57 @@
+// Switchable misbehaviours, chosen by the BRELK_FAULT environment variable
+// (comma-separated names). They exist so that a test program driving this
+// tool can be shown to catch each kind of broken tool.
+#pragma once
+
+#include <bitset>
+#include <span>
+#include <string_view>
+
+namespace brelk {
+
+enum class Fault {
+    duplicate,     // hook-check also writes messages it did not claim
+    drop,          // send accepts a message and never queues it
+    stream_twice,  // the listener writes every message twice
+    no_info,       // the listener never writes info.json
+    late_info,     // the listener writes info.json only after ~1.5 s
+    bad_info,      // info.json is not JSON
+    sid_number,    // "session_id" is a number
+    sid_missing,   // info.json has no "session_id"
+    send_fail,     // send exits 3 with a two-line error
+    hook_fail,     // hook-check exits 1
+    ignore_stop,   // the listener ignores stop requests
+    crlf,          // the listener ends its lines with CR LF
+    noisy,         // the listener writes extra odd lines around each message
+    stderr_flood,  // the listener writes 1 MiB to stderr before its first delivery
+    grandchild,    // the listener starts a long sleeper that shares its stdout
+    count_
+};
+
+struct FaultInfo {
+    Fault fault;
+    std::string_view name;
+    std::string_view effect;
+};
+
+// Every switch with its name and a one-line description, in declaration order.
+std::span<const FaultInfo> all_faults();
+
+class Faults {
+public:
+    bool has(Fault f) const { return set_[static_cast<std::size_t>(f)]; }
+    void add(Fault f) { set_.set(static_cast<std::size_t>(f)); }
+
+private:
+    std::bitset<static_cast<std::size_t>(Fault::count_)> set_;
+};
+
+// Parses a BRELK_FAULT value. Unknown names are reported on stderr and
+// otherwise ignored, so a typo never silently turns into a healthy run
+// without a trace.
+Faults parse_faults(std::string_view spec);
+
+// The switches of this process's BRELK_FAULT variable.
+Faults faults_from_environment();
+
+}  // namespace brelk

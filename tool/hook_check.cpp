@@ -1,0 +1,116 @@
+// `brelk hook-check`: delivers a live listener's pending messages through
+// the hook path. It always exits 0 (a hook must never break its host);
+// whatever goes wrong is reported on stderr.
+
+#include <cstdlib>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "tool/commands.hpp"
+#include "tool/delivery.hpp"
+#include "tool/io.hpp"
+#include "tool/state.hpp"
+
+namespace brelk {
+
+namespace {
+
+// How far back the duplicate fault echoes messages already delivered.
+constexpr std::chrono::seconds echo_window{60};
+
+std::optional<std::string> session_of_payload(const std::string& payload) {
+    const auto doc = nlohmann::json::parse(payload, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        report("hook-check: the payload on stdin is not a JSON object");
+        return std::nullopt;
+    }
+    const auto it = doc.find("session_id");
+    if (it == doc.end() || !it->is_string()) {
+        report("hook-check: the payload has no string \"session_id\"");
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+std::optional<ListenerDir> find_session(const fs::path& kvo, const std::string& session_id) {
+    std::error_code ec;
+    fs::directory_iterator it(brelkery_dir(kvo), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const ListenerDir dir{it->path()};
+        const auto text = read_whole_file(dir.info());
+        if (!text) {
+            continue;
+        }
+        const auto doc = nlohmann::json::parse(*text, nullptr, false);
+        if (doc.is_object() && doc.contains("session_id") && doc["session_id"].is_string() &&
+            doc["session_id"].get<std::string>() == session_id) {
+            return dir;
+        }
+    }
+    return std::nullopt;
+}
+
+void hook_check(const Faults& faults) {
+    const auto payload = read_stdin();
+    if (!payload) {
+        report("hook-check: cannot read the payload from stdin");
+        return;
+    }
+    const auto session_id = session_of_payload(*payload);
+    if (!session_id) {
+        return;
+    }
+    const char* variable = std::getenv("BRELK_SESSION_ID");
+    if (!variable) {
+        report("hook-check: BRELK_SESSION_ID is not set");
+        return;
+    }
+    if (*session_id != variable) {
+        report("hook-check: the payload's session '" + *session_id + "' differs from BRELK_SESSION_ID '" +
+               variable + "'");
+        return;
+    }
+    const auto kvo = kvo_home();
+    if (!kvo) {
+        report("hook-check: no state directory: set KVO_HOME or HOME");
+        return;
+    }
+    const auto dir = find_session(*kvo, *session_id);
+    if (!dir) {
+        report("hook-check: no listener has the session '" + *session_id + "'");
+        return;
+    }
+    if (!is_live(*dir)) {
+        report("hook-check: the listener of session '" + *session_id + "' is not running");
+        return;
+    }
+    const auto write = [](const Message& m) { return write_stdout(m.text + "\n"); };
+    if (faults.has(Fault::duplicate)) {
+        for (const Message& m : visible_messages(*dir, echo_window)) {
+            write(m);
+        }
+        return;
+    }
+    if (deliver_pending(*dir, "hook-" + process_id_text(), write).write_failed) {
+        report("hook-check: cannot write to stdout; the claimed message stays in " + path_to_utf8(dir->claimed()));
+    }
+}
+
+}  // namespace
+
+int run_hook_check(const Faults& faults) {
+    if (faults.has(Fault::hook_fail)) {
+        (void)read_stdin();
+        report("hook-check: simulated failure (BRELK_FAULT=hook-fail)");
+        return 1;
+    }
+    try {
+        hook_check(faults);
+    } catch (const std::exception& e) {
+        report(std::string("hook-check: ") + e.what());
+    }
+    return 0;
+}
+
+}  // namespace brelk

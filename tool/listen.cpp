@@ -1,0 +1,246 @@
+// `brelk poll <name> listen`: the live listener.
+
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+#include "tool/commands.hpp"
+#include "tool/delivery.hpp"
+#include "tool/io.hpp"
+#include "tool/state.hpp"
+
+namespace brelk {
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// The listener looks for a stop request and refreshes its heartbeat at
+// least this often, even with a long pulse interval.
+constexpr milliseconds max_tick{25};
+constexpr milliseconds late_info_delay{1500};
+constexpr std::chrono::seconds prune_every{5};
+constexpr std::chrono::seconds delivered_kept{120};
+constexpr std::size_t flood_bytes = 1 << 20;
+constexpr milliseconds grandchild_sleep{30000};
+
+// 1601-01-01 to 1970-01-01 in 100-ns ticks.
+constexpr std::uint64_t unix_epoch_ticks = 116444736000000000ULL;
+
+std::string hex(std::uint64_t value, int width) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(static_cast<std::size_t>(width), '0');
+    for (int i = width - 1; i >= 0; --i, value >>= 4) {
+        out[static_cast<std::size_t>(i)] = digits[value & 0xf];
+    }
+    return out;
+}
+
+// Unique per listener start: time, process id and 32 random bits.
+std::string new_session_id() {
+    std::random_device random;
+    return hex(platform::wall_clock_ticks_1601(), 16) + "-" + hex(platform::current_process_id(), 8) + "-" +
+           hex(random(), 8);
+}
+
+std::string info_text(const ListenOptions& options, const std::string& session_id, const Faults& faults) {
+    if (faults.has(Fault::bad_info)) {
+        return "session_id=" + session_id + "\nname=" + options.name + "\n";
+    }
+    nlohmann::json info{
+        {"name", options.name},
+        {"pid", platform::current_process_id()},
+        {"started_unix_ms", (platform::wall_clock_ticks_1601() - unix_epoch_ticks) / 10000},
+        {"pulse_interval_ms", options.pulse.count()},
+    };
+    if (faults.has(Fault::sid_number)) {
+        info["session_id"] = platform::wall_clock_ticks_1601() % 1000000007ULL;
+    } else if (!faults.has(Fault::sid_missing)) {
+        info["session_id"] = session_id;
+    }
+    return info.dump(2) + "\n";
+}
+
+// The lines that show one message on the stream.
+std::string stream_lines(const Message& message, const Faults& faults) {
+    const std::string eol = faults.has(Fault::crlf) ? "\r\n" : "\n";
+    std::string out;
+    if (faults.has(Fault::noisy)) {
+        out += "noise:\tcolumns\t\"double\" 'single' back\\slash" + eol;
+        out += "noise: \x1b[1mescape\x1b[0m bell\x07 del\x7f" + eol;
+        out += "noise: combining e\xcc\x81 a\xcc\x88 zero-width\xe2\x80\x8b" + eol;
+    }
+    out += message.text + eol;
+    if (faults.has(Fault::stream_twice)) {
+        out += message.text + eol;
+    }
+    if (faults.has(Fault::noisy)) {
+        // Last: a reader that stops at invalid UTF-8 has the message already.
+        out += "noise: invalid \xff\xfe\xc0\x80 bytes" + eol;
+    }
+    return out;
+}
+
+std::optional<platform::Child> start_grandchild(const ListenOptions& options) {
+    platform::Command cmd;
+    cmd.program = options.self_path;
+    cmd.args = {"__sleep", std::to_string(grandchild_sleep.count())};
+    cmd.in = platform::Stdio::null;
+    cmd.out = platform::Stdio::inherit;
+    cmd.err = platform::Stdio::inherit;
+    cmd.new_group = false;
+    auto child = platform::Child::spawn(cmd);
+    if (!child) {
+        report("cannot start the grandchild: " + child.error().describe());
+        return std::nullopt;
+    }
+    return std::move(child).value();
+}
+
+class Listener {
+public:
+    Listener(const ListenOptions& options, const Faults& faults, ListenerDir dir)
+        : options_(options), faults_(faults), dir_(std::move(dir)), claimer_("stream-" + process_id_text()) {}
+
+    int run() {
+        if (faults_.has(Fault::grandchild)) {
+            grandchild_ = start_grandchild(options_);
+        }
+        const auto started = Clock::now();
+        bool info_written = false;
+        if (!faults_.has(Fault::no_info) && !faults_.has(Fault::late_info)) {
+            if (!write_info()) {
+                return 1;
+            }
+            info_written = true;
+        }
+        auto next_pulse = started;
+        auto next_prune = started;
+        for (;;) {
+            refresh_heartbeat(dir_);
+            if (!faults_.has(Fault::ignore_stop) && stop_requested()) {
+                return finish();
+            }
+            const auto now = Clock::now();
+            if (!info_written && faults_.has(Fault::late_info) && now - started >= late_info_delay) {
+                if (!write_info()) {
+                    return 1;
+                }
+                info_written = true;
+            }
+            if (now >= next_pulse) {
+                if (!deliver()) {
+                    cleanup();
+                    return 1;
+                }
+                next_pulse = now + options_.pulse;
+            }
+            if (now >= next_prune) {
+                prune_delivered(dir_, delivered_kept);
+                next_prune = now + prune_every;
+            }
+            const auto until_pulse = std::chrono::duration_cast<milliseconds>(next_pulse - Clock::now());
+            std::this_thread::sleep_for(std::clamp(until_pulse, milliseconds{1}, max_tick));
+        }
+    }
+
+private:
+    bool write_info() {
+        if (auto ec = write_atomically(dir_.tmp(), dir_.info(), info_text(options_, session_id_, faults_))) {
+            report("cannot write " + path_to_utf8(dir_.info()) + ": " + ec.message());
+            cleanup();
+            return false;
+        }
+        return true;
+    }
+
+    bool stop_requested() const {
+        std::error_code ec;
+        return fs::exists(dir_.stop_request(), ec);
+    }
+
+    bool deliver() {
+        const DeliveryStats stats = deliver_pending(dir_, claimer_, [this](const Message& m) {
+            if (faults_.has(Fault::stderr_flood) && !flooded_) {
+                flooded_ = true;
+                write_stderr(std::string(flood_bytes, 'E'));
+            }
+            return write_stdout(stream_lines(m, faults_));
+        });
+        if (stats.write_failed) {
+            report("cannot write to stdout; the claimed message stays in " + path_to_utf8(dir_.claimed()));
+            return false;
+        }
+        return true;
+    }
+
+    // The heartbeat goes first: from then on a sender sees no live listener
+    // and takes its message back unless this last pass has claimed it.
+    int finish() {
+        std::error_code ec;
+        fs::remove(dir_.heartbeat(), ec);
+        const bool delivered = deliver();
+        cleanup();
+        return delivered ? 0 : 1;
+    }
+
+    void cleanup() {
+        std::error_code ec;
+        fs::remove(dir_.heartbeat(), ec);
+        fs::remove(dir_.info(), ec);
+        fs::remove(dir_.stop_request(), ec);
+    }
+
+    const ListenOptions& options_;
+    const Faults& faults_;
+    const ListenerDir dir_;
+    const std::string claimer_;
+    const std::string session_id_ = new_session_id();
+    bool flooded_ = false;
+    std::optional<platform::Child> grandchild_;
+};
+
+}  // namespace
+
+int run_listen(const ListenOptions& options, const Faults& faults) {
+    const auto kvo = kvo_home();
+    if (!kvo) {
+        report("no state directory: set KVO_HOME or HOME");
+        return 1;
+    }
+    std::error_code ec;
+    if (!options.setup && !fs::is_directory(brelkery_dir(*kvo), ec)) {
+        report("state directory " + path_to_utf8(brelkery_dir(*kvo)) +
+               " does not exist (start the listener with --setup to create it)");
+        return 1;
+    }
+    const ListenerDir dir = listener_dir(*kvo, options.name);
+    if (auto ec2 = create_listener_dirs(dir)) {
+        report("cannot create " + path_to_utf8(dir.root) + ": " + ec2.message());
+        return 1;
+    }
+    if (is_live(dir)) {
+        report("a listener named '" + options.name + "' is already running");
+        return 1;
+    }
+    // A request left over from an earlier listener is not meant for this one.
+    fs::remove(dir.stop_request(), ec);
+    if (auto ec2 = create_heartbeat(dir, options.pulse)) {
+        report("cannot write " + path_to_utf8(dir.heartbeat()) + ": " + ec2.message());
+        return 1;
+    }
+    return Listener(options, faults, dir).run();
+}
+
+int run_sleep(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
+    return 0;
+}
+
+}  // namespace brelk

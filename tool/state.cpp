@@ -1,0 +1,161 @@
+#include "tool/state.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+
+namespace brelk {
+
+namespace {
+
+std::string zero_padded(std::uint64_t value, int width) {
+    std::string digits = std::to_string(value);
+    if (static_cast<int>(digits.size()) < width) {
+        digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
+    }
+    return digits;
+}
+
+// Heartbeats older than this many pulses, and older than the floor, mean
+// the listener is gone. Generous, so a briefly starved listener on a busy
+// machine is not declared dead.
+constexpr int stale_pulses = 30;
+constexpr std::chrono::milliseconds stale_floor{3000};
+
+}  // namespace
+
+fs::path path_from_utf8(std::string_view text) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string path_to_utf8(const fs::path& path) {
+    const std::u8string u8 = path.u8string();
+    return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
+}
+
+std::optional<fs::path> kvo_home() {
+    if (const char* kvo = std::getenv("KVO_HOME"); kvo && *kvo) {
+        return path_from_utf8(kvo);
+    }
+    for (const char* var : {"HOME", "USERPROFILE"}) {
+        if (const char* home = std::getenv(var); home && *home) {
+            return path_from_utf8(home) / ".kvo";
+        }
+    }
+    return std::nullopt;
+}
+
+fs::path brelkery_dir(const fs::path& kvo) { return kvo / "brelkery"; }
+
+bool valid_listener_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f || c == '/' || c == '\\' || c == ':';
+    });
+}
+
+ListenerDir listener_dir(const fs::path& kvo, std::string_view name) {
+    return ListenerDir{brelkery_dir(kvo) / path_from_utf8(name)};
+}
+
+std::error_code create_listener_dirs(const ListenerDir& dir) {
+    std::error_code ec;
+    for (const fs::path& p : {dir.pending(), dir.claimed(), dir.delivered(), dir.tmp()}) {
+        fs::create_directories(p, ec);
+        if (ec) {
+            return ec;
+        }
+    }
+    return ec;
+}
+
+std::string process_id_text() { return std::to_string(platform::current_process_id()); }
+
+std::string new_unique_id() {
+    static std::atomic<std::uint64_t> sequence{0};
+    return zero_padded(platform::wall_clock_ticks_1601(), 20) + "-" +
+           zero_padded(platform::current_process_id(), 10) + "-" + zero_padded(sequence++, 6);
+}
+
+std::error_code write_atomically(const fs::path& tmp_dir, const fs::path& target, std::string_view bytes) {
+    const fs::path tmp = tmp_dir / (new_unique_id() + ".tmp");
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            return std::make_error_code(std::errc::io_error);
+        }
+    }
+    std::error_code ec;
+    fs::rename(tmp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+    }
+    return ec;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::vector<std::string> sorted_file_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec)) {
+            names.push_back(path_to_utf8(it->path().filename()));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::error_code create_heartbeat(const ListenerDir& dir, std::chrono::milliseconds pulse) {
+    return write_atomically(dir.tmp(), dir.heartbeat(), std::to_string(pulse.count()));
+}
+
+void refresh_heartbeat(const ListenerDir& dir) {
+    std::error_code ec;
+    fs::last_write_time(dir.heartbeat(), fs::file_time_type::clock::now(), ec);
+}
+
+bool is_live(const ListenerDir& dir) {
+    std::error_code ec;
+    const auto beat = fs::last_write_time(dir.heartbeat(), ec);
+    if (ec) {
+        return false;
+    }
+    const auto content = read_whole_file(dir.heartbeat());
+    long long pulse_ms = 0;
+    if (content) {
+        pulse_ms = std::strtoll(content->c_str(), nullptr, 10);
+    }
+    const auto limit = std::max<std::chrono::milliseconds>(stale_floor, std::chrono::milliseconds(pulse_ms) * stale_pulses);
+    const auto age = fs::file_time_type::clock::now() - beat;
+    return age <= limit;
+}
+
+}  // namespace brelk
