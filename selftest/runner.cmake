@@ -3,3 +3,22 @@
 add_executable(demo_runner demo_runner.cpp)
 target_link_libraries(demo_runner PRIVATE runner)
 project_warnings(demo_runner)
+
+add_executable(runner_golden_test runner_golden_test.cpp)
+target_link_libraries(runner_golden_test PRIVATE runner platform GTest::gtest_main)
+target_compile_definitions(runner_golden_test PRIVATE
+  DEMO_RUNNER_EXE="$<TARGET_FILE:demo_runner>"
+  PROGRAM_EXE="$<TARGET_FILE:stream_hook_race>")
+add_dependencies(runner_golden_test demo_runner stream_hook_race)
+project_warnings(runner_golden_test)
+add_test(NAME runner_golden_test COMMAND runner_golden_test)
+
+# Terminals and full devices exist only on POSIX.
+if(NOT WIN32)
+  add_executable(runner_pty_test runner_pty_test.cpp)
+  target_link_libraries(runner_pty_test PRIVATE platform GTest::gtest_main)
+  target_compile_definitions(runner_pty_test PRIVATE DEMO_RUNNER_EXE="$<TARGET_FILE:demo_runner>")
+  add_dependencies(runner_pty_test demo_runner)
+  project_warnings(runner_pty_test)
+  add_test(NAME runner_pty_test COMMAND runner_pty_test)
+endif()
