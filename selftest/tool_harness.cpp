@@ -1,0 +1,247 @@
+#include "tool_harness.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace tool_test {
+
+namespace {
+
+platform::Child spawn_or_throw(const platform::Command& cmd) {
+    auto child = platform::Child::spawn(cmd);
+    if (!child) {
+        throw std::runtime_error("cannot start " + cmd.program + ": " + child.error().describe());
+    }
+    return std::move(child).value();
+}
+
+std::string path_text(const fs::path& p) {
+    const std::u8string u8 = p.u8string();
+    return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
+}
+
+}  // namespace
+
+Sandbox::Sandbox() {
+    home_ = fs::temp_directory_path() / fs::path(unique_name("brelk_test"));
+    fs::create_directories(home_);
+}
+
+Sandbox::~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+}
+
+fs::path Sandbox::listener_dir(std::string_view name) const {
+    return kvo() / "brelkery" / fs::path(std::u8string(name.begin(), name.end()));
+}
+
+Env Sandbox::env(std::string_view fault) const {
+    return {{"HOME", path_text(home_)},
+            {"USERPROFILE", path_text(home_)},
+            {"KVO_HOME", path_text(kvo())},
+            {"BRELK_FAULT", std::string(fault)}};
+}
+
+std::string unique_name(std::string_view prefix) {
+    static std::atomic<int> counter{0};
+    return std::string(prefix) + "_" + std::to_string(platform::current_process_id()) + "_" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" +
+           std::to_string(counter++);
+}
+
+RunResult run_brelk(const std::vector<std::string>& args, std::string_view input, const Env& env) {
+    platform::Command cmd;
+    cmd.program = BRELK_PATH;
+    cmd.args = args;
+    cmd.env = env;
+    cmd.in = platform::Stdio::pipe;
+    cmd.out = platform::Stdio::pipe;
+    cmd.err = platform::Stdio::pipe;
+    platform::Child child = spawn_or_throw(cmd);
+    if (!input.empty()) {
+        // A child that exits before reading everything is the child's
+        // business; its exit code tells the tests what happened.
+        (void)child.stdin_pipe()->write_all(input);
+    }
+    auto outputs = child.read_outputs();
+    if (!outputs) {
+        throw std::runtime_error("reading brelk's output: " + outputs.error().describe());
+    }
+    auto status = child.wait();
+    if (!status) {
+        throw std::runtime_error("waiting for brelk: " + status.error().describe());
+    }
+    return {status.value().code_or_minus_one(), std::move(outputs.value().out), std::move(outputs.value().err)};
+}
+
+RunResult send(const Sandbox& box, std::string_view name, std::string_view body, std::string_view fault) {
+    return run_brelk({"send", std::string(name), "tester"}, body, box.env(fault));
+}
+
+RunResult hook_check(const Sandbox& box, std::string_view session, std::string_view fault) {
+    Env env = box.env(fault);
+    env.emplace_back("BRELK_SESSION_ID", std::string(session));
+    return run_brelk({"hook-check"}, "{\"session_id\":\"" + std::string(session) + "\"}", env);
+}
+
+RunResult stop(const Sandbox& box, std::string_view name) {
+    return run_brelk({"stop", std::string(name)}, "", box.env());
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::optional<std::string> session_of(const Sandbox& box, std::string_view name) {
+    const auto text = read_file(box.info_path(name));
+    if (!text) {
+        return std::nullopt;
+    }
+    const auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("session_id") || !doc["session_id"].is_string()) {
+        return std::nullopt;
+    }
+    return doc["session_id"].get<std::string>();
+}
+
+std::size_t count_of(std::string_view haystack, std::string_view needle) {
+    std::size_t count = 0;
+    for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos;
+         pos = haystack.find(needle, pos + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const auto lf = text.find('\n');
+        lines.emplace_back(text.substr(0, lf));
+        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+    }
+    return lines;
+}
+
+Listener::Listener(const Sandbox& box, std::string name, ListenerOptions options)
+    : box_(box), name_(std::move(name)), child_([&] {
+          platform::Command cmd;
+          cmd.program = BRELK_PATH;
+          cmd.args = {"poll", name_, "listen", "--setup", "--pulse-interval", std::to_string(options.pulse_ms)};
+          cmd.env = box.env(options.fault);
+          cmd.in = platform::Stdio::null;
+          cmd.out = platform::Stdio::pipe;
+          cmd.err = options.pipe_stderr ? platform::Stdio::pipe : platform::Stdio::null;
+          return spawn_or_throw(cmd);
+      }()) {
+    reader_ = std::thread([this, pipe = std::move(*child_.stdout_pipe())]() mutable {
+        char buf[4096];
+        for (;;) {
+            auto n = pipe.read(buf, sizeof buf);
+            if (!n || n.value() == 0) {
+                break;
+            }
+            std::lock_guard lock(mutex_);
+            out_.append(buf, n.value());
+        }
+        std::lock_guard lock(mutex_);
+        out_ended_ = true;
+    });
+    child_.stdout_pipe().reset();
+}
+
+Listener::~Listener() {
+    kill();
+    reap();
+    reader_.join();
+}
+
+std::string Listener::out() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+}
+
+bool Listener::out_ended() const {
+    std::lock_guard lock(mutex_);
+    return out_ended_;
+}
+
+bool Listener::wait_for_out(std::string_view needle, std::size_t times, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (count_of(out(), needle) >= times) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+bool Listener::wait_for_out_end(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!out_ended()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::optional<std::string> Listener::wait_for_session(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto session = session_of(box_, name_)) {
+            return session;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+bool Listener::wait_for_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto status = child_.try_wait();
+        if (!status || status.value().has_value()) {
+            return status.ok();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::optional<platform::ExitStatus> Listener::reap() {
+    if (reaped_) {
+        return std::nullopt;
+    }
+    auto status = child_.wait();
+    reaped_ = true;
+    if (!status) {
+        return std::nullopt;
+    }
+    return status.value();
+}
+
+void Listener::kill() {
+    if (!reaped_) {
+        (void)child_.kill();
+    }
+}
+
+}  // namespace tool_test
