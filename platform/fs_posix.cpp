@@ -1,1 +1,173 @@
-// placeholder until the POSIX twin lands
+// The file system on POSIX: plain open/read/write/mkdir calls, every
+// descriptor close-on-exec so no child inherits it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/fs.hpp"
+
+namespace platform {
+
+const char path_separator = '/';
+
+namespace {
+
+std::string without_trailing_separators(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+bool is_directory(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::string> current_directory() {
+    std::string buf(256, '\0');
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size()) != nullptr) {
+            buf.resize(buf.find('\0'));
+            return buf;
+        }
+        if (errno != ERANGE) return Error::last_os_error();
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// Makes a directory whose parent exists; an existing directory counts as
+// made, an existing non-directory is AlreadyExists.
+Result<void> make_one_dir(const std::string& p) {
+    if (::mkdir(p.c_str(), 0777) == 0) return {};
+    const int e = errno;
+    if (e == EEXIST && is_directory(p)) return {};
+    return Error::os(e);
+}
+
+void remove_tree(const std::string& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        // Symbolic links are removed themselves, never followed.
+        ::unlink(p.c_str());
+        return;
+    }
+    // Listing a directory and removing its entries needs read, write and
+    // search permission on it, whatever mode it was left with.
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(p.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    if (DIR* dir = ::opendir(p.c_str())) {
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+        ::closedir(dir);
+        for (const auto& name : names) remove_tree(join_path(p, name));
+    }
+    ::rmdir(p.c_str());
+}
+
+}  // namespace
+
+std::string join_path(std::string_view base, std::string_view name) {
+    std::string s(base);
+    if (!s.empty() && s.back() != '/') s += '/';
+    s += name;
+    return s;
+}
+
+Result<std::string> temp_directory() {
+    const char* env = std::getenv("TMPDIR");
+    std::string dir = (env != nullptr && *env != '\0') ? env : "/tmp";
+    if (dir.front() != '/') {
+        auto cwd = current_directory();
+        if (!cwd) return cwd.error();
+        dir = join_path(cwd.value(), dir);
+    }
+    return without_trailing_separators(std::move(dir));
+}
+
+Result<std::string> create_temp_dir(std::string_view prefix) {
+    if (prefix.find('/') != std::string_view::npos || prefix.find('\0') != std::string_view::npos)
+        return Error::custom(ErrorKind::InvalidInput, "a temporary directory prefix holds '/' or a NUL byte");
+    auto base = temp_directory();
+    if (!base) return base.error();
+    // mkdtemp creates the directory with mode 0700.
+    std::string path = join_path(base.value(), std::string(prefix) + "XXXXXX");
+    if (::mkdtemp(path.data()) == nullptr) return Error::last_os_error();
+    return path;
+}
+
+Result<void> create_dirs(std::string_view path) {
+    const std::string p = without_trailing_separators(std::string(path));
+    if (p.empty()) return Error::os(ENOENT);
+    auto made = make_one_dir(p);
+    if (made || made.error().os_code() != ENOENT) return made;
+    const auto slash = p.rfind('/');
+    if (slash == std::string::npos) return made;
+    auto parent = create_dirs(slash == 0 ? std::string("/") : p.substr(0, slash));
+    if (!parent) return parent;
+    return make_one_dir(p);
+}
+
+Result<void> write_file(std::string_view path, std::string_view bytes) {
+    const int fd = ::open(std::string(path).c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return Error::last_os_error();
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const Error e = n < 0 ? Error::last_os_error()
+                                  : Error::custom(ErrorKind::Other, "failed to write whole buffer");
+            ::close(fd);
+            return e;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // A delayed write error (a full disk on a network file system) shows up
+    // only here.
+    if (::close(fd) != 0 && errno != EINTR) return Error::last_os_error();
+    return {};
+}
+
+Result<std::string> read_file(std::string_view path) {
+    const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::last_os_error();
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const Error e = Error::last_os_error();
+            ::close(fd);
+            return e;
+        }
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+void remove_all(std::string_view path) noexcept {
+    if (path.empty()) return;
+    try {
+        remove_tree(std::string(path));
+    } catch (...) {
+        // Out of memory for a path or a listing: best effort ends here.
+    }
+}
+
+bool exists(std::string_view path) {
+    struct stat st {};
+    return ::lstat(std::string(path).c_str(), &st) == 0;
+}
+
+}  // namespace platform

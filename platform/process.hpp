@@ -183,6 +183,7 @@ private:
     bool waited_ = false;  // wait() has seen the end: kill() is refused, as on POSIX
 #else
     int pidfd_ = -1;
+    bool group_ = false;  // started as the head of its own process group
     bool reaped_ = false;
     std::optional<ExitStatus> status_;
 #endif

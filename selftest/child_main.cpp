@@ -1,0 +1,179 @@
+// A tiny child program for the platform tests. Its arguments are a chain of
+// modes, run left to right; `argv` and `env` take every argument after them.
+//
+//   argv ARG...           each argument as "<byte length>:<bytes>\n"
+//   env NAME...           "NAME=value\n", or "NAME unset\n"
+//   env-all               each environment entry as "<byte length>:<bytes>\n"
+//   cat                   copies standard input to standard output, binary
+//   spew N M              N bytes to stdout and M to stderr, interleaved in
+//                         chunks (stdout: a..z repeated, stderr: A..Z repeated)
+//   write-out HEX         exactly these bytes to stdout
+//   write-err HEX         exactly these bytes to stderr
+//   sleep MS              sleeps MS milliseconds
+//   exit CODE             ends the process with CODE
+//   signal N              raises signal N
+//   close-stdin           closes standard input
+//   spawn-grandchild MS   starts this program again running `sleep MS` in the
+//                         same group, sharing stdout and stderr, and goes on
+//                         without waiting for it
+//   run-inherit MODE...   runs this program with the remaining modes on the
+//                         very same three streams, waits for it and exits with
+//                         its exit code
+//
+// Output is flushed after every mode, so a chain like "write-out 6f6b sleep
+// 5000" shows its bytes while it sleeps. An unknown mode exits with 125.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <stdlib.h>
+static char** environment() { return _environ; }
+static void binary_stdio() {
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+#else
+extern char** environ;
+static char** environment() { return environ; }
+static void binary_stdio() {}
+#endif
+
+namespace {
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "selftest_child: %s\n", why.c_str());
+    std::exit(125);
+}
+
+void put(std::FILE* f, std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), f); }
+
+void put_counted(std::string_view bytes) {
+    put(stdout, std::to_string(bytes.size()) + ":");
+    put(stdout, bytes);
+    put(stdout, "\n");
+}
+
+std::string from_hex(std::string_view hex) {
+    auto digit = [&](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        die("bad hex digit in " + std::string(hex));
+    };
+    if (hex.size() % 2 != 0) die("odd hex length");
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        bytes += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
+    return bytes;
+}
+
+long number(std::string_view s) {
+    try {
+        return std::stol(std::string(s));
+    } catch (...) {
+        die("not a number: " + std::string(s));
+    }
+}
+
+void spew(std::size_t out_left, std::size_t err_left) {
+    constexpr std::size_t chunk = 4096;
+    std::size_t out_done = 0, err_done = 0;
+    std::string buf;
+    while (out_left > 0 || err_left > 0) {
+        const std::pair<std::size_t*, std::size_t*> streams[] = {{&out_left, &out_done},
+                                                                 {&err_left, &err_done}};
+        for (int s = 0; s < 2; ++s) {
+            auto [left, done] = streams[s];
+            const std::size_t n = std::min(chunk, *left);
+            buf.clear();
+            for (std::size_t i = 0; i < n; ++i) buf += static_cast<char>((s == 0 ? 'a' : 'A') + (*done + i) % 26);
+            put(s == 0 ? stdout : stderr, buf);
+            *left -= n;
+            *done += n;
+        }
+    }
+}
+
+platform::Child start_self(const char* self, std::vector<std::string> args, platform::Stdio in) {
+    platform::Command cmd;
+    cmd.program = self;
+    cmd.args = std::move(args);
+    cmd.in = in;
+    cmd.new_group = false;
+    auto child = platform::Child::spawn(cmd);
+    if (!child) die("spawn failed: " + child.error().describe());
+    return std::move(child).value();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    binary_stdio();
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    std::size_t i = 0;
+    auto next = [&]() -> std::string_view {
+        if (i >= args.size()) die("missing argument for " + std::string(args[i - 1]));
+        return args[i++];
+    };
+    while (i < args.size()) {
+        const std::string_view mode = args[i++];
+        if (mode == "argv") {
+            for (; i < args.size(); ++i) put_counted(args[i]);
+        } else if (mode == "env") {
+            for (; i < args.size(); ++i) {
+                const std::string name(args[i]);
+                const char* value = std::getenv(name.c_str());
+                put(stdout, value ? name + "=" + value + "\n" : name + " unset\n");
+            }
+        } else if (mode == "env-all") {
+            for (char** e = environment(); *e != nullptr; ++e) put_counted(*e);
+        } else if (mode == "cat") {
+            char buf[65536];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) std::fwrite(buf, 1, n, stdout);
+        } else if (mode == "spew") {
+            const long out = number(next());
+            spew(static_cast<std::size_t>(out), static_cast<std::size_t>(number(next())));
+        } else if (mode == "write-out") {
+            put(stdout, from_hex(next()));
+        } else if (mode == "write-err") {
+            put(stderr, from_hex(next()));
+        } else if (mode == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(number(next())));
+        } else if (mode == "exit") {
+            const int code = static_cast<int>(number(next()));
+            std::fflush(nullptr);
+            std::exit(code);
+        } else if (mode == "signal") {
+            const int sig = static_cast<int>(number(next()));
+            std::fflush(nullptr);
+            std::raise(sig);
+        } else if (mode == "close-stdin") {
+            std::fclose(stdin);
+        } else if (mode == "spawn-grandchild") {
+            start_self(argv[0], {"sleep", std::string(next())}, platform::Stdio::null);
+        } else if (mode == "run-inherit") {
+            std::fflush(nullptr);
+            auto child = start_self(argv[0], std::vector<std::string>(args.begin() + static_cast<long>(i), args.end()),
+                                    platform::Stdio::inherit);
+            auto status = child.wait();
+            if (!status) die("wait failed: " + status.error().describe());
+            return status.value().code_or_minus_one();
+        } else {
+            die("unknown mode " + std::string(mode));
+        }
+        std::fflush(nullptr);
+    }
+    return 0;
+}

@@ -1,0 +1,396 @@
+// Child processes, as every platform must behave: pipes, arguments,
+// environment, exit status, waiting, killing and failed starts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+#include "selftest/platform_test_support.hpp"
+
+using platform::Child;
+using platform::Command;
+using platform::ErrorKind;
+using platform::Stdio;
+using selftest::child_command;
+using selftest::run_child;
+
+namespace {
+
+Command piped(Command cmd) {
+    cmd.out = Stdio::pipe;
+    cmd.err = Stdio::pipe;
+    return cmd;
+}
+
+Child spawn_ok(const Command& cmd) {
+    auto child = Child::spawn(cmd);
+    if (!child) throw std::runtime_error("spawn failed: " + child.error().describe());
+    return std::move(child).value();
+}
+
+// Polls try_wait until the child has ended (bounded by the hang guard).
+std::optional<platform::ExitStatus> await_exit(Child& child) {
+    const auto guard = selftest::hang_guard();
+    while (platform::monotonic_now() < guard) {
+        auto st = child.try_wait();
+        if (!st) throw std::runtime_error("try_wait failed: " + st.error().describe());
+        if (st.value()) return st.value();
+        platform::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+}
+
+std::string counted(const std::vector<std::string>& items) {
+    std::string s;
+    for (const auto& i : items) s += std::to_string(i.size()) + ":" + i + "\n";
+    return s;
+}
+
+}  // namespace
+
+TEST(ProcessPipes, DrainsLargeStdoutAndStderrTogether) {
+    constexpr std::size_t size = 8 * 1024 * 1024;
+    auto r = run_child(piped(child_command({"spew", std::to_string(size), std::to_string(size)})));
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_TRUE(r.value().status.success()) << r.value().status.describe();
+    ASSERT_EQ(r.value().outputs.out.size(), size);
+    ASSERT_EQ(r.value().outputs.err.size(), size);
+    EXPECT_TRUE(r.value().outputs.out == selftest::spew_bytes(size, 'a'));
+    EXPECT_TRUE(r.value().outputs.err == selftest::spew_bytes(size, 'A'));
+}
+
+TEST(ProcessPipes, StdinBytesReachChildUnchangedAndReadOutputsClosesIt) {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    bytes += "\r\n\n\r\x1a end";
+    Command cmd = child_command({"cat"});
+    cmd.in = Stdio::pipe;
+    cmd.out = Stdio::pipe;
+    Child child = spawn_ok(cmd);
+    ASSERT_TRUE(child.stdin_pipe());
+    auto w = child.stdin_pipe()->write_all(bytes);
+    ASSERT_TRUE(w) << w.error().describe();
+    // The child only ends once it sees the end of its input.
+    auto out = child.read_outputs(selftest::hang_guard());
+    ASSERT_TRUE(out) << out.error().describe();
+    EXPECT_EQ(out.value().out, bytes);
+    EXPECT_FALSE(child.stdin_pipe());
+    EXPECT_FALSE(child.stdout_pipe());
+    auto st = child.wait(selftest::hang_guard());
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_TRUE(st.value().success());
+}
+
+TEST(ProcessPipes, NullStdinIsAtItsEndAtOnce) {
+    Command cmd = piped(child_command({"cat", "write-out", "646f6e65"}));
+    cmd.in = Stdio::null;
+    auto r = run_child(cmd);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r.value().outputs.out, "done");
+}
+
+TEST(ProcessPipes, NullOutputsSwallowWhatTheChildWrites) {
+    Command cmd = child_command({"write-out", "6869", "write-err", "6869", "exit", "4"});
+    cmd.out = Stdio::null;
+    cmd.err = Stdio::null;
+    auto r = run_child(cmd);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r.value().status.code, 4);
+    EXPECT_EQ(r.value().outputs.out, "");
+}
+
+TEST(ProcessPipes, InheritedStreamsAreTheParentsOwn) {
+    // The middle child pipes nothing itself: its child writes to and reads
+    // from the streams that it inherited from the middle one.
+    Command cmd = piped(child_command({"run-inherit", "cat", "write-err", "6f6b", "exit", "6"}));
+    cmd.in = Stdio::pipe;
+    Child child = spawn_ok(cmd);
+    ASSERT_TRUE(child.stdin_pipe()->write_all("via stdin"));
+    auto out = child.read_outputs(selftest::hang_guard());
+    ASSERT_TRUE(out) << out.error().describe();
+    EXPECT_EQ(out.value().out, "via stdin");
+    EXPECT_EQ(out.value().err, "ok");
+    auto st = child.wait(selftest::hang_guard());
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_EQ(st.value().code, 6);
+}
+
+TEST(ProcessPipes, WriteToChildThatClosedStdinIsBrokenPipe) {
+    Command cmd = child_command({"close-stdin", "write-out", "7265616479", "sleep", "60000"});
+    cmd.in = Stdio::pipe;
+    cmd.out = Stdio::pipe;
+    Child child = spawn_ok(cmd);
+    std::string seen;
+    char buf[16];
+    while (seen != "ready") {
+        auto n = child.stdout_pipe()->read(buf, sizeof buf);
+        ASSERT_TRUE(n) << n.error().describe();
+        ASSERT_NE(n.value(), 0u) << "stdout ended before the child was ready";
+        seen.append(buf, n.value());
+    }
+    auto w = child.stdin_pipe()->write_all("anyone there?");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind(), ErrorKind::BrokenPipe) << w.error().describe();
+    ASSERT_TRUE(child.kill());
+    ASSERT_TRUE(child.wait(selftest::hang_guard()));
+}
+
+TEST(ProcessPipes, WriteToChildThatExitedIsBrokenPipe) {
+    Command cmd = child_command({"exit", "0"});
+    cmd.in = Stdio::pipe;
+    Child child = spawn_ok(cmd);
+    ASSERT_TRUE(await_exit(child));
+    // More than a pipe buffer holds, so no write can merely be buffered.
+    auto w = child.stdin_pipe()->write_all(std::string(1 << 20, 'x'));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind(), ErrorKind::BrokenPipe) << w.error().describe();
+    ASSERT_TRUE(child.wait(selftest::hang_guard()));
+}
+
+struct ArgCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class ProcessArgs : public testing::TestWithParam<ArgCase> {};
+
+TEST_P(ProcessArgs, ReachChildExactly) {
+    std::vector<std::string> args{"argv"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    auto r = run_child(piped(child_command(args)));
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r.value().outputs.out, counted(GetParam().args));
+    EXPECT_EQ(r.value().outputs.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcessArgs,
+    testing::Values(
+        ArgCase{"plain", {"a", "bc"}}, ArgCase{"none", {}}, ArgCase{"empty", {""}},
+        ArgCase{"empty_between", {"a", "", "b"}}, ArgCase{"spaces", {"a b", " lead", "trail "}},
+        ArgCase{"tab_newline", {"a\tb", "line1\nline2", "\r\n"}},
+        ArgCase{"quotes", {"\"", "say \"hi\"", "'single'", "\"\""}},
+        ArgCase{"backslashes", {"a\\b", "c:\\dir\\", "\\\\server\\share", "\\"}},
+        ArgCase{"backslash_quote", {"\\\"", "a\\\\\"b", "end\\\\"}},
+        ArgCase{"non_ascii", {"gr\xc3\xbc\xc3\x9f", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80"}},
+        ArgCase{"shell_specials", {"$HOME", "%PATH%", "a&b|c", "*?", "<>^"}}),
+    [](const testing::TestParamInfo<ArgCase>& i) { return std::string(i.param.name); });
+
+struct EnvCase {
+    const char* name;
+    const char* inherited;  // set in this process first; nullptr: not set
+    std::vector<std::pair<std::string, std::string>> changes;
+    const char* expected;  // what the child reports for the variable
+};
+
+class ProcessEnv : public testing::TestWithParam<EnvCase> {};
+
+TEST_P(ProcessEnv, ChildSeesInheritedPlusChanges) {
+    const std::string var = std::string("PLATFORM_TEST_") + GetParam().name;
+    if (GetParam().inherited) selftest::set_env(var, GetParam().inherited);
+    Command cmd = piped(child_command({"env", var, "PATH"}));
+    for (const auto& [n, v] : GetParam().changes) cmd.env.emplace_back(n == "VAR" ? var : n, v);
+    auto r = run_child(cmd);
+    ASSERT_TRUE(r) << r.error().describe();
+    const char* path = std::getenv("PATH");
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(r.value().outputs.out, var + GetParam().expected + "\nPATH=" + path + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcessEnv,
+    testing::Values(EnvCase{"new", nullptr, {{"VAR", "fresh value"}}, "=fresh value"},
+                    EnvCase{"unset", nullptr, {}, " unset"},
+                    EnvCase{"inherited", "from parent = \xc3\xa4", {}, "=from parent = \xc3\xa4"},
+                    EnvCase{"override", "from parent", {{"VAR", "from command"}}, "=from command"},
+                    EnvCase{"later_wins", "p", {{"VAR", "first"}, {"VAR", "second"}}, "=second"},
+                    EnvCase{"other_change", "kept", {{"PLATFORM_TEST_SOMETHING_ELSE", "x"}}, "=kept"}),
+    [](const testing::TestParamInfo<EnvCase>& i) { return std::string(i.param.name); });
+
+TEST(ProcessEnvBlock, NameSetTwiceHasOneEntry) {
+    selftest::set_env("PLATFORM_TEST_TWICE", "inherited");
+    Command cmd = piped(child_command({"env-all"}));
+    cmd.env = {{"PLATFORM_TEST_TWICE", "1"}, {"PLATFORM_TEST_TWICE", "2"}};
+    auto r = run_child(cmd);
+    ASSERT_TRUE(r) << r.error().describe();
+    const std::string& out = r.value().outputs.out;
+    const std::string entry = "PLATFORM_TEST_TWICE=";
+    std::size_t count = 0;
+    for (auto p = out.find(entry); p != std::string::npos; p = out.find(entry, p + 1)) ++count;
+    EXPECT_EQ(count, 1u);
+    EXPECT_NE(out.find(counted({entry + "2"})), std::string::npos);
+}
+
+struct ExitCase {
+    int code;
+    const char* described;
+};
+
+class ProcessExit : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(ProcessExit, CodeIsReportedAsIs) {
+    auto r = run_child(child_command({"exit", std::to_string(GetParam().code)}));
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r.value().status.code, GetParam().code);
+    EXPECT_EQ(r.value().status.success(), GetParam().code == 0);
+    EXPECT_EQ(r.value().status.code_or_minus_one(), GetParam().code);
+    EXPECT_EQ(r.value().status.describe(), GetParam().described);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ProcessExit,
+                         testing::Values(ExitCase{0, "exit code 0"}, ExitCase{3, "exit code 3"},
+                                         ExitCase{101, "exit code 101"}, ExitCase{255, "exit code 255"}));
+
+TEST(ProcessWait, TryWaitReportsRunningThenExitWithoutReaping) {
+    Command cmd = child_command({"sleep", "300", "exit", "5"});
+    cmd.in = Stdio::pipe;
+    Child child = spawn_ok(cmd);
+    auto early = child.try_wait();
+    ASSERT_TRUE(early) << early.error().describe();
+    EXPECT_FALSE(early.value());
+    auto st = await_exit(child);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 5);
+    // Not reaped: killing is still allowed and wait still reports the status.
+    EXPECT_TRUE(child.kill());
+    auto again = child.try_wait();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.value()->code, 5);
+    auto waited = child.wait();
+    ASSERT_TRUE(waited) << waited.error().describe();
+    EXPECT_EQ(waited.value().code, 5);
+    EXPECT_FALSE(child.stdin_pipe());
+}
+
+TEST(ProcessWait, DeadlineOnSleepingChildTimesOutThenKillEndsIt) {
+    Child child = spawn_ok(child_command({"sleep", "60000"}));
+    auto st = child.wait(platform::monotonic_now() + std::chrono::milliseconds(200));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), ErrorKind::TimedOut) << st.error().describe();
+    auto running = child.try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(running.value());
+    ASSERT_TRUE(child.kill());
+    auto killed = child.wait(selftest::hang_guard());
+    ASSERT_TRUE(killed) << killed.error().describe();
+    EXPECT_FALSE(killed.value().success());
+}
+
+TEST(ProcessWait, DeadlineAlreadyPastStillReportsEndedChild) {
+    Child child = spawn_ok(child_command({"exit", "7"}));
+    ASSERT_TRUE(await_exit(child));
+    auto st = child.wait(platform::monotonic_now() - std::chrono::seconds(1));
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_EQ(st.value().code, 7);
+}
+
+TEST(ProcessKill, AfterWaitIsAnError) {
+    Child child = spawn_ok(child_command({"exit", "0"}));
+    ASSERT_TRUE(child.wait(selftest::hang_guard()));
+    auto k = child.kill();
+    ASSERT_FALSE(k);
+    EXPECT_EQ(k.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(k.error().message(), "the process has already been waited for");
+}
+
+TEST(ProcessKill, EndsTheGrandchildThatHoldsTheOutputPipe) {
+    Child child = spawn_ok(piped(child_command({"spawn-grandchild", "120000", "write-out", "6f6b"})));
+    ASSERT_TRUE(await_exit(child));
+    // The child is gone, but its grandchild still holds the pipe open.
+    auto held = child.read_outputs(platform::monotonic_now() + std::chrono::milliseconds(300));
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().kind(), ErrorKind::TimedOut) << held.error().describe();
+    EXPECT_TRUE(child.stdout_pipe());
+    ASSERT_TRUE(child.kill());
+    auto drained = child.read_outputs(selftest::hang_guard());
+    ASSERT_TRUE(drained) << drained.error().describe();
+    ASSERT_TRUE(child.wait(selftest::hang_guard()));
+}
+
+TEST(ProcessRelease, ChildRunsOnAfterItsHandleIsReleased) {
+    auto taken = [] {
+        Command cmd = child_command({"sleep", "300", "write-out", "7374696c6c2072756e6e696e67"});
+        cmd.out = Stdio::pipe;
+        Child child = spawn_ok(cmd);
+        platform::ReadPipe out = std::move(*child.stdout_pipe());
+        child.stdout_pipe().reset();
+        return out;
+    }();
+    std::string got;
+    char buf[64];
+    for (;;) {
+        auto n = taken.read(buf, sizeof buf);
+        ASSERT_TRUE(n) << n.error().describe();
+        if (n.value() == 0) break;
+        got.append(buf, n.value());
+    }
+    EXPECT_EQ(got, "still running");
+}
+
+TEST(ProcessSpawn, ConcurrentStartsDoNotShareEachOthersPipes) {
+    // While one thread keeps starting long sleepers, the other starts short
+    // children: each short child's output must end when it exits, which a
+    // sleeper holding a copy of its pipe would prevent.
+    std::atomic<bool> stop{false}, starter_done{false};
+    std::vector<Child> sleepers;
+    std::thread starter([&] {
+        while (!stop && sleepers.size() < 100) {
+            Command cmd = child_command({"sleep", "60000"});
+            cmd.in = Stdio::null;
+            cmd.out = Stdio::null;
+            cmd.err = Stdio::null;
+            auto c = Child::spawn(cmd);
+            if (c) sleepers.push_back(std::move(c).value());
+        }
+        starter_done = true;
+    });
+    std::string failure;
+    int runs = 0;
+    for (; failure.empty() && (runs < 20 || !starter_done) && runs < 1000; ++runs) {
+        Command cmd = piped(child_command({"write-out", "6f6b"}));
+        cmd.in = Stdio::pipe;
+        auto c = Child::spawn(cmd);
+        if (!c) {
+            failure = c.error().describe();
+            break;
+        }
+        auto out = c.value().read_outputs(platform::monotonic_now() + std::chrono::seconds(20));
+        if (!out)
+            failure = "run " + std::to_string(runs) + ": " + out.error().describe();
+        else if (out.value().out != "ok")
+            failure = "run " + std::to_string(runs) + ": output " + out.value().out;
+        (void)c.value().kill();
+        (void)c.value().wait();
+    }
+    stop = true;
+    starter.join();
+    for (auto& s : sleepers) {
+        (void)s.kill();
+        (void)s.wait();
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_FALSE(sleepers.empty());
+}
+
+TEST(ProcessSpawn, MissingProgramIsNotFoundWithTheSystemsText) {
+    Command cmd = child_command({});
+    cmd.program += "-no-such-program";
+    auto c = Child::spawn(cmd);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind(), ErrorKind::NotFound) << c.error().describe();
+    EXPECT_EQ(c.error().os_code(), 2);
+    EXPECT_EQ(c.error().message(), platform::Error::os(2).message());
+}
+
+TEST(ProcessPipes, WriteAllOfNothingSucceeds) {
+    Command cmd = child_command({"cat"});
+    cmd.in = Stdio::pipe;
+    cmd.out = Stdio::null;
+    Child child = spawn_ok(cmd);
+    EXPECT_TRUE(child.stdin_pipe()->write_all(""));
+    auto st = child.wait(selftest::hang_guard());
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_TRUE(st.value().success());
+}
