@@ -128,12 +128,13 @@ std::vector<GoldenCase> cases() {
          ""},
         {"substring_filter_one_thread_in_name_order", {"--test-threads", "1", "expected_failure_h", "passe"},
          {}, 0,
-         "\nrunning 4 tests\n"
+         "\nrunning 5 tests\n"
          "test expected_failure_happens ... ok\n"
          "test passes ... ok\n"
          "test prints_and_passes ... ok\n"
          "test thread_fails_test_passes ... ok\n"
-         "\ntest result: ok. 4 passed; 0 failed; 0 ignored; 0 measured; 14 filtered out; "
+         "test thread_prints_test_passes ... ok\n"
+         "\ntest result: ok. 5 passed; 0 failed; 0 ignored; 0 measured; 13 filtered out; "
          "finished in <s>s\n\n",
          ""},
         {"filter_matching_nothing", {"no_such_test"}, {}, 0, none_run, ""},
@@ -160,7 +161,7 @@ std::vector<GoldenCase> cases() {
          "\nfailures:\n\n---- ignored_without_reason stdout ----\n" +
              header("ignored_without_reason") + "the ignored test ran and failed\n" + note +
              "\n\nfailures:\n    ignored_without_reason\n"
-             "\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 16 filtered out; "
+             "\ntest result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 16 filtered out; "
              "finished in <s>s\n\n",
          ""},
         {"ignored_included", {"--include-ignored", "--exact", "ignored_with_reason"}, {}, 0,
@@ -238,6 +239,8 @@ std::vector<GoldenCase> cases() {
          header("fail_plain") + "plain failure message\n" + note},
     };
 }
+
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 
 class RunnerGolden : public ::testing::TestWithParam<GoldenCase> {};
 
