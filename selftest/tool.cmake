@@ -20,3 +20,4 @@ function(tool_selftest name)
 endfunction()
 
 tool_selftest(tool_commands_test "${CMAKE_CURRENT_LIST_DIR}/tool_commands_test.cpp")
+tool_selftest(tool_stress_test "${CMAKE_CURRENT_LIST_DIR}/tool_stress_test.cpp")
