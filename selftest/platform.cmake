@@ -20,3 +20,8 @@ function(platform_selftest name)
 endfunction()
 
 platform_selftest(platform_process_test platform_process_test.cpp)
+platform_selftest(platform_fs_test platform_fs_test.cpp)
+if(NOT WIN32)
+  platform_selftest(platform_process_posix_test platform_process_posix_test.cpp)
+  platform_selftest(platform_fs_posix_test platform_fs_posix_test.cpp)
+endif()

@@ -1,0 +1,143 @@
+// The file system on POSIX: TMPDIR, directory modes, symbolic links, and
+// removing a read-only tree as an ordinary user.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "platform/fs.hpp"
+
+using platform::ErrorKind;
+using platform::join_path;
+
+namespace {
+
+class FsPosixTest : public testing::Test {
+protected:
+    void SetUp() override {
+        auto d = platform::create_temp_dir("platform_fs_posix_test_");
+        ASSERT_TRUE(d) << d.error().describe();
+        dir_ = d.value();
+        const char* t = std::getenv("TMPDIR");
+        if (t) saved_tmpdir_ = t;
+        char cwd[4096];
+        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+        saved_cwd_ = cwd;
+    }
+    void TearDown() override {
+        if (saved_tmpdir_)
+            ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+        EXPECT_EQ(::chdir(saved_cwd_.c_str()), 0);
+        platform::remove_all(dir_);
+    }
+    std::string dir_;
+    std::optional<std::string> saved_tmpdir_;
+    std::string saved_cwd_;
+};
+
+mode_t mode_of(const std::string& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+struct TmpdirCase {
+    const char* name;
+    std::optional<std::string> tmpdir;  // "<dir>" stands for the test's private directory
+    std::string expected;
+};
+
+class FsTmpdir : public FsPosixTest, public testing::WithParamInterface<TmpdirCase> {};
+
+TEST_P(FsTmpdir, DecidesWhereTempDirsGo) {
+    auto fill = [&](std::string s) {
+        const auto at = s.find("<dir>");
+        return at == std::string::npos ? s : s.replace(at, 5, dir_);
+    };
+    if (GetParam().tmpdir)
+        ::setenv("TMPDIR", fill(*GetParam().tmpdir).c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    // A relative TMPDIR is taken from the working directory.
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    ASSERT_EQ(::mkdir(join_path(dir_, "rel").c_str(), 0700), 0);
+
+    const std::string expected = fill(GetParam().expected);
+    auto base = platform::temp_directory();
+    ASSERT_TRUE(base) << base.error().describe();
+    EXPECT_EQ(base.value(), expected);
+    auto made = platform::create_temp_dir("pfx_");
+    ASSERT_TRUE(made) << made.error().describe();
+    EXPECT_EQ(made.value().rfind(expected + "/pfx_", 0), 0u) << made.value();
+    EXPECT_EQ(made.value().size(), expected.size() + 5 + 6);
+    EXPECT_EQ(mode_of(made.value()), 0700u);
+    platform::remove_all(made.value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FsTmpdir,
+    testing::Values(TmpdirCase{"private", "<dir>", "<dir>"}, TmpdirCase{"trailing_slashes", "<dir>//", "<dir>"},
+                    TmpdirCase{"relative", "rel", "<dir>/rel"}, TmpdirCase{"empty", "", "/tmp"},
+                    TmpdirCase{"unset", std::nullopt, "/tmp"}),
+    [](const testing::TestParamInfo<TmpdirCase>& i) { return std::string(i.param.name); });
+
+TEST_F(FsPosixTest, TempDirInAMissingTmpdirIsNotFound) {
+    ::setenv("TMPDIR", join_path(dir_, "missing").c_str(), 1);
+    auto made = platform::create_temp_dir("pfx_");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind(), ErrorKind::NotFound) << made.error().describe();
+}
+
+TEST_F(FsPosixTest, RemoveAllDoesNotFollowSymbolicLinks) {
+    const std::string outside = join_path(dir_, "outside");
+    const std::string tree = join_path(dir_, "tree");
+    ASSERT_TRUE(platform::create_dirs(outside));
+    ASSERT_TRUE(platform::create_dirs(tree));
+    ASSERT_TRUE(platform::write_file(join_path(outside, "keep"), "k"));
+    ASSERT_EQ(::symlink(outside.c_str(), join_path(tree, "dir_link").c_str()), 0);
+    ASSERT_EQ(::symlink(join_path(outside, "keep").c_str(), join_path(tree, "file_link").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", join_path(tree, "dangling").c_str()), 0);
+    ::chmod(outside.c_str(), 0500);
+    platform::remove_all(tree);
+    EXPECT_FALSE(platform::exists(tree));
+    EXPECT_TRUE(platform::exists(join_path(outside, "keep")));
+    EXPECT_EQ(mode_of(outside), 0500u);
+}
+
+TEST_F(FsPosixTest, RemoveAllTakesAReadOnlyTreeAsAnOrdinaryUser) {
+    // The superuser ignores permissions, so the tree is built and removed by
+    // a child process that runs as "nobody" when we are root.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    const std::string tree = join_path(dir_, "tree");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        const std::string sub = join_path(tree, "ro_dir");
+        if (!platform::create_dirs(join_path(sub, "inner")) || !platform::write_file(join_path(tree, "ro"), "x") ||
+            !platform::write_file(join_path(sub, "f"), "y") || ::chmod(join_path(tree, "ro").c_str(), 0444) != 0 ||
+            ::chmod(sub.c_str(), 0555) != 0 || ::chmod(tree.c_str(), 0555) != 0)
+            ::_exit(3);
+        platform::remove_all(tree);
+        ::_exit(platform::exists(tree) ? 1 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "1: the tree stayed, 2: could not become nobody, 3: could not build it";
+}
+
+TEST_F(FsPosixTest, CreateDirsOverAFileIsAlreadyExists) {
+    const std::string file = join_path(dir_, "file");
+    ASSERT_TRUE(platform::write_file(file, ""));
+    auto r = platform::create_dirs(file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::AlreadyExists) << r.error().describe();
+}

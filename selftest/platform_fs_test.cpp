@@ -1,0 +1,138 @@
+// The file system, as every platform must behave: temporary directories,
+// whole-file bytes, directory trees and their removal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/fs.hpp"
+
+namespace fs = std::filesystem;
+using platform::ErrorKind;
+using platform::join_path;
+
+namespace {
+
+class FsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        auto d = platform::create_temp_dir("platform_fs_test_");
+        ASSERT_TRUE(d) << d.error().describe();
+        dir_ = d.value();
+    }
+    void TearDown() override { platform::remove_all(dir_); }
+    std::string path(std::string_view name) const { return join_path(dir_, name); }
+    std::string dir_;
+};
+
+std::string all_bytes() {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+    return s;
+}
+
+}  // namespace
+
+TEST(FsPaths, JoinUsesThePlatformSeparatorOnce) {
+    const std::string sep(1, platform::path_separator);
+    EXPECT_EQ(join_path("a", "b"), "a" + sep + "b");
+    EXPECT_EQ(join_path("a" + sep, "b"), "a" + sep + "b");
+    EXPECT_EQ(join_path("", "b"), "b");
+}
+
+TEST_F(FsTest, TempDirIsFreshAbsoluteAndInTheTempDirectory) {
+    auto base = platform::temp_directory();
+    ASSERT_TRUE(base) << base.error().describe();
+    EXPECT_NE(base.value().back(), platform::path_separator);
+    auto other = platform::create_temp_dir("platform_fs_test_");
+    ASSERT_TRUE(other) << other.error().describe();
+    EXPECT_NE(other.value(), dir_);
+    for (const std::string& d : {dir_, other.value()}) {
+        const fs::path p = fs::u8path(d);
+        EXPECT_TRUE(p.is_absolute()) << d;
+        EXPECT_TRUE(fs::is_directory(p)) << d;
+        EXPECT_TRUE(fs::is_empty(p)) << d;
+        EXPECT_EQ(p.parent_path(), fs::u8path(base.value())) << d;
+        EXPECT_EQ(p.filename().u8string().rfind(u8"platform_fs_test_", 0), 0u) << d;
+    }
+    platform::remove_all(other.value());
+    EXPECT_FALSE(platform::exists(other.value()));
+}
+
+class FsRoundTrip : public FsTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(FsRoundTrip, BytesComeBackExactly) {
+    const std::string file = path("data.bin");
+    ASSERT_TRUE(platform::write_file(file, GetParam()));
+    EXPECT_EQ(fs::file_size(fs::u8path(file)), GetParam().size());
+    auto back = platform::read_file(file);
+    ASSERT_TRUE(back) << back.error().describe();
+    EXPECT_TRUE(back.value() == GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, FsRoundTrip,
+                         testing::Values(std::string(), std::string("no line feed"), std::string("lf\n"),
+                                         std::string("crlf\r\n\r\n"), std::string("\xef\xbb\xbf{}\x1a"),
+                                         all_bytes(), std::string(3 * 1024 * 1024 + 7, 'z')));
+
+TEST_F(FsTest, WriteTruncatesALongerFile) {
+    const std::string file = path("settings.json");
+    ASSERT_TRUE(platform::write_file(file, std::string(10000, 'x')));
+    ASSERT_TRUE(platform::write_file(file, "{}"));
+    auto back = platform::read_file(file);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back.value(), "{}");
+}
+
+TEST_F(FsTest, CreateDirsMakesNestedDirectoriesAndAcceptsExistingOnes) {
+    const std::string deep = join_path(join_path(path("a"), "b"), "c");
+    ASSERT_TRUE(platform::create_dirs(deep));
+    EXPECT_TRUE(fs::is_directory(fs::u8path(deep)));
+    EXPECT_TRUE(platform::create_dirs(deep));
+    EXPECT_TRUE(platform::create_dirs(path("a")));
+    EXPECT_TRUE(platform::create_dirs(deep + platform::path_separator));
+    EXPECT_TRUE(platform::create_dirs(dir_));
+}
+
+TEST_F(FsTest, CreateDirsFailsOnAFileInTheWay) {
+    ASSERT_TRUE(platform::write_file(path("file"), "x"));
+    EXPECT_FALSE(platform::create_dirs(path("file")));
+    EXPECT_FALSE(platform::create_dirs(join_path(path("file"), "below")));
+}
+
+TEST_F(FsTest, MissingPathsAreNotFound) {
+    const std::string missing_dir = path("missing");
+    auto read = platform::read_file(join_path(missing_dir, "f"));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), ErrorKind::NotFound) << read.error().describe();
+    EXPECT_TRUE(read.error().os_code());
+    auto write = platform::write_file(join_path(missing_dir, "f"), "x");
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().kind(), ErrorKind::NotFound) << write.error().describe();
+    EXPECT_FALSE(platform::exists(missing_dir));
+}
+
+TEST_F(FsTest, ReadingADirectoryFails) { EXPECT_FALSE(platform::read_file(dir_)); }
+
+TEST_F(FsTest, RemoveAllTakesReadOnlyFilesAndDirectories) {
+    const std::string tree = path("tree");
+    const std::string sub = join_path(tree, "locked");
+    ASSERT_TRUE(platform::create_dirs(join_path(sub, "inner")));
+    ASSERT_TRUE(platform::write_file(join_path(tree, "ro.txt"), "x"));
+    ASSERT_TRUE(platform::write_file(join_path(sub, "file"), "y"));
+    ASSERT_TRUE(platform::write_file(join_path(join_path(sub, "inner"), "deep"), "z"));
+    const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(fs::u8path(join_path(tree, "ro.txt")), read_only);
+    fs::permissions(fs::u8path(join_path(sub, "file")), read_only);
+    fs::permissions(fs::u8path(sub), read_only | fs::perms::owner_exec);
+    platform::remove_all(tree);
+    EXPECT_FALSE(platform::exists(tree));
+    EXPECT_TRUE(platform::exists(dir_));
+}
+
+TEST_F(FsTest, RemoveAllOfAFileOrNothingIsQuiet) {
+    ASSERT_TRUE(platform::write_file(path("f"), "x"));
+    platform::remove_all(path("f"));
+    EXPECT_FALSE(platform::exists(path("f")));
+    platform::remove_all(path("never-there"));
+    platform::remove_all("");
+}

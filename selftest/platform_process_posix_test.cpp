@@ -1,0 +1,284 @@
+// Child processes on POSIX: signal deaths, the child's signal state, process
+// groups, close-on-exec, and starts that fail without leaking anything.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "selftest/platform_test_support.hpp"
+
+extern char** environ;
+
+using platform::Child;
+using platform::Command;
+using platform::ErrorKind;
+using platform::Stdio;
+using selftest::child_command;
+using selftest::run_child;
+
+namespace {
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Ended children of this process that nobody has reaped yet.
+std::size_t zombie_children() {
+    std::size_t n = 0;
+    const std::string me = std::to_string(::getpid());
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream f(e.path() / "stat");
+        std::string line;
+        if (!std::getline(f, line)) continue;
+        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        std::string ppid;
+        std::istringstream rest(line.substr(close + 1));
+        rest >> state >> ppid;
+        if (state == 'Z' && ppid == me) ++n;
+    }
+    return n;
+}
+
+Child spawn_ok(const Command& cmd) {
+    auto child = Child::spawn(cmd);
+    if (!child) throw std::runtime_error("spawn failed: " + child.error().describe());
+    return std::move(child).value();
+}
+
+}  // namespace
+
+struct SignalCase {
+    int sig;
+    const char* described;
+};
+
+class ProcessSignalDeath : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(ProcessSignalDeath, HasNoCodeButTheSignal) {
+    auto r = run_child(child_command({"signal", std::to_string(GetParam().sig), "exit", "0"}));
+    ASSERT_TRUE(r) << r.error().describe();
+    const auto& st = r.value().status;
+    EXPECT_FALSE(st.code);
+    EXPECT_EQ(st.signal, GetParam().sig);
+    EXPECT_FALSE(st.success());
+    EXPECT_EQ(st.code_or_minus_one(), -1);
+    EXPECT_EQ(st.describe(), GetParam().described);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProcessSignalDeath,
+                         testing::Values(SignalCase{SIGKILL, "signal 9 (SIGKILL)"},
+                                         SignalCase{SIGTERM, "signal 15 (SIGTERM)"},
+                                         SignalCase{SIGINT, "signal 2 (SIGINT)"}));
+
+TEST(ProcessSignalDeath, TryWaitAndWaitAgreeOnAKill) {
+    Child child = spawn_ok(child_command({"sleep", "60000"}));
+    ASSERT_TRUE(child.kill());
+    std::optional<platform::ExitStatus> seen;
+    const auto guard = selftest::hang_guard();
+    while (!seen && platform::monotonic_now() < guard) {
+        auto st = child.try_wait();
+        ASSERT_TRUE(st) << st.error().describe();
+        seen = st.value();
+    }
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->signal, SIGKILL);
+    auto waited = child.wait();
+    ASSERT_TRUE(waited) << waited.error().describe();
+    EXPECT_FALSE(waited.value().code);
+    EXPECT_EQ(waited.value().signal, SIGKILL);
+}
+
+// The child must start with default signal actions and nothing blocked,
+// whatever this process does with the signal.
+struct SignalStateCase {
+    const char* name;
+    int sig;
+    bool ignore_in_parent;
+    bool block_in_parent;
+};
+
+class ProcessChildSignals : public testing::TestWithParam<SignalStateCase> {};
+
+TEST_P(ProcessChildSignals, StartAtTheirDefaults) {
+    const auto& c = GetParam();
+    struct sigaction old {};
+    if (c.ignore_in_parent) {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        ::sigaction(c.sig, &ign, &old);
+    }
+    sigset_t set, old_mask;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, c.sig);
+    if (c.block_in_parent) ::pthread_sigmask(SIG_BLOCK, &set, &old_mask);
+
+    auto r = run_child(child_command({"signal", std::to_string(c.sig), "exit", "0"}));
+
+    if (c.block_in_parent) ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (c.ignore_in_parent) ::sigaction(c.sig, &old, nullptr);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r.value().status.signal, c.sig) << r.value().status.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, ProcessChildSignals,
+    testing::Values(SignalStateCase{"sigpipe_ignored_by_us", SIGPIPE, true, false},
+                    SignalStateCase{"sigint_ignored", SIGINT, true, false},
+                    SignalStateCase{"sigterm_blocked", SIGTERM, false, true},
+                    SignalStateCase{"sigusr1_ignored_and_blocked", SIGUSR1, true, true}),
+    [](const testing::TestParamInfo<SignalStateCase>& i) { return std::string(i.param.name); });
+
+TEST(ProcessGroup, NewGroupChildLeadsItsOwnGroupOtherwiseSharesOurs) {
+    for (bool new_group : {true, false}) {
+        Command cmd = child_command({"sleep", "60000"});
+        cmd.new_group = new_group;
+        Child child = spawn_ok(cmd);
+        const pid_t pid = static_cast<pid_t>(child.id());
+        EXPECT_EQ(::getpgid(pid), new_group ? pid : ::getpgrp()) << "new_group=" << new_group;
+        ASSERT_TRUE(child.kill());
+        ASSERT_TRUE(child.wait(selftest::hang_guard()));
+    }
+}
+
+TEST(ProcessGroup, KillWithoutGroupEndsOnlyTheChild) {
+    Command cmd = child_command({"spawn-grandchild", "1000", "exit", "0"});
+    cmd.out = Stdio::pipe;
+    cmd.new_group = false;
+    Child child = spawn_ok(cmd);
+    auto st = child.wait(selftest::hang_guard());
+    ASSERT_TRUE(st) << st.error().describe();
+    // The grandchild outlives its parent and keeps the pipe until its sleep ends.
+    auto held = child.read_outputs(platform::monotonic_now() + std::chrono::milliseconds(200));
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().kind(), ErrorKind::TimedOut);
+    auto drained = child.read_outputs(selftest::hang_guard());
+    ASSERT_TRUE(drained) << drained.error().describe();
+}
+
+TEST(ProcessDescriptors, ParentEndsAreCloseOnExec) {
+    Command cmd = child_command({"cat"});
+    cmd.in = cmd.out = cmd.err = Stdio::pipe;
+    Child child = spawn_ok(cmd);
+    for (int fd : {child.stdin_pipe()->native(), child.stdout_pipe()->native(), child.stderr_pipe()->native()})
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    ASSERT_TRUE(child.read_outputs(selftest::hang_guard()));
+    ASSERT_TRUE(child.wait(selftest::hang_guard()));
+}
+
+TEST(ProcessDescriptors, NoneLeftAfterRunsAndReleases) {
+    const std::size_t before = open_descriptors();
+    {
+        Command cmd = child_command({"write-out", "6f6b", "exit", "0"});
+        cmd.in = cmd.out = cmd.err = Stdio::pipe;
+        auto r = run_child(cmd);  // waits with a deadline, so a pidfd is used
+        ASSERT_TRUE(r) << r.error().describe();
+        cmd.in = cmd.out = cmd.err = Stdio::null;
+        ASSERT_TRUE(run_child(cmd));
+        Command sleeper = child_command({"sleep", "100"});
+        sleeper.in = sleeper.out = sleeper.err = Stdio::pipe;
+        Child released = spawn_ok(sleeper);
+        EXPECT_FALSE(released.wait(platform::monotonic_now() + std::chrono::milliseconds(10)));
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+struct FailedStartCase {
+    const char* name;
+    std::function<std::string(const std::string& dir)> make_program;
+    ErrorKind kind;
+    int code;
+};
+
+class ProcessFailedStart : public testing::TestWithParam<FailedStartCase> {
+protected:
+    void SetUp() override {
+        auto d = platform::create_temp_dir("platform_test_");
+        ASSERT_TRUE(d) << d.error().describe();
+        dir_ = d.value();
+    }
+    void TearDown() override { platform::remove_all(dir_); }
+    std::string dir_;
+};
+
+TEST_P(ProcessFailedStart, ReportsTheOsErrorAndLeaksNothing) {
+    const std::string program = GetParam().make_program(dir_);
+    Command cmd = child_command({"argv"});
+    cmd.program = program;
+    cmd.in = cmd.out = cmd.err = Stdio::pipe;
+    const std::size_t fds = open_descriptors(), zombies = zombie_children();
+    auto c = Child::spawn(cmd);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind(), GetParam().kind) << c.error().describe();
+    EXPECT_EQ(c.error().os_code(), GetParam().code);
+    EXPECT_EQ(c.error().message(), ::strerror(GetParam().code));
+    EXPECT_EQ(open_descriptors(), fds);
+    EXPECT_EQ(zombie_children(), zombies);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcessFailedStart,
+    testing::Values(
+        FailedStartCase{"missing", [](const std::string& d) { return platform::join_path(d, "nothing"); },
+                        ErrorKind::NotFound, ENOENT},
+        FailedStartCase{"not_executable",
+                        [](const std::string& d) {
+                            const std::string p = platform::join_path(d, "plain.txt");
+                            if (!platform::write_file(p, "#!/bin/sh\nexit 0\n")) throw std::runtime_error("write");
+                            ::chmod(p.c_str(), 0644);
+                            return p;
+                        },
+                        ErrorKind::PermissionDenied, EACCES},
+        FailedStartCase{"directory", [](const std::string& d) { return d; }, ErrorKind::PermissionDenied, EACCES}),
+    [](const testing::TestParamInfo<FailedStartCase>& i) { return std::string(i.param.name); });
+
+TEST(ProcessFailedStart, NulByteInAnArgumentIsRefusedBeforeAnythingOpens) {
+    Command cmd = child_command({"argv", std::string("a\0b", 3)});
+    cmd.out = Stdio::pipe;
+    const std::size_t fds = open_descriptors();
+    auto c = Child::spawn(cmd);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(open_descriptors(), fds);
+}
+
+TEST(ProcessEnvBlock, IsOursWithTheChangesAppliedAndOneEntryPerName) {
+    selftest::set_env("PLATFORM_TEST_REPLACED", "old");
+    Command cmd = child_command({"env-all"});
+    cmd.out = Stdio::pipe;
+    cmd.env = {{"PLATFORM_TEST_REPLACED", "a"}, {"PLATFORM_TEST_EMPTY", ""}, {"PLATFORM_TEST_REPLACED", "b=c"}};
+    auto r = run_child(cmd);
+    ASSERT_TRUE(r) << r.error().describe();
+
+    std::vector<std::string> got;
+    std::string_view out = r.value().outputs.out;
+    while (!out.empty()) {
+        const auto colon = out.find(':');
+        ASSERT_NE(colon, std::string_view::npos);
+        const std::size_t len = std::stoul(std::string(out.substr(0, colon)));
+        got.emplace_back(out.substr(colon + 1, len));
+        out.remove_prefix(colon + 1 + len + 1);
+    }
+    std::vector<std::string> expected;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string_view(*e).rfind("PLATFORM_TEST_REPLACED=", 0) != 0) expected.emplace_back(*e);
+    expected.push_back("PLATFORM_TEST_EMPTY=");
+    expected.push_back("PLATFORM_TEST_REPLACED=b=c");
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+}
