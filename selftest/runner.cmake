@@ -29,3 +29,8 @@ target_compile_definitions(runner_junit_test PRIVATE DEMO_RUNNER_EXE="$<TARGET_F
 add_dependencies(runner_junit_test demo_runner)
 project_warnings(runner_junit_test)
 add_test(NAME runner_junit_test COMMAND runner_junit_test)
+
+add_executable(runner_cli_test runner_cli_test.cpp)
+target_link_libraries(runner_cli_test PRIVATE runner GTest::gtest_main)
+project_warnings(runner_cli_test)
+add_test(NAME runner_cli_test COMMAND runner_cli_test)

@@ -1,0 +1,106 @@
+// The runner's command line and environment settings, parsed in-process:
+// the choices a golden run cannot show one by one.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "runner/cli.hpp"
+
+namespace {
+
+using runner::detail::ColorMode;
+using runner::detail::Format;
+using runner::detail::Options;
+using runner::detail::UsageError;
+
+std::map<std::string, std::string>* fake_env = nullptr;
+
+std::optional<std::string> lookup(std::string_view name) {
+    const auto it = fake_env->find(std::string(name));
+    if (it == fake_env->end()) return std::nullopt;
+    return it->second;
+}
+
+std::variant<Options, UsageError> parse(std::vector<std::string> args,
+                                        std::map<std::string, std::string> env = {}) {
+    fake_env = &env;
+    auto result = runner::detail::parse_command_line(args, lookup);
+    fake_env = nullptr;
+    return result;
+}
+
+Options ok(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    auto r = parse(std::move(args), std::move(env));
+    if (auto* e = std::get_if<UsageError>(&r)) ADD_FAILURE() << e->message;
+    return std::get_if<Options>(&r) ? std::get<Options>(r) : Options{};
+}
+
+TEST(RunnerCli, DefaultsCaptureAutoColourPrettyAndNoThreadCount) {
+    const Options o = ok({});
+    EXPECT_TRUE(o.capture);
+    EXPECT_EQ(o.color, ColorMode::automatic);
+    EXPECT_EQ(o.format, Format::pretty);
+    EXPECT_FALSE(o.test_threads);
+    EXPECT_TRUE(o.filters.empty());
+}
+
+TEST(RunnerCli, FreeArgumentsAndEverythingAfterDoubleDashAreFilters) {
+    const Options o = ok({"a", "--exact", "--", "--list", "-q"});
+    EXPECT_EQ(o.filters, (std::vector<std::string>{"a", "--list", "-q"}));
+    EXPECT_TRUE(o.exact);
+    EXPECT_FALSE(o.list);
+}
+
+TEST(RunnerCli, SkipRepeatsAndValuesTakeBothSpellings) {
+    const Options o = ok({"--skip", "x", "--skip=y", "--test-threads=3", "--color", "never"});
+    EXPECT_EQ(o.skips, (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(o.test_threads, 3u);
+    EXPECT_EQ(o.color, ColorMode::never);
+}
+
+TEST(RunnerCli, QuietMeansTerseUnlessAFormatIsGiven) {
+    EXPECT_EQ(ok({"-q"}).format, Format::terse);
+    EXPECT_EQ(ok({"--quiet", "--format", "pretty"}).format, Format::pretty);
+    EXPECT_EQ(ok({"--format", "junit", "-q"}).format, Format::junit);
+}
+
+TEST(RunnerCli, EnvironmentFillsInWhatTheCommandLineLeavesOpen) {
+    EXPECT_EQ(ok({}, {{"TEST_THREADS", "5"}}).test_threads, 5u);
+    EXPECT_EQ(ok({"--test-threads", "2"}, {{"TEST_THREADS", "5"}}).test_threads, 2u);
+    EXPECT_FALSE(ok({}, {{"TEST_NOCAPTURE", "1"}}).capture);
+    EXPECT_TRUE(ok({}, {{"TEST_NOCAPTURE", "0"}}).capture);
+    EXPECT_FALSE(ok({"--nocapture"}, {{"TEST_NOCAPTURE", "0"}}).capture);
+}
+
+struct BadCase {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string message;
+};
+
+class RunnerCliErrors : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(RunnerCliErrors, NamesTheProblem) {
+    const auto r = parse(GetParam().args, GetParam().env);
+    ASSERT_TRUE(std::holds_alternative<UsageError>(r));
+    EXPECT_EQ(std::get<UsageError>(r).message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunnerCliErrors,
+    ::testing::Values(
+        BadCase{{"--bogus"}, {}, "Unrecognized option: 'bogus'"},
+        BadCase{{"--bogus=1"}, {}, "Unrecognized option: 'bogus'"},
+        BadCase{{"-x"}, {}, "Unrecognized option: 'x'"},
+        BadCase{{"--skip"}, {}, "Argument to option 'skip' missing"},
+        BadCase{{"--format"}, {}, "Argument to option 'format' missing"},
+        BadCase{{"--test-threads", "-1"}, {}, "argument for --test-threads must be a number > 0 (got '-1')"},
+        BadCase{{"--test-threads", "2x"}, {}, "argument for --test-threads must be a number > 0 (got '2x')"},
+        BadCase{{"--test-threads", "1", "--test-threads", "2"}, {}, "Option 'test-threads' given more than once"},
+        BadCase{{"--list=yes"}, {}, "Option 'list' does not take an argument"},
+        BadCase{{}, {{"TEST_THREADS", "0"}}, "TEST_THREADS must be a number > 0 (got '0')"}));
+
+}  // namespace
