@@ -1,0 +1,236 @@
+// Child processes on Windows: the command line and environment as the child
+// sees them, which handles it inherits, job objects and exit codes.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+#include "platform/wide_win32.hpp"
+
+using platform::Child;
+using platform::Command;
+using platform::ErrorKind;
+using platform::Stdio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The child program, built next to this test.
+std::string child_program() {
+    wchar_t buf[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
+    std::wstring self(buf, n);
+    return platform::detail::to_utf8(self.substr(0, self.find_last_of(L"\\/") + 1) + L"selftest_child.exe");
+}
+
+Command child_command(std::vector<std::string> args) {
+    Command cmd;
+    cmd.program = child_program();
+    cmd.args = std::move(args);
+    cmd.out = Stdio::pipe;
+    cmd.err = Stdio::pipe;
+    return cmd;
+}
+
+platform::Deadline hang_guard() { return platform::monotonic_now() + 60s; }
+
+Child spawn_ok(const Command& cmd) {
+    auto child = Child::spawn(cmd);
+    if (!child) throw std::runtime_error("spawn failed: " + child.error().describe());
+    return std::move(child).value();
+}
+
+struct Finished {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+Finished run(const Command& cmd) {
+    Child child = spawn_ok(cmd);
+    auto outputs = child.read_outputs(hang_guard());
+    if (!outputs) throw std::runtime_error("read_outputs failed: " + outputs.error().describe());
+    auto status = child.wait(hang_guard());
+    if (!status) throw std::runtime_error("wait failed: " + status.error().describe());
+    return Finished{status.value().code_or_minus_one(), outputs.value().out, outputs.value().err};
+}
+
+// Parses the child's "<length>:<bytes>\n" items.
+std::vector<std::string> items(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t p = 0;
+    while (p < s.size()) {
+        const std::size_t colon = s.find(':', p);
+        const std::size_t len = std::stoul(s.substr(p, colon - p));
+        out.push_back(s.substr(colon + 1, len));
+        p = colon + 1 + len + 1;
+    }
+    return out;
+}
+
+struct ArgCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class ArgumentRoundTrip : public testing::TestWithParam<ArgCase> {};
+
+TEST_P(ArgumentRoundTrip, ChildSeesEveryArgumentExactly) {
+    std::vector<std::string> args{"argv"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const Finished r = run(child_command(args));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(items(r.out), GetParam().args);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HardCases, ArgumentRoundTrip,
+    testing::Values(
+        ArgCase{"empty_args_between_others", {"", "x", "", ""}},
+        ArgCase{"blanks", {"a b", "\ta\t", " ", "two  spaces"}},
+        ArgCase{"quotes", {"\"", "\"\"", "a\"b\"c", "\" leading", "trailing \""}},
+        ArgCase{"backslash_runs_before_quotes", {"\\\"", "\\\\\"", "\\\\\\\"x", "a b\\\"c"}},
+        ArgCase{"backslash_runs_at_the_end", {"end\\", "end\\\\", "sp ace\\", "sp ace\\\\\\", "\\"}},
+        ArgCase{"backslashes_inside", {"C:\\Program Files\\x", "\\\\server\\share dir\\f"}},
+        ArgCase{"wildcards_are_not_expanded", {"*", "*.exe", "?"}},
+        ArgCase{"non_ascii", {"gr\xc3\xbc\xc3\x9f", "\xe6\x97\xa5 \xe6\x9c\xac", "\xf0\x9f\x98\x80\\\""}}),
+    [](const testing::TestParamInfo<ArgCase>& i) { return std::string(i.param.name); });
+
+// The child's environment entries whose name is `name`, compared without
+// letter case.
+std::vector<std::string> entries_named(const std::string& env_all, const std::string& name) {
+    std::vector<std::string> found;
+    for (const auto& e : items(env_all)) {
+        const auto eq = e.find('=', 1);
+        if (eq == name.size() && ::_strnicmp(e.c_str(), name.c_str(), name.size()) == 0) found.push_back(e);
+    }
+    return found;
+}
+
+TEST(ChildEnvironment, NamesDifferingInCaseAreOneVariableAndTheLaterWins) {
+    Command cmd = child_command({"env-all"});
+    cmd.env = {{"home", "first"}, {"HOME", "second"}};
+    const Finished r = run(cmd);
+    EXPECT_EQ(entries_named(r.out, "HOME"), std::vector<std::string>{"HOME=second"});
+}
+
+TEST(ChildEnvironment, InheritedVariableIsOverriddenThroughAnotherCase) {
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"Platform_Win32_Inherited", L"parent"));
+    Command cmd = child_command({"env-all"});
+    cmd.env = {{"PLATFORM_WIN32_INHERITED", "child"}};
+    const Finished r = run(cmd);
+    ::SetEnvironmentVariableW(L"Platform_Win32_Inherited", nullptr);
+    EXPECT_EQ(entries_named(r.out, "PLATFORM_WIN32_INHERITED"),
+              std::vector<std::string>{"PLATFORM_WIN32_INHERITED=child"});
+}
+
+TEST(ChildEnvironment, InheritedVariablesArriveUnchanged) {
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"PLATFORM_WIN32_KEPT", L"a=b;c"));
+    Command cmd = child_command({"env-all"});
+    cmd.env = {{"PLATFORM_WIN32_OTHER", "x"}};
+    const Finished r = run(cmd);
+    ::SetEnvironmentVariableW(L"PLATFORM_WIN32_KEPT", nullptr);
+    EXPECT_EQ(entries_named(r.out, "PLATFORM_WIN32_KEPT"), std::vector<std::string>{"PLATFORM_WIN32_KEPT=a=b;c"});
+    EXPECT_EQ(entries_named(r.out, "PLATFORM_WIN32_OTHER"), std::vector<std::string>{"PLATFORM_WIN32_OTHER=x"});
+}
+
+TEST(HandleInheritance, ALaterChildDoesNotKeepAnEarlierChildsPipesOpen) {
+    Child first = spawn_ok(child_command({"sleep", "300", "write-out", "6f6b"}));
+    // Started while the first child's pipes are open here; it outlives the
+    // first by far.
+    Command sleeper_cmd = child_command({"sleep", "60000"});
+    sleeper_cmd.in = Stdio::pipe;
+    Child sleeper = spawn_ok(sleeper_cmd);
+    auto outputs = first.read_outputs(platform::monotonic_now() + 30s);
+    (void)sleeper.kill();
+    (void)sleeper.wait(hang_guard());
+    ASSERT_TRUE(outputs) << outputs.error().describe();
+    EXPECT_EQ(outputs.value().out, "ok");
+    ASSERT_TRUE(first.wait(hang_guard()));
+}
+
+TEST(HandleInheritance, AFailedStartLeavesNoHandleBehind) {
+    Command cmd = child_command({});
+    cmd.program += "-missing.exe";
+    cmd.in = Stdio::pipe;
+    cmd.out = Stdio::pipe;
+    cmd.err = Stdio::null;
+    DWORD before = 0, after = 0;
+    // Warm up: the first start loads what every later one reuses.
+    (void)Child::spawn(cmd);
+    ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &before));
+    for (int i = 0; i < 20; ++i) {
+        auto c = Child::spawn(cmd);
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().kind(), ErrorKind::NotFound);
+    }
+    ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &after));
+    EXPECT_EQ(after, before);
+}
+
+// Reads the "ok" the child writes once its grandchild has been started.
+void await_ok(Child& child) {
+    std::string got;
+    char buf[2];
+    while (got.size() < 2) {
+        auto n = child.stdout_pipe()->read(buf, 2 - got.size());
+        if (!n) throw std::runtime_error("read failed: " + n.error().describe());
+        if (n.value() == 0) throw std::runtime_error("the child's output ended early");
+        got.append(buf, n.value());
+    }
+    if (got != "ok") throw std::runtime_error("unexpected output: " + got);
+}
+
+TEST(JobObject, KillEndsTheGrandchildAndReleasesTheSharedPipe) {
+    Child child = spawn_ok(child_command({"spawn-grandchild", "120000", "write-out", "6f6b", "sleep", "120000"}));
+    await_ok(child);
+    ASSERT_TRUE(child.kill());
+    auto outputs = child.read_outputs(platform::monotonic_now() + 30s);
+    ASSERT_TRUE(outputs) << outputs.error().describe();
+    auto status = child.wait(hang_guard());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status.value().code, 1);
+}
+
+TEST(JobObject, ChildOutsideAGroupIsKilledAloneAndItsGrandchildRunsOn) {
+    Command cmd = child_command({"spawn-grandchild", "4000", "write-out", "6f6b", "sleep", "120000"});
+    cmd.new_group = false;
+    Child child = spawn_ok(cmd);
+    await_ok(child);
+    ASSERT_TRUE(child.kill());
+    ASSERT_TRUE(child.wait(hang_guard()));
+    // The grandchild still holds the pipe until its own sleep ends.
+    auto held = child.read_outputs(platform::monotonic_now() + 200ms);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().kind(), ErrorKind::TimedOut);
+    auto drained = child.read_outputs(hang_guard());
+    ASSERT_TRUE(drained) << drained.error().describe();
+}
+
+TEST(ExitCode, StillActiveValueIsAnExitCodeLikeAnyOther) {
+    // 259 is STILL_ACTIVE: a status check by exit code alone would take this
+    // ended child for a running one.
+    Child child = spawn_ok(child_command({"exit", "259"}));
+    std::optional<platform::ExitStatus> ended;
+    const auto guard = hang_guard();
+    while (!ended && platform::monotonic_now() < guard) {
+        auto st = child.try_wait();
+        ASSERT_TRUE(st) << st.error().describe();
+        ended = st.value();
+        if (!ended) platform::sleep_for(5ms);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 259);
+    auto status = child.wait(hang_guard());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status.value().code, 259);
+}
+
+TEST(ExitCode, CrashStatusIsDescribedInHex) {
+    platform::ExitStatus st{static_cast<int>(0xC0000005u), 0};
+    EXPECT_EQ(st.describe(), "exit code -1073741819 (0xc0000005)");
+    const platform::ExitStatus plain{3, 0};
+    EXPECT_EQ(plain.describe(), "exit code 3");
+}
+
+}  // namespace
