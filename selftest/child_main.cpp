@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/args.hpp"
 #include "platform/process.hpp"
 
 #ifdef _WIN32
@@ -120,7 +121,11 @@ platform::Child start_self(const char* self, std::vector<std::string> args, plat
 
 int main(int argc, char** argv) {
     binary_stdio();
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    // The platform's reading keeps every character as UTF-8; main's argv
+    // went through the ANSI code page on Windows.
+    const std::vector<std::string> all = platform::command_line_args();
+    const std::vector<std::string> args =
+        all.empty() ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>(all.begin() + 1, all.end());
     std::size_t i = 0;
     auto next = [&]() -> std::string_view {
         if (i >= args.size()) die("missing argument for " + std::string(args[i - 1]));
