@@ -21,3 +21,4 @@ endfunction()
 
 tool_selftest(tool_commands_test "${CMAKE_CURRENT_LIST_DIR}/tool_commands_test.cpp")
 tool_selftest(tool_stress_test "${CMAKE_CURRENT_LIST_DIR}/tool_stress_test.cpp")
+tool_selftest(tool_faults_test "${CMAKE_CURRENT_LIST_DIR}/tool_faults_test.cpp")

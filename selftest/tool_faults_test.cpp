@@ -1,0 +1,238 @@
+// Each BRELK_FAULT switch makes the reference brelk misbehave in exactly the
+// way it names. Every case plays the exactly-once scenario against the tool
+// (listener, info.json within 500 ms, send, hook check 50 ms later, delivery
+// wait, stop, exit wait, kill) and checks what came out. The waits are
+// shorter than the real program's: the reference tool answers in
+// milliseconds, and a message still queued at the stop is delivered by the
+// listener's last pass anyway.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "text/utf8.hpp"
+#include "tool_harness.hpp"
+
+namespace tool_test {
+namespace {
+
+struct Race {
+    std::optional<std::string> info;  // info.json as first read, within 500 ms of the start
+    bool info_appeared = false;       // info.json existed at some point before 2.5 s
+    std::string token;
+    RunResult sent;
+    RunResult hooked;
+    bool ended_after_stop = false;
+    bool out_ended_before_kill = false;  // stdout reached its end once the listener had ended
+    bool out_ended_after_kill = false;
+    std::string stream;  // stdout bytes, unchanged
+    std::string err;     // stderr bytes, read only after the kill
+
+    std::size_t stream_count() const { return count_of(stream, token); }
+    std::size_t hook_count() const { return count_of(hooked.out, token); }
+};
+
+Race play(const std::string& fault, bool pipe_stderr) {
+    Race race;
+    Sandbox box;
+    Listener listener(box, unique_name("race"), {.fault = fault, .pulse_ms = 10, .pipe_stderr = pipe_stderr});
+    const auto started = std::chrono::steady_clock::now();
+    // info.json must be there within 500 ms; looked for until then.
+    while (!(race.info = read_file(box.info_path(listener.name()))) &&
+           std::chrono::steady_clock::now() < started + 500ms) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::string session;
+    if (race.info) {
+        const auto doc = nlohmann::json::parse(*race.info, nullptr, false);
+        if (doc.is_object() && doc.contains("session_id") && doc["session_id"].is_string()) {
+            session = doc["session_id"].get<std::string>();
+        }
+    }
+    race.token = unique_name("RACE_TOKEN");
+    race.sent = send(box, listener.name(), race.token + "\n", fault);
+    std::this_thread::sleep_for(50ms);
+    race.hooked = hook_check(box, session, fault);
+
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < deadline && race.hook_count() == 0 &&
+           count_of(listener.out(), race.token) == 0) {
+        std::this_thread::sleep_for(20ms);
+    }
+    while (!(race.info_appeared = fs::exists(box.info_path(listener.name()))) &&
+           std::chrono::steady_clock::now() < started + 2500ms) {
+        std::this_thread::sleep_for(20ms);
+    }
+    (void)stop(box, listener.name());
+    race.ended_after_stop = listener.wait_for_exit(2s);
+    race.out_ended_before_kill = race.ended_after_stop && listener.wait_for_out_end(1s);
+    listener.kill();
+    if (auto& err = listener.child().stderr_pipe()) {
+        char buf[65536];
+        for (auto n = err->read(buf, sizeof buf); n && n.value() > 0; n = err->read(buf, sizeof buf)) {
+            race.err.append(buf, n.value());
+        }
+    }
+    (void)listener.reap();
+    race.out_ended_after_kill = listener.wait_for_out_end(15s);
+    race.stream = listener.out();
+    return race;
+}
+
+std::optional<nlohmann::json> parsed_info(const Race& race) {
+    if (!race.info) {
+        return std::nullopt;
+    }
+    auto doc = nlohmann::json::parse(*race.info, nullptr, false);
+    if (doc.is_discarded()) {
+        return std::nullopt;
+    }
+    return doc;
+}
+
+struct FaultCase {
+    const char* fault;  // the BRELK_FAULT value; empty for the healthy tool
+    bool pipe_stderr;   // the listener's stderr a pipe nobody reads (else the null device)
+    std::function<void(const Race&)> check;
+};
+
+std::ostream& operator<<(std::ostream& os, const FaultCase& c) { return os << '"' << c.fault << '"'; }
+
+class FaultSwitch : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultSwitch, ProducesTheMisbehaviourItNames) {
+    const FaultCase& c = GetParam();
+    const Race race = play(c.fault, c.pipe_stderr);
+    SCOPED_TRACE("stream: " + race.stream + "\nhook stdout: " + race.hooked.out + "\nsend stderr: " + race.sent.err +
+                 "\nhook stderr: " + race.hooked.err);
+    c.check(race);
+}
+
+void healthy(const Race& r) {
+    const auto info = parsed_info(r);
+    ASSERT_TRUE(info.has_value()) << "info.json missing or not JSON at 500 ms";
+    EXPECT_TRUE(info->is_object() && info->contains("session_id") && (*info)["session_id"].is_string());
+    EXPECT_EQ(r.sent.code, 0);
+    EXPECT_EQ(r.hooked.code, 0);
+    EXPECT_EQ(r.stream_count() + r.hook_count(), 1u);
+    EXPECT_TRUE(r.ended_after_stop);
+    EXPECT_TRUE(r.out_ended_before_kill);
+}
+
+const FaultCase fault_cases[] = {
+    {"", false, healthy},
+    {"duplicate", false,
+     [](const Race& r) {
+         EXPECT_EQ(r.stream_count(), 1u);
+         EXPECT_EQ(r.hook_count(), 1u);
+     }},
+    {"drop", false,
+     [](const Race& r) {
+         EXPECT_EQ(r.sent.code, 0) << "the message is accepted";
+         EXPECT_EQ(r.stream_count() + r.hook_count(), 0u);
+     }},
+    {"stream-twice", false,
+     [](const Race& r) {
+         EXPECT_EQ(r.stream_count(), 2u);
+         EXPECT_EQ(r.hook_count(), 0u);
+     }},
+    {"no-info", false,
+     [](const Race& r) {
+         EXPECT_FALSE(r.info.has_value());
+         EXPECT_FALSE(r.info_appeared);
+         EXPECT_EQ(r.sent.code, 0) << "the listener is live all the same";
+         EXPECT_TRUE(r.ended_after_stop);
+     }},
+    {"late-info", false,
+     [](const Race& r) {
+         EXPECT_FALSE(r.info.has_value()) << "not yet at 500 ms";
+         EXPECT_TRUE(r.info_appeared) << "written later";
+     }},
+    {"bad-info", false,
+     [](const Race& r) {
+         ASSERT_TRUE(r.info.has_value());
+         EXPECT_FALSE(parsed_info(r).has_value()) << *r.info;
+     }},
+    {"sid-number", false,
+     [](const Race& r) {
+         const auto info = parsed_info(r);
+         ASSERT_TRUE(info.has_value());
+         ASSERT_TRUE(info->contains("session_id")) << *r.info;
+         EXPECT_TRUE((*info)["session_id"].is_number()) << *r.info;
+     }},
+    {"sid-missing", false,
+     [](const Race& r) {
+         const auto info = parsed_info(r);
+         ASSERT_TRUE(info.has_value());
+         EXPECT_TRUE(info->is_object());
+         EXPECT_FALSE(info->contains("session_id")) << *r.info;
+     }},
+    {"send-fail", false,
+     [](const Race& r) {
+         EXPECT_EQ(r.sent.code, 3);
+         const auto lines = lines_of(r.sent.err);
+         ASSERT_EQ(lines.size(), 2u) << r.sent.err;
+         EXPECT_FALSE(lines[0].empty());
+         EXPECT_FALSE(lines[1].empty());
+         EXPECT_EQ(r.stream_count() + r.hook_count(), 0u);
+     }},
+    {"hook-fail", false,
+     [](const Race& r) {
+         EXPECT_EQ(r.hooked.code, 1);
+         EXPECT_EQ(r.stream_count(), 1u);
+     }},
+    {"ignore-stop", false,
+     [](const Race& r) {
+         EXPECT_EQ(r.stream_count(), 1u);
+         EXPECT_FALSE(r.ended_after_stop);
+         EXPECT_TRUE(r.out_ended_after_kill);
+     }},
+    {"crlf", false,
+     [](const Race& r) {
+         EXPECT_EQ(count_of(r.stream, r.token + "\r\n"), 1u);
+         EXPECT_EQ(r.stream_count(), 1u);
+     }},
+    {"noisy", false,
+     [](const Race& r) {
+         const auto lines = lines_of(r.stream);
+         const auto at = std::find(lines.begin(), lines.end(), r.token);
+         ASSERT_NE(at, lines.end()) << "the message has a line of its own";
+         std::string before;
+         for (auto it = lines.begin(); it != at; ++it) {
+             EXPECT_TRUE(text::is_valid_utf8(*it)) << "invalid UTF-8 before the message: " << *it;
+             before += *it;
+         }
+         for (const char* piece : {"\t", "\"", "\x1b", "\xcc\x81"}) {
+             EXPECT_NE(before.find(piece), std::string::npos) << "no noise line holds " << testing::PrintToString(piece);
+         }
+         ASSERT_NE(at + 1, lines.end());
+         EXPECT_FALSE(text::is_valid_utf8(*(at + 1))) << "the line after the message is invalid UTF-8";
+     }},
+    {"stderr-flood", true,
+     [](const Race& r) {
+         // Claimed, then stuck writing to a stderr nobody reads: never delivered.
+         EXPECT_EQ(r.sent.code, 0);
+         EXPECT_EQ(r.stream_count() + r.hook_count(), 0u);
+         EXPECT_FALSE(r.ended_after_stop);
+         ASSERT_FALSE(r.err.empty());
+         EXPECT_EQ(r.err.find_first_not_of('E'), std::string::npos);
+     }},
+    {"grandchild", false,
+     [](const Race& r) {
+         EXPECT_EQ(r.stream_count() + r.hook_count(), 1u);
+         EXPECT_TRUE(r.ended_after_stop);
+         EXPECT_FALSE(r.out_ended_before_kill) << "the grandchild keeps stdout open";
+         EXPECT_TRUE(r.out_ended_after_kill) << "killing the group ends the grandchild";
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FaultSwitch, ::testing::ValuesIn(fault_cases), [](const auto& info) {
+    std::string name = *info.param.fault ? info.param.fault : "healthy";
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+});
+
+}  // namespace
+}  // namespace tool_test
