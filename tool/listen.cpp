@@ -123,7 +123,12 @@ public:
         auto next_pulse = started;
         auto next_prune = started;
         for (;;) {
-            refresh_heartbeat(dir_);
+            // A listener whose state was removed (its home deleted) can
+            // never be reached again; it ends instead of running on forever.
+            if (!refresh_heartbeat(dir_) && !fs::exists(dir_.root)) {
+                report("the state directory " + path_to_utf8(dir_.root) + " was removed; ending");
+                return 1;
+            }
             if (!faults_.has(Fault::ignore_stop) && stop_requested()) {
                 return finish();
             }

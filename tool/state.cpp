@@ -137,9 +137,10 @@ std::error_code create_heartbeat(const ListenerDir& dir, std::chrono::millisecon
     return write_atomically(dir.tmp(), dir.heartbeat(), std::to_string(pulse.count()));
 }
 
-void refresh_heartbeat(const ListenerDir& dir) {
+bool refresh_heartbeat(const ListenerDir& dir) {
     std::error_code ec;
     fs::last_write_time(dir.heartbeat(), fs::file_time_type::clock::now(), ec);
+    return !ec;
 }
 
 bool is_live(const ListenerDir& dir) {

@@ -79,7 +79,8 @@ std::vector<std::string> sorted_file_names(const fs::path& dir);
 // counting as live a few seconds after its death, with nothing but portable
 // file calls (no process-id checks, which a reused id could fool).
 std::error_code create_heartbeat(const ListenerDir& dir, std::chrono::milliseconds pulse);
-void refresh_heartbeat(const ListenerDir& dir);
+// False when the heartbeat file could not be touched.
+bool refresh_heartbeat(const ListenerDir& dir);
 bool is_live(const ListenerDir& dir);
 
 }  // namespace brelk
