@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "tests/stream_hook_race_support.hpp"
+#include "tool_path.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

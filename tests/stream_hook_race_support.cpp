@@ -203,7 +203,7 @@ void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe strea
             got_bytes = true;
             const auto* nl = static_cast<const char*>(std::memchr(buf + pos, '\n', end - pos));
             if (nl != nullptr) {
-                line.append(buf + pos, nl);
+                line.append(buf + pos, static_cast<std::size_t>(nl - (buf + pos)));
                 pos = static_cast<std::size_t>(nl - buf) + 1;
                 has_line_feed = true;
                 break;

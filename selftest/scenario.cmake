@@ -1,0 +1,35 @@
+# The built program run end to end against the reference tool, once per
+# fault switch, with its whole report and exit status compared.
+
+# The same program built against a tool path that names nothing.
+set(TOOL_PATH "${CMAKE_CURRENT_BINARY_DIR}/no-such-dir/brelk${CMAKE_EXECUTABLE_SUFFIX}")
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  string(REPLACE "/" "\\" TOOL_PATH "Z:${TOOL_PATH}")
+endif()
+configure_file("${PROJECT_SOURCE_DIR}/tests/tool_path.hpp.in"
+               "${CMAKE_CURRENT_BINARY_DIR}/missing_tool_path/tool_path.hpp" @ONLY)
+unset(TOOL_PATH)
+add_executable(stream_hook_race_missing_tool
+  "${PROJECT_SOURCE_DIR}/tests/stream_hook_race.cpp"
+  "${PROJECT_SOURCE_DIR}/tests/stream_hook_race_support.cpp")
+target_include_directories(stream_hook_race_missing_tool PRIVATE
+  "${CMAKE_CURRENT_BINARY_DIR}/missing_tool_path")
+target_link_libraries(stream_hook_race_missing_tool PRIVATE runner platform text json)
+project_warnings(stream_hook_race_missing_tool)
+
+add_executable(scenario_test "${CMAKE_CURRENT_LIST_DIR}/scenario_test.cpp")
+target_link_libraries(scenario_test PRIVATE platform GTest::gtest_main)
+target_compile_definitions(scenario_test PRIVATE
+  "RACE_PROGRAM=\"$<TARGET_FILE:stream_hook_race>\""
+  "RACE_PROGRAM_MISSING_TOOL=\"$<TARGET_FILE:stream_hook_race_missing_tool>\""
+  "REFERENCE_TOOL=\"$<TARGET_FILE:brelk>\"")
+add_dependencies(scenario_test stream_hook_race stream_hook_race_missing_tool brelk)
+project_warnings(scenario_test)
+
+# One CTest entry per scenario so they run side by side.
+foreach(_scenario IN ITEMS healthy duplicate drop stream_twice no_info late_info bad_info
+        sid_number sid_missing send_fail hook_fail ignore_stop crlf noisy stderr_flood grandchild
+        missing_tool)
+  add_test(NAME scenario.${_scenario}
+           COMMAND scenario_test "--gtest_filter=*/ScenarioTest.*/${_scenario}")
+endforeach()
