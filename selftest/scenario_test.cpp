@@ -97,18 +97,28 @@ std::vector<Scenario> scenarios() {
          failing_report(main_file, verdict(2, 0, R"("<token>\n<token>\n")", R"("")"))},
         {"no_info", "no-info", false, 101, failing_report(main_file, "info.json missing: " + not_found)},
         {"late_info", "late-info", false, 101, failing_report(main_file, "info.json missing: " + not_found)},
-        {"bad_info", "bad-info", false, 101, failing_report(main_file, "info.json parse: @BAD_INFO@")},
+        {"bad_info", "bad-info", false, 101, failing_report(main_file,
+                        "info.json parse: InvalidData: [json.exception.parse_error.101] parse error at line 1, "
+                        "column 1: syntax error while parsing value - invalid literal; last read: 's'")},
         {"sid_number", "sid-number", false, 101, failing_report(main_file, "session_id field missing")},
         {"sid_missing", "sid-missing", false, 101, failing_report(main_file, "session_id field missing")},
         {"send_fail", "send-fail", false, 101,
          failing_report(main_file,
-                        "assertion `left == right` failed: send must exit 0; stderr: @SEND_FAIL@\n  left: 3\n right: 0")},
+                        "assertion `left == right` failed: send must exit 0; stderr: brelk: send: the message to "
+                        "'<name>' was not queued\nbrelk: send: simulated failure (BRELK_FAULT=send-fail)\n\n"
+                        "  left: 3\n right: 0")},
         {"hook_fail", "hook-fail", false, 101,
          failing_report(main_file,
                         "assertion `left == right` failed: hook-check must always exit 0\n  left: 1\n right: 0")},
         {"ignore_stop", "ignore-stop", false, 0, passing_report()},
         {"crlf", "crlf", false, 0, passing_report()},
-        {"noisy", "noisy,stream-twice", false, 101, failing_report(main_file, "@NOISY@")},
+        {"noisy", "noisy,stream-twice", false, 101, failing_report(
+             main_file,
+             verdict(2, 0,
+                     R"("noise:\tcolumns\t\"double\" 'single' back\\slash\nnoise: \u{1b}[1mescape\u{1b}[0m )"
+                     R"(bell\u{7} del\u{7f}\nnoise: combining e\u{301} a\u{308} zero-width\u{200b}\n<token>\n)"
+                     R"(<token>\n")",
+                     R"("")"))},
         {"stderr_flood", "stderr-flood", false, 0, passing_report()},
         {"grandchild", "grandchild", false, 0, passing_report()},
         {"missing_tool", "", true, 101, failing_report(support_file, "spawn failed: " + not_found)},
@@ -118,7 +128,7 @@ std::vector<Scenario> scenarios() {
 std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::u8path(dir), ec)) names.push_back(e.path().filename().u8string());
+    for (const auto& e : fs::directory_iterator(fs::u8path(dir), ec)) names.push_back(e.path().filename().string());
     return names;
 }
 
@@ -173,7 +183,9 @@ TEST_P(ScenarioTest, ReportsAndExitStatus) {
     // nothing in the user's real home, no tool process still running.
     EXPECT_EQ(entries(tmp), std::vector<std::string>{});
     EXPECT_EQ(entries(user_home), std::vector<std::string>{});
-    if (auto left = processes_mentioning(tmp)) EXPECT_EQ(*left, 0);
+    if (auto left = processes_mentioning(tmp)) {
+        EXPECT_EQ(*left, 0);
+    }
     platform::remove_all(base.value());
 }
 
