@@ -1,6 +1,7 @@
 #include "tool/faults.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,6 +30,9 @@ constexpr std::array<FaultInfo, static_cast<std::size_t>(Fault::count_)> table{{
      "the listener writes 1 MiB to stderr after claiming its first messages, before writing them"},
     {Fault::grandchild, "grandchild",
      "the listener starts a 30 s sleeper that inherits its stdout and stays in its process group"},
+    {Fault::stream_flood, "stream-flood",
+     "the listener writes BRELK_FLOOD_BYTES (default 256 MiB) of 100-byte filler lines on stdout "
+     "before its first delivery"},
 }};
 
 std::string_view trim(std::string_view s) {
@@ -70,6 +74,18 @@ Faults parse_faults(std::string_view spec) {
 Faults faults_from_environment() {
     const char* value = std::getenv("BRELK_FAULT");
     return value ? parse_faults(value) : Faults{};
+}
+
+std::size_t flood_bytes_from_environment() {
+    constexpr std::size_t default_bytes = std::size_t{256} << 20;
+    const char* value = std::getenv("BRELK_FLOOD_BYTES");
+    if (value == nullptr) {
+        return default_bytes;
+    }
+    const std::string_view text(value);
+    std::size_t bytes = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+    return ec == std::errc() && end == text.data() + text.size() ? bytes : default_bytes;
 }
 
 }  // namespace brelk

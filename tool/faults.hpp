@@ -25,6 +25,7 @@ enum class Fault {
     noisy,         // the listener writes extra odd lines around each message
     stderr_flood,  // the listener writes 1 MiB to stderr before its first delivery
     grandchild,    // the listener starts a long sleeper that shares its stdout
+    stream_flood,  // the listener writes BRELK_FLOOD_BYTES of filler lines before its first delivery
     count_
 };
 
@@ -53,5 +54,9 @@ Faults parse_faults(std::string_view spec);
 
 // The switches of this process's BRELK_FAULT variable.
 Faults faults_from_environment();
+
+// How many bytes of filler lines the stream-flood switch writes: BRELK_FLOOD_BYTES
+// when it holds a whole number, else 256 MiB.
+std::size_t flood_bytes_from_environment();
 
 }  // namespace brelk

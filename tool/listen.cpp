@@ -172,6 +172,12 @@ private:
 
     bool deliver() {
         const DeliveryStats stats = deliver_pending(dir_, claimer_, [this](const Message& m) {
+            if (faults_.has(Fault::stream_flood) && !stream_flooded_) {
+                stream_flooded_ = true;
+                if (!write_stream_flood(flood_bytes_from_environment())) {
+                    return false;
+                }
+            }
             if (faults_.has(Fault::stderr_flood) && !flooded_) {
                 flooded_ = true;
                 write_stderr(std::string(flood_bytes, 'E'));
@@ -179,10 +185,38 @@ private:
             return write_stdout(stream_lines(m, faults_));
         });
         if (stats.write_failed) {
-            report("cannot write to stdout; the claimed message stays in " + path_to_utf8(dir_.claimed()));
+            report("cannot write to stdout; the claimed message stays in " + path_to_utf8(dir_.pending()));
             return false;
         }
         return true;
+    }
+
+    // Filler lines of 100 bytes (the last one shorter to hit `bytes`
+    // exactly), written in pieces of about 1 MiB so the tool never holds
+    // the whole flood in memory.
+    static bool write_stream_flood(std::size_t bytes) {
+        constexpr std::size_t line_size = 100;
+        std::string line(line_size - 1, 'f');
+        line += '\n';
+        std::string chunk;
+        for (std::size_t i = 0; i < (std::size_t{1} << 20) / line_size; ++i) {
+            chunk += line;
+        }
+        while (bytes >= chunk.size()) {
+            if (!write_stdout(chunk)) {
+                return false;
+            }
+            bytes -= chunk.size();
+        }
+        std::string rest(bytes / line_size * line_size, 'f');
+        for (std::size_t end = line_size - 1; end < rest.size(); end += line_size) {
+            rest[end] = '\n';
+        }
+        if (bytes % line_size != 0) {
+            rest.append(bytes % line_size - 1, 'f');
+            rest += '\n';
+        }
+        return rest.empty() || write_stdout(rest);
     }
 
     // The heartbeat goes first: from then on a sender sees no live listener
@@ -208,6 +242,7 @@ private:
     const std::string claimer_;
     const std::string session_id_ = new_session_id();
     bool flooded_ = false;
+    bool stream_flooded_ = false;
     std::optional<platform::Child> grandchild_;
 };
 
