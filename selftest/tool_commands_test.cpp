@@ -282,7 +282,7 @@ TEST(Delivery, StopDeliversWhatIsStillPendingBeforeTheListenerEnds) {
     ASSERT_TRUE(l.wait_for_out_end(5s));
     EXPECT_EQ(l.out(), "one\ntwo\n");
     EXPECT_TRUE(fs::is_empty(box.listener_dir(l.name()) / "pending"));
-    EXPECT_TRUE(fs::is_empty(box.listener_dir(l.name()) / "claimed"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(box.listener_dir(l.name()) / "delivered"), {}), 2);
 }
 
 }  // namespace

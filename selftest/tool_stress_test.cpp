@@ -142,7 +142,8 @@ void run_round(int round) {
     }
     const fs::path dir = box.listener_dir(listener.name());
     EXPECT_TRUE(fs::is_empty(dir / "pending")) << "messages left undelivered";
-    EXPECT_TRUE(fs::is_empty(dir / "claimed")) << "claimed messages not written out";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "delivered"), {}), senders * messages_per_sender)
+        << "every message is moved on once written";
     std::cout << "round " << round << " (pulse " << pulse << " ms): " << by_stream << " by the stream, " << by_hook
               << " by hook checks\n";
 }

@@ -9,24 +9,14 @@ namespace brelk {
 
 namespace {
 
-enum class Claim { won, lost, busy };
-
-// The rename's error code is not relied upon (its mapping differs between
-// C runtimes): after a failed rename the source either is gone (another
-// process claimed it) or is still there (a transient failure, such as a
-// sharing violation on Windows, to be retried on a later pass).
-Claim claim(const ListenerDir& dir, const std::string& id, const fs::path& claimed_path) {
-    const fs::path source = dir.pending() / id;
+// True for the one caller that created claims/<id>. An existing mark, or
+// any failure to create it, means "not yours".
+bool claim(const ListenerDir& dir, const std::string& id) {
     std::error_code ec;
-    fs::rename(source, claimed_path, ec);
-    if (!ec) {
-        return Claim::won;
-    }
-    std::error_code exists_ec;
-    return fs::exists(source, exists_ec) ? Claim::busy : Claim::lost;
+    return fs::create_directory(dir.claims() / path_from_utf8(id), ec) && !ec;
 }
 
-// Whether a delivered/ entry was written within `recent`; the entry keeps
+// Whether `path` was last written within `recent`. A delivered/ entry keeps
 // the modification time of the moment the sender queued it.
 bool is_recent(const fs::path& path, std::chrono::seconds recent) {
     std::error_code ec;
@@ -43,6 +33,8 @@ std::optional<fs::path> find_by_id(const fs::path& dir, std::string_view id) {
     }
     return std::nullopt;
 }
+
+bool is_message_id(std::string_view name) { return !name.empty() && name.find('.') == std::string_view::npos; }
 
 }  // namespace
 
@@ -69,33 +61,26 @@ std::error_code enqueue(const ListenerDir& dir, const Message& message) {
 }
 
 bool withdraw(const ListenerDir& dir, std::string_view id) {
-    const fs::path source = dir.pending() / path_from_utf8(id);
-    const fs::path target = dir.tmp() / path_from_utf8(std::string(id) + ".withdrawn");
-    std::error_code ec;
-    fs::rename(source, target, ec);
-    if (ec) {
+    if (!claim(dir, std::string(id))) {
         return false;
     }
-    fs::remove(target, ec);
+    std::error_code ec;
+    fs::remove(dir.pending() / path_from_utf8(id), ec);
     return true;
 }
 
 DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, const Writer& write) {
     DeliveryStats stats;
     for (const std::string& id : sorted_file_names(dir.pending())) {
-        if (id.find('.') != std::string::npos) {
-            continue;  // not a message id
-        }
-        const std::string claimed_name = id + "." + std::string(claimer);
-        const fs::path claimed_path = dir.claimed() / path_from_utf8(claimed_name);
-        if (claim(dir, id, claimed_path) != Claim::won) {
+        if (!is_message_id(id) || !claim(dir, id)) {
             continue;
         }
-        const auto bytes = read_whole_file(claimed_path);
+        const fs::path path = dir.pending() / path_from_utf8(id);
+        const auto bytes = read_whole_file(path);
         const auto message = bytes ? decode_message(id, *bytes) : std::nullopt;
         if (!message) {
             std::fprintf(stderr, "brelk: message %s is unreadable; left in %s\n", id.c_str(),
-                         path_to_utf8(dir.claimed()).c_str());
+                         path_to_utf8(dir.pending()).c_str());
             continue;
         }
         if (!write(*message)) {
@@ -104,24 +89,23 @@ DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, 
         }
         ++stats.delivered;
         std::error_code ec;
-        fs::rename(claimed_path, dir.delivered() / path_from_utf8(claimed_name), ec);
+        fs::rename(path, dir.delivered() / path_from_utf8(id + "." + std::string(claimer)), ec);
         if (ec) {
-            fs::remove(claimed_path, ec);
+            fs::remove(path, ec);
         }
     }
     return stats;
 }
 
 std::vector<Message> visible_messages(const ListenerDir& dir, std::chrono::seconds recent) {
-    // Ids from all three stages; each is then read from the first stage
-    // that still holds it, looked at in the order messages move through
-    // them, so a message that moves on meanwhile is still found.
+    // Ids from both stages; each is then read from the first stage that
+    // still holds it, looked at in the order messages move through them, so
+    // a message that moves on meanwhile is still found.
     std::set<std::string> ids;
     for (const std::string& name : sorted_file_names(dir.pending())) {
-        ids.emplace(id_of(name));
-    }
-    for (const std::string& name : sorted_file_names(dir.claimed())) {
-        ids.emplace(id_of(name));
+        if (is_message_id(name)) {
+            ids.emplace(name);
+        }
     }
     for (const std::string& name : sorted_file_names(dir.delivered())) {
         if (is_recent(dir.delivered() / path_from_utf8(name), recent)) {
@@ -131,11 +115,6 @@ std::vector<Message> visible_messages(const ListenerDir& dir, std::chrono::secon
     std::vector<Message> messages;
     for (const std::string& id : ids) {
         std::optional<std::string> bytes = read_whole_file(dir.pending() / path_from_utf8(id));
-        if (!bytes) {
-            if (auto p = find_by_id(dir.claimed(), id)) {
-                bytes = read_whole_file(*p);
-            }
-        }
         if (!bytes) {
             if (auto p = find_by_id(dir.delivered(), id)) {
                 bytes = read_whole_file(*p);
@@ -156,6 +135,17 @@ void prune_delivered(const ListenerDir& dir, std::chrono::seconds age) {
         if (!is_recent(path, age)) {
             std::error_code ec;
             fs::remove(path, ec);
+        }
+    }
+    // A mark must stay while its message is in pending/, or the message
+    // could be claimed a second time.
+    std::error_code ec;
+    fs::directory_iterator it(dir.claims(), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code exists_ec;
+        if (!is_recent(it->path(), age) && !fs::exists(dir.pending() / it->path().filename(), exists_ec)) {
+            std::error_code remove_ec;
+            fs::remove(it->path(), remove_ec);
         }
     }
 }

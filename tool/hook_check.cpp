@@ -93,7 +93,7 @@ void hook_check(const Faults& faults) {
         return;
     }
     if (deliver_pending(*dir, "hook-" + process_id_text(), write).write_failed) {
-        report("hook-check: cannot write to stdout; the claimed message stays in " + path_to_utf8(dir->claimed()));
+        report("hook-check: cannot write to stdout; the claimed message stays in " + path_to_utf8(dir->pending()));
     }
 }
 

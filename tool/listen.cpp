@@ -185,7 +185,7 @@ private:
             return write_stdout(stream_lines(m, faults_));
         });
         if (stats.write_failed) {
-            report("cannot write to stdout; the claimed message stays in " + path_to_utf8(dir_.claimed()));
+            report("cannot write to stdout; the claimed message stays in " + path_to_utf8(dir_.pending()));
             return false;
         }
         return true;

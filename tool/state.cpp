@@ -69,7 +69,7 @@ ListenerDir listener_dir(const fs::path& kvo, std::string_view name) {
 
 std::error_code create_listener_dirs(const ListenerDir& dir) {
     std::error_code ec;
-    for (const fs::path& p : {dir.pending(), dir.claimed(), dir.delivered(), dir.tmp()}) {
+    for (const fs::path& p : {dir.pending(), dir.claims(), dir.delivered(), dir.tmp()}) {
         fs::create_directories(p, ec);
         if (ec) {
             return ec;

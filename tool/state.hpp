@@ -6,7 +6,7 @@
 //   brelkery/<name>/heartbeat      refreshed by the listener every tick
 //   brelkery/<name>/stop           a stop request
 //   brelkery/<name>/pending/<id>   queued messages
-//   brelkery/<name>/claimed/<id>.<claimer>    taken by one delivery path
+//   brelkery/<name>/claims/<id>/   made by the one path that delivers <id>
 //   brelkery/<name>/delivered/<id>.<claimer>  written out; kept a while
 //   brelkery/<name>/tmp/           files being written before their rename
 #pragma once
@@ -45,7 +45,7 @@ struct ListenerDir {
     fs::path heartbeat() const { return root / "heartbeat"; }
     fs::path stop_request() const { return root / "stop"; }
     fs::path pending() const { return root / "pending"; }
-    fs::path claimed() const { return root / "claimed"; }
+    fs::path claims() const { return root / "claims"; }
     fs::path delivered() const { return root / "delivered"; }
     fs::path tmp() const { return root / "tmp"; }
 };
