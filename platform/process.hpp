@@ -165,6 +165,10 @@ public:
     // Does not reap the child (POSIX: WNOWAIT), so kill() stays safe.
     Result<std::optional<ExitStatus>> try_wait();
 
+    // Like try_wait(), but first waits until the child ends or `deadline`
+    // passes, whichever comes first. Does not reap the child either.
+    Result<std::optional<ExitStatus>> try_wait_until(Deadline deadline);
+
     // Closes stdin (if held), then waits for the child to end and reaps it.
     // With a deadline, returns TimedOut when it passes (the child runs on).
     Result<ExitStatus> wait(std::optional<Deadline> deadline = std::nullopt);

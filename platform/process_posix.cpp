@@ -396,6 +396,14 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     return status_;
 }
 
+Result<std::optional<ExitStatus>> Child::try_wait_until(Deadline deadline) {
+    if (status_) return status_;
+    if (pid_ == 0) return no_process();
+    auto ended = await_exit(static_cast<pid_t>(pid_), pidfd_, deadline);
+    if (!ended && ended.error().kind() != ErrorKind::TimedOut) return ended.error();
+    return try_wait();
+}
+
 Result<ExitStatus> Child::wait(std::optional<Deadline> deadline) {
     in_.reset();
     if (reaped_) return *status_;

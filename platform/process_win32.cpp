@@ -534,6 +534,13 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     }
 }
 
+Result<std::optional<ExitStatus>> Child::try_wait_until(Deadline deadline) {
+    if (process_ == nullptr) return no_process();
+    const DWORD r = ::WaitForSingleObject(process_, wait_ms(deadline));
+    if (r != WAIT_OBJECT_0 && r != WAIT_TIMEOUT) return Error::last_os_error();
+    return try_wait();
+}
+
 Result<ExitStatus> Child::wait(std::optional<Deadline> deadline) {
     in_.reset();
     if (process_ == nullptr) return no_process();

@@ -286,6 +286,28 @@ TEST(ProcessWait, DeadlineAlreadyPastStillReportsEndedChild) {
     EXPECT_EQ(st.value().code, 7);
 }
 
+TEST(ProcessWait, TryWaitUntilReturnsOnceTheChildEndsWithoutReaping) {
+    Child child = spawn_ok(child_command({"sleep", "100", "exit", "4"}));
+    auto st = child.try_wait_until(selftest::hang_guard());
+    ASSERT_TRUE(st) << st.error().describe();
+    ASSERT_TRUE(st.value());
+    EXPECT_EQ(st.value()->code, 4);
+    // Not reaped: killing is still allowed and wait still reports the status.
+    EXPECT_TRUE(child.kill());
+    auto waited = child.wait(selftest::hang_guard());
+    ASSERT_TRUE(waited) << waited.error().describe();
+    EXPECT_EQ(waited.value().code, 4);
+}
+
+TEST(ProcessWait, TryWaitUntilGivesNothingWhenTheDeadlineComesFirst) {
+    Child child = spawn_ok(child_command({"sleep", "60000"}));
+    auto st = child.try_wait_until(platform::monotonic_now() + std::chrono::milliseconds(100));
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_FALSE(st.value());
+    ASSERT_TRUE(child.kill());
+    ASSERT_TRUE(child.wait(selftest::hang_guard()));
+}
+
 TEST(ProcessKill, AfterWaitIsAnError) {
     Child child = spawn_ok(child_command({"exit", "0"}));
     ASSERT_TRUE(child.wait(selftest::hang_guard()));

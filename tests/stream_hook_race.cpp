@@ -123,11 +123,13 @@ void stream_and_hook_check_deliver_exactly_once() {
         (void)wait_for_output(stop.value());
     }
 
+    // Between polls the wait blocks on the listener's exit for up to the
+    // pause instead of sleeping it out, so a listener that ends promptly is
+    // noticed at once.
     const platform::Deadline exit_deadline = platform::monotonic_now() + exit_wait_limit;
-    while (platform::monotonic_now() < exit_deadline) {
-        auto polled = listener.try_wait();
-        if (!polled || polled.value().has_value()) break;
-        platform::sleep_for(exit_wait_pause);
+    auto polled = listener.try_wait();
+    while (polled && !polled.value().has_value() && platform::monotonic_now() < exit_deadline) {
+        polled = listener.try_wait_until(std::min(platform::monotonic_now() + exit_wait_pause, exit_deadline));
     }
 
     (void)listener.kill();
