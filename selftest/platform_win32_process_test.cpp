@@ -207,6 +207,19 @@ TEST(JobObject, ChildOutsideAGroupIsKilledAloneAndItsGrandchildRunsOn) {
     ASSERT_TRUE(drained) << drained.error().describe();
 }
 
+TEST(JobObject, OutputWrittenBeforeAKillCanStillBeRead) {
+    // A line the child wrote just before it was ended must not be lost: the
+    // pipe keeps what was written until it is read.
+    // The child writes stderr first: once "ok" is here, both writes are done.
+    Child child = spawn_ok(child_command({"write-err", "4552520a", "write-out", "6f6b", "sleep", "120000"}));
+    await_ok(child);
+    ASSERT_TRUE(child.kill());
+    ASSERT_TRUE(child.wait(hang_guard()));
+    auto outputs = child.read_outputs(hang_guard());
+    ASSERT_TRUE(outputs) << outputs.error().describe();
+    EXPECT_EQ(outputs.value().err, "ERR\n");
+}
+
 TEST(ExitCode, StillActiveValueIsAnExitCodeLikeAnyOther) {
     // 259 is STILL_ACTIVE: a status check by exit code alone would take this
     // ended child for a running one.
