@@ -1,0 +1,92 @@
+// Throughput of the listener's output collector against a plain read loop on
+// the same kind of pipe, fed by a child that writes lines of one length.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "bench/bench_sizes.hpp"
+#include "platform/process.hpp"
+#include "tests/stream_hook_race_support.hpp"
+
+namespace {
+
+// A child writing `bytes` bytes of `line_len`-byte lines; its stdout is ours.
+platform::Child start_writer(std::size_t bytes, std::size_t line_len) {
+    platform::Command cmd;
+    cmd.program = BENCH_CHILD;
+    cmd.args = {"lines", std::to_string(bytes), std::to_string(line_len)};
+    cmd.out = platform::Stdio::pipe;
+    auto child = platform::Child::spawn(cmd);
+    if (!child) throw std::runtime_error("cannot start bench_child: " + child.error().describe());
+    return std::move(child).value();
+}
+
+void finish(platform::Child& child, benchmark::State& state) {
+    auto status = child.wait();
+    if (!status || !status.value().success()) state.SkipWithError("bench_child failed");
+}
+
+// The floor: read(2) into a buffer of the given size until the end, nothing kept.
+void BM_RawPipeRead(benchmark::State& state) {
+    const std::size_t bytes = bench::max_bytes();
+    const auto line_len = static_cast<std::size_t>(state.range(0));
+    const auto buf_size = static_cast<std::size_t>(state.range(1));
+    std::string buf(buf_size, '\0');
+    for (auto _ : state) {
+        platform::Child child = start_writer(bytes, line_len);
+        platform::ReadPipe pipe = std::move(*child.stdout_pipe());
+        std::size_t total = 0;
+        for (;;) {
+            auto n = pipe.read(buf.data(), buf.size());
+            if (!n || n.value() == 0) break;
+            total += n.value();
+        }
+        benchmark::DoNotOptimize(total);
+        pipe.close();
+        finish(child, state);
+        if (total != bytes) state.SkipWithError("short read");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// The collector as the test runs it, on this thread, into a fresh shared text.
+void BM_CollectOutput(benchmark::State& state) {
+    const std::size_t bytes = bench::max_bytes();
+    const auto line_len = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        platform::Child child = start_writer(bytes, line_len);
+        auto shared = std::make_shared<SharedText>();
+        collect_output(shared, std::move(*child.stdout_pipe()));
+        finish(child, state);
+        state.PauseTiming();
+        // Checked outside the timing: the copy costs as much as the reading.
+        const std::size_t got = shared->snapshot().value().size();
+        shared.reset();
+        state.ResumeTiming();
+        // A last line without its line feed gets one appended.
+        if (got != bytes + (bytes % line_len != 0)) state.SkipWithError("collected text has the wrong size");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+constexpr int line_lengths[] = {10, 100, 20000};
+
+void raw_args(benchmark::internal::Benchmark* b) {
+    for (int len : line_lengths) {
+        b->Args({len, static_cast<int>(collector_buffer_size)});
+        b->Args({len, 65536});
+    }
+}
+
+void collector_args(benchmark::internal::Benchmark* b) {
+    for (int len : line_lengths) b->Args({len});
+}
+
+BENCHMARK(BM_RawPipeRead)->Apply(raw_args)->ArgNames({"line", "buf"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CollectOutput)->Apply(collector_args)->ArgNames({"line"})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
