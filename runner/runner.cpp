@@ -14,6 +14,7 @@
 #include "platform/args.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
+#include "platform/std_streams.hpp"
 #include "runner/capture.hpp"
 #include "runner/cli.hpp"
 #include "runner/failure_report.hpp"
@@ -257,6 +258,9 @@ bool run_selection(const Selection& selection, const Options& o, Report& report)
 }  // namespace
 
 void run_tests(std::span<const TestRecord> table) {
+    // Report lines end in LF on every platform; the C runtime would make
+    // them CR LF on Windows.
+    platform::set_std_streams_binary();
     name_current_thread("main");
     const std::vector<std::string> args = platform::command_line_args();
     const std::string program = program_name(args);
