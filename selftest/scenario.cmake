@@ -2,7 +2,7 @@
 # fault switch, with its whole report and exit status compared.
 
 # The same program built against a tool path that names nothing.
-set(TOOL_PATH "${CMAKE_CURRENT_BINARY_DIR}/no-such-dir/brelk${CMAKE_EXECUTABLE_SUFFIX}")
+set(TOOL_PATH "${CMAKE_CURRENT_BINARY_DIR}/no-such-brelk${CMAKE_EXECUTABLE_SUFFIX}")
 if(WIN32 AND CMAKE_CROSSCOMPILING)
   string(REPLACE "/" "\\" TOOL_PATH "Z:${TOOL_PATH}")
 endif()
