@@ -51,6 +51,28 @@ void BM_RawPipeRead(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// What keeping the text costs at least: the same reads appended to one
+// growing string (the fresh memory of a growing text is the dominant cost).
+void BM_RawPipeReadKeep(benchmark::State& state) {
+    const std::size_t bytes = bench::max_bytes();
+    const auto line_len = static_cast<std::size_t>(state.range(0));
+    char buf[collector_buffer_size];
+    for (auto _ : state) {
+        platform::Child child = start_writer(bytes, line_len);
+        platform::ReadPipe pipe = std::move(*child.stdout_pipe());
+        std::string text;
+        for (;;) {
+            auto n = pipe.read(buf, sizeof buf);
+            if (!n || n.value() == 0) break;
+            text.append(buf, n.value());
+        }
+        pipe.close();
+        finish(child, state);
+        if (text.size() != bytes) state.SkipWithError("short read");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 // The collector as the test runs it, on this thread, into a fresh shared text.
 void BM_CollectOutput(benchmark::State& state) {
     const std::size_t bytes = bench::max_bytes();
@@ -85,6 +107,7 @@ void collector_args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_RawPipeRead)->Apply(raw_args)->ArgNames({"line", "buf"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawPipeReadKeep)->Apply(collector_args)->ArgNames({"line"})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CollectOutput)->Apply(collector_args)->ArgNames({"line"})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -67,6 +67,29 @@ void BM_MemcpyMemmem(benchmark::State& state) {
     set_bytes(state);
 }
 
+// The same into a buffer kept from the previous pass: no fresh memory.
+void BM_MemcpyReusedMemmem(benchmark::State& state) {
+    const std::string text = make_text(static_cast<std::size_t>(state.range(0)), Kind(state.range(1)));
+    std::string copy(text.size(), '\0');
+    for (auto _ : state) {
+        std::memcpy(copy.data(), text.data(), text.size());
+        benchmark::DoNotOptimize(::memmem(copy.data(), copy.size(), token.data(), token.size()));
+    }
+    set_bytes(state);
+}
+
+// A delivery-wait pass whose snapshot reuses the previous pass's buffer
+// (copied under the lock, searched outside it).
+void BM_SnapshotReusedFind(benchmark::State& state) {
+    auto shared = make_shared_text(static_cast<std::size_t>(state.range(0)), Kind(state.range(1)));
+    std::string copy;
+    for (auto _ : state) {
+        (void)shared->with_lock([&](std::string& t) { copy.assign(t); });
+        benchmark::DoNotOptimize(std::string_view(copy).find(token));
+    }
+    set_bytes(state);
+}
+
 // The final count: snapshot + text::count_occurrences.
 void BM_SnapshotCount(benchmark::State& state) {
     auto shared = make_shared_text(static_cast<std::size_t>(state.range(0)), Kind(state.range(1)));
@@ -102,6 +125,8 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_MemcpyMemmem)->Apply(sizes)->ArgNames({"bytes", "tokens"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SnapshotCount)->Apply(sizes)->ArgNames({"bytes", "tokens"})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SnapshotFind)->Apply(sizes)->ArgNames({"bytes", "tokens"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyReusedMemmem)->Apply(sizes)->ArgNames({"bytes", "tokens"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SnapshotReusedFind)->Apply(sizes)->ArgNames({"bytes", "tokens"})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
