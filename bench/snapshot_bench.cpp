@@ -82,7 +82,8 @@ void BM_MemcpyReusedMemmem(benchmark::State& state) {
 // (copied under the lock, searched outside it).
 void BM_SnapshotReusedFind(benchmark::State& state) {
     auto shared = make_shared_text(static_cast<std::size_t>(state.range(0)), Kind(state.range(1)));
-    std::string copy;
+    // The first pass allocates the buffer; the passes measured reuse it.
+    std::string copy = shared->snapshot().value();
     for (auto _ : state) {
         (void)shared->with_lock([&](std::string& t) { copy.assign(t); });
         benchmark::DoNotOptimize(std::string_view(copy).find(token));
