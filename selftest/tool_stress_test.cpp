@@ -77,10 +77,14 @@ void run_round(int round) {
         threads.emplace_back([&, h] {
             // At least one run each, and on until every send has returned.
             do {
-                const RunResult r = hook_check(box, *session);
-                hook_outputs[h] += r.out;
-                if (r.code != 0 || !r.err.empty()) {
-                    hook_errors[h].push_back("exit " + std::to_string(r.code) + ": " + r.err);
+                try {
+                    const RunResult r = hook_check(box, *session);
+                    hook_outputs[h] += r.out;
+                    if (r.code != 0 || !r.err.empty()) {
+                        hook_errors[h].push_back("exit " + std::to_string(r.code) + ": " + r.err);
+                    }
+                } catch (const std::exception& e) {
+                    hook_errors[h].push_back(e.what());
                 }
             } while (!sending_done.load());
         });
@@ -89,9 +93,13 @@ void run_round(int round) {
     for (int s = 0; s < senders; ++s) {
         sender_threads.emplace_back([&, s] {
             for (int i = 0; i < messages_per_sender; ++i) {
-                const RunResult r = send(box, listener.name(), message_text(round, s, i) + "\n");
-                if (r.code != 0) {
-                    send_errors[s].push_back("exit " + std::to_string(r.code) + ": " + r.err);
+                try {
+                    const RunResult r = send(box, listener.name(), message_text(round, s, i) + "\n");
+                    if (r.code != 0) {
+                        send_errors[s].push_back("exit " + std::to_string(r.code) + ": " + r.err);
+                    }
+                } catch (const std::exception& e) {
+                    send_errors[s].push_back(e.what());
                 }
             }
         });
