@@ -22,3 +22,10 @@ endfunction()
 tool_selftest(tool_commands_test "${CMAKE_CURRENT_LIST_DIR}/tool_commands_test.cpp")
 tool_selftest(tool_stress_test "${CMAKE_CURRENT_LIST_DIR}/tool_stress_test.cpp")
 tool_selftest(tool_faults_test "${CMAKE_CURRENT_LIST_DIR}/tool_faults_test.cpp")
+
+# Wine starts processes far more slowly: one round there, several natively.
+if(WIN32)
+  set_tests_properties(tool_stress_test PROPERTIES ENVIRONMENT "TOOL_STRESS_ROUNDS=1")
+else()
+  set_tests_properties(tool_stress_test PROPERTIES ENVIRONMENT "TOOL_STRESS_ROUNDS=6")
+endif()

@@ -34,6 +34,11 @@ std::optional<fs::path> find_by_id(const fs::path& dir, std::string_view id) {
     return std::nullopt;
 }
 
+void release(const ListenerDir& dir, const std::string& id) {
+    std::error_code ec;
+    fs::remove(dir.claims() / path_from_utf8(id), ec);
+}
+
 bool is_message_id(std::string_view name) { return !name.empty() && name.find('.') == std::string_view::npos; }
 
 }  // namespace
@@ -77,7 +82,13 @@ DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, 
         }
         const fs::path path = dir.pending() / path_from_utf8(id);
         const auto bytes = read_whole_file(path);
-        const auto message = bytes ? decode_message(id, *bytes) : std::nullopt;
+        if (!bytes) {
+            // Nothing was written, so the claim can be given back. On Windows
+            // the sender's rename may still hold the file open for a moment.
+            release(dir, id);
+            continue;
+        }
+        const auto message = decode_message(id, *bytes);
         if (!message) {
             std::fprintf(stderr, "brelk: message %s is unreadable; left in %s\n", id.c_str(),
                          path_to_utf8(dir.pending()).c_str());
