@@ -27,8 +27,8 @@ struct Race {
     bool ended_after_stop = false;
     bool out_ended_before_kill = false;  // stdout reached its end once the listener had ended
     bool out_ended_after_kill = false;
-    std::string stream;  // stdout bytes, unchanged
-    std::string err;     // stderr bytes, read only after the kill
+    std::string stream;  // stdout bytes, unchanged, up to the end of the exit wait
+    std::string err;     // stderr bytes, read only after the exit wait
 
     std::size_t stream_count() const { return count_of(stream, token); }
     std::size_t hook_count() const { return count_of(hooked.out, token); }
@@ -68,16 +68,28 @@ Race play(const std::string& fault, bool pipe_stderr) {
     (void)stop(box, listener.name());
     race.ended_after_stop = listener.wait_for_exit(2s);
     race.out_ended_before_kill = race.ended_after_stop && listener.wait_for_out_end(1s);
+    race.stream = listener.out();
+    // Reading stderr only now lets a stuck listener go on; whatever it writes
+    // from here on is not part of the race. The read is ended by the kill,
+    // and data buffered in the pipe may be gone with the writer (wine), so
+    // the read runs a moment before the kill.
+    std::thread err_reader;
+    if (auto& pipe = listener.child().stderr_pipe()) {
+        err_reader = std::thread([&race, err = std::move(*pipe)]() mutable {
+            char buf[65536];
+            for (auto n = err.read(buf, sizeof buf); n && n.value() > 0; n = err.read(buf, sizeof buf)) {
+                race.err.append(buf, n.value());
+            }
+        });
+        listener.child().stderr_pipe().reset();
+        std::this_thread::sleep_for(200ms);
+    }
     listener.kill();
-    if (auto& err = listener.child().stderr_pipe()) {
-        char buf[65536];
-        for (auto n = err->read(buf, sizeof buf); n && n.value() > 0; n = err->read(buf, sizeof buf)) {
-            race.err.append(buf, n.value());
-        }
+    if (err_reader.joinable()) {
+        err_reader.join();
     }
     (void)listener.reap();
     race.out_ended_after_kill = listener.wait_for_out_end(15s);
-    race.stream = listener.out();
     return race;
 }
 

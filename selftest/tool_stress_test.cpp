@@ -68,6 +68,7 @@ void run_round(int round) {
     ASSERT_TRUE(session.has_value());
 
     std::vector<std::string> send_errors[senders];
+    bool accepted[senders][messages_per_sender] = {};
     std::vector<std::string> hook_errors[hook_threads];
     std::string hook_outputs[hook_threads];
     std::atomic<bool> sending_done{false};
@@ -95,6 +96,7 @@ void run_round(int round) {
             for (int i = 0; i < messages_per_sender; ++i) {
                 try {
                     const RunResult r = send(box, listener.name(), message_text(round, s, i) + "\n");
+                    accepted[s][i] = r.code == 0;
                     if (r.code != 0) {
                         send_errors[s].push_back("exit " + std::to_string(r.code) + ": " + r.err);
                     }
@@ -140,8 +142,10 @@ void run_round(int round) {
     }
     for (int s = 0; s < senders; ++s) {
         for (int i = 0; i < messages_per_sender; ++i) {
+            // A message that send refused must not come out at all.
             const std::string text = message_text(round, s, i);
-            EXPECT_EQ(seen[text], 1) << text << " delivered " << seen[text] << " times";
+            const int expected = accepted[s][i] ? 1 : 0;
+            EXPECT_EQ(seen[text], expected) << text << " delivered " << seen[text] << " times";
             seen.erase(text);
         }
     }
@@ -150,7 +154,7 @@ void run_round(int round) {
     }
     const fs::path dir = box.listener_dir(listener.name());
     EXPECT_TRUE(fs::is_empty(dir / "pending")) << "messages left undelivered";
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "delivered"), {}), senders * messages_per_sender)
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "delivered"), {}), by_stream + by_hook)
         << "every message is moved on once written";
     std::cout << "round " << round << " (pulse " << pulse << " ms): " << by_stream << " by the stream, " << by_hook
               << " by hook checks\n";
