@@ -52,25 +52,29 @@ using NativeHandle = void*;
 using NativeHandle = int;
 #endif
 
-// The read end of a pipe. Move-only; closed on destruction.
-class ReadPipe {
+// One end of a pipe: owns its handle and closes it on destruction.
+// Move-only.
+class PipeEnd {
 public:
-    ReadPipe() = default;
-    explicit ReadPipe(NativeHandle h) : h_(h) {}
-    ReadPipe(ReadPipe&& o) noexcept : h_(std::exchange(o.h_, invalid())) {}
-    ReadPipe& operator=(ReadPipe&& o) noexcept;
-    ReadPipe(const ReadPipe&) = delete;
-    ReadPipe& operator=(const ReadPipe&) = delete;
-    ~ReadPipe() { close(); }
+    PipeEnd() = default;
+    explicit PipeEnd(NativeHandle h) : h_(h) {}
+    PipeEnd(PipeEnd&& o) noexcept : h_(std::exchange(o.h_, invalid())) {}
+    PipeEnd& operator=(PipeEnd&& o) noexcept {
+        if (this != &o) {
+            close();
+            h_ = std::exchange(o.h_, invalid());
+        }
+        return *this;
+    }
+    PipeEnd(const PipeEnd&) = delete;
+    PipeEnd& operator=(const PipeEnd&) = delete;
+    ~PipeEnd() { close(); }
 
     bool is_open() const { return h_ != invalid(); }
     NativeHandle native() const { return h_; }
-    // Reads at most `size` bytes; 0 means the end of the stream. Interrupted
-    // reads are repeated.
-    Result<std::size_t> read(char* buf, std::size_t size);
     void close() noexcept;
 
-private:
+protected:
     static constexpr NativeHandle invalid() {
 #ifdef _WIN32
         return nullptr;
@@ -81,37 +85,26 @@ private:
     NativeHandle h_ = invalid();
 };
 
-// The write end of a pipe. Move-only; closed on destruction. Writing after
-// the reader has gone is a BrokenPipe error, never a signal.
-class WritePipe {
+// The read end of a pipe.
+class ReadPipe : public PipeEnd {
 public:
-    WritePipe() = default;
-    explicit WritePipe(NativeHandle h) : h_(h) {}
-    WritePipe(WritePipe&& o) noexcept : h_(std::exchange(o.h_, invalid())) {}
-    WritePipe& operator=(WritePipe&& o) noexcept;
-    WritePipe(const WritePipe&) = delete;
-    WritePipe& operator=(const WritePipe&) = delete;
-    ~WritePipe() { close(); }
+    using PipeEnd::PipeEnd;
+    // Reads at most `size` bytes; 0 means the end of the stream. Interrupted
+    // reads are repeated.
+    Result<std::size_t> read(char* buf, std::size_t size);
+};
 
-    bool is_open() const { return h_ != invalid(); }
-    NativeHandle native() const { return h_; }
+// The write end of a pipe. Writing after the reader has gone is a BrokenPipe
+// error, never a signal.
+class WritePipe : public PipeEnd {
+public:
+    using PipeEnd::PipeEnd;
     // Writes some bytes (at least one unless `size` is 0). Interrupted writes
     // are repeated.
     Result<std::size_t> write(const char* buf, std::size_t size);
     // Writes every byte, continuing partial writes; a write that accepts
-    // nothing is an error (WriteZero -> Other).
+    // nothing is an error.
     Result<void> write_all(std::string_view bytes);
-    void close() noexcept;
-
-private:
-    static constexpr NativeHandle invalid() {
-#ifdef _WIN32
-        return nullptr;
-#else
-        return -1;
-#endif
-    }
-    NativeHandle h_ = invalid();
 };
 
 // How a child ended. `code` is absent when the process reports no exit code

@@ -212,14 +212,6 @@ Result<void> await_exit(pid_t pid, int& pidfd, Deadline deadline) {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-ReadPipe& ReadPipe::operator=(ReadPipe&& o) noexcept {
-    if (this != &o) {
-        close();
-        h_ = std::exchange(o.h_, invalid());
-    }
-    return *this;
-}
-
 Result<std::size_t> ReadPipe::read(char* buf, std::size_t size) {
     for (;;) {
         const ssize_t n = ::read(h_, buf, size);
@@ -228,18 +220,10 @@ Result<std::size_t> ReadPipe::read(char* buf, std::size_t size) {
     }
 }
 
-void ReadPipe::close() noexcept {
+void PipeEnd::close() noexcept {
     // Linux releases the descriptor even when close() is interrupted, so it
     // is never retried.
     if (h_ != invalid()) ::close(std::exchange(h_, invalid()));
-}
-
-WritePipe& WritePipe::operator=(WritePipe&& o) noexcept {
-    if (this != &o) {
-        close();
-        h_ = std::exchange(o.h_, invalid());
-    }
-    return *this;
 }
 
 Result<std::size_t> WritePipe::write(const char* buf, std::size_t size) {
@@ -248,20 +232,6 @@ Result<std::size_t> WritePipe::write(const char* buf, std::size_t size) {
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return Error::last_os_error();
     }
-}
-
-Result<void> WritePipe::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto n = write(bytes.data(), bytes.size());
-        if (!n) return n.error();
-        if (n.value() == 0) return Error::custom(ErrorKind::Other, "failed to write whole buffer");
-        bytes.remove_prefix(n.value());
-    }
-    return {};
-}
-
-void WritePipe::close() noexcept {
-    if (h_ != invalid()) ::close(std::exchange(h_, invalid()));
 }
 
 std::string ExitStatus::describe() const {

@@ -224,14 +224,6 @@ Result<ExitStatus> exit_status(HANDLE process) {
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
 
-ReadPipe& ReadPipe::operator=(ReadPipe&& o) noexcept {
-    if (this != &o) {
-        close();
-        h_ = std::exchange(o.h_, invalid());
-    }
-    return *this;
-}
-
 Result<std::size_t> ReadPipe::read(char* buf, std::size_t size) {
     if (size == 0) return std::size_t{0};
     for (;;) {
@@ -247,16 +239,8 @@ Result<std::size_t> ReadPipe::read(char* buf, std::size_t size) {
     }
 }
 
-void ReadPipe::close() noexcept {
+void PipeEnd::close() noexcept {
     if (h_ != invalid()) ::CloseHandle(std::exchange(h_, invalid()));
-}
-
-WritePipe& WritePipe::operator=(WritePipe&& o) noexcept {
-    if (this != &o) {
-        close();
-        h_ = std::exchange(o.h_, invalid());
-    }
-    return *this;
 }
 
 Result<std::size_t> WritePipe::write(const char* buf, std::size_t size) {
@@ -264,20 +248,6 @@ Result<std::size_t> WritePipe::write(const char* buf, std::size_t size) {
     auto put = write_some(h_, buf, clamp_size(size));
     if (!put) return put.error();
     return static_cast<std::size_t>(put.value());
-}
-
-Result<void> WritePipe::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto n = write(bytes.data(), bytes.size());
-        if (!n) return n.error();
-        if (n.value() == 0) return Error::custom(ErrorKind::Other, "failed to write whole buffer");
-        bytes.remove_prefix(n.value());
-    }
-    return {};
-}
-
-void WritePipe::close() noexcept {
-    if (h_ != invalid()) ::CloseHandle(std::exchange(h_, invalid()));
 }
 
 std::string ExitStatus::describe() const {
