@@ -138,7 +138,11 @@ void Report::long_running(std::string_view name) {
 }
 
 void Report::write_section(std::string_view title, Outcome which) {
-    const std::string heading = "\n" + std::string(title) + ":\n";
+    // Built in steps: GCC 12 warns falsely (-Wrestrict) on the one-expression
+    // form at -O2 and above.
+    std::string heading = "\n";
+    heading += title;
+    heading += ":\n";
     std::vector<std::string> names;
     std::string blocks;
     for (const auto& r : results_) {

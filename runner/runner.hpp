@@ -83,6 +83,16 @@ void check_eq(L left, R right, std::string_view message,
     }
 }
 
+// The same with a message made only when the check fails, for messages that
+// are costly to build.
+template <std::integral L, std::integral R, std::invocable F>
+void check_eq(L left, R right, F&& message,
+              std::source_location where = std::source_location::current()) {
+    if (!std::cmp_equal(left, right)) {
+        fail_not_equal(std::forward<F>(message)(), std::to_string(left), std::to_string(right), where);
+    }
+}
+
 // The value of `r`, or the generic failure for an unexpected error.
 template <class T>
 T unwrap(platform::Result<T> r, std::source_location where = std::source_location::current()) {

@@ -256,6 +256,21 @@ TEST_P(CollectorTest, GathersWholeLines) {
     (void)child.wait();
 }
 
+// Thousands of short lines of varying length, so many of them straddle a
+// buffer refill; the last one has no line feed.
+CollectCase many_short_lines() {
+    std::string stream;
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string line = std::string(static_cast<std::size_t>(i % 17), 'x') + std::to_string(i);
+        stream += line + (i % 5 == 0 ? "\r\n" : "\n");
+        expected += line + "\n";
+    }
+    stream += "tail";
+    expected += "tail\n";
+    return {"many short lines across refills", stream, expected};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, CollectorTest,
     testing::Values(
@@ -271,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
         CollectCase{"a 20000-byte line arrives whole", std::string(20000, 'x') + "\n",
                     std::string(20000, 'x') + "\n"},
         CollectCase{"lines across buffer refills", std::string(8191, 'a') + "\n" + std::string(8193, 'b') + "\nc",
-                    std::string(8191, 'a') + "\n" + std::string(8193, 'b') + "\nc\n"}));
+                    std::string(8191, 'a') + "\n" + std::string(8193, 'b') + "\nc\n"},
+        many_short_lines()));
 
 TEST(SharedTextTest, AHolderFailingUnderTheLockBreaksItForGood) {
     SharedText shared;

@@ -108,9 +108,12 @@ void stream_and_hook_check_deliver_exactly_once() {
     const HookCheckResult hook = run_hook_check(home.path(), session_id);
     runner::check_eq(hook.exit_code, 0, "hook-check must always exit 0");
 
+    // Every snapshot reuses one buffer: the stream text can be large.
+    std::string stream_text;
     const platform::Deadline delivery_deadline = platform::monotonic_now() + delivery_wait_limit;
     while (platform::monotonic_now() < delivery_deadline) {
-        if (contains(snapshot_or_fail(*shared), token) || contains(hook.stdout_text, token)) break;
+        snapshot_or_fail(*shared, stream_text);
+        if (contains(stream_text, token) || contains(hook.stdout_text, token)) break;
         platform::sleep_for(delivery_wait_pause);
     }
 
@@ -137,18 +140,19 @@ void stream_and_hook_check_deliver_exactly_once() {
     (void)collector.join();
     if (discarder) (void)discarder->join();
 
-    const std::string stream_text = snapshot_or_fail(*shared);
+    snapshot_or_fail(*shared, stream_text);
     const std::uint64_t stream_count = text::count_occurrences(stream_text, token);
     const std::uint64_t hook_count = text::count_occurrences(hook.stdout_text, token);
     if (stream_count > std::numeric_limits<std::uint64_t>::max() - hook_count) {
         runner::fail("attempt to add with overflow");
     }
     const std::uint64_t total = stream_count + hook_count;
-    runner::check_eq(total, 1,
-                     "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
-                         " hook_count=" + std::to_string(hook_count) +
-                         " (expected total=1)\nstream stdout: " + text::quoted(stream_text) +
-                         "\nhook stdout: " + text::quoted(hook.stdout_text));
+    // The message quotes both texts whole, so it is made only on failure.
+    runner::check_eq(total, 1, [&] {
+        return "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
+               " hook_count=" + std::to_string(hook_count) + " (expected total=1)\nstream stdout: " +
+               text::quoted(stream_text) + "\nhook stdout: " + text::quoted(hook.stdout_text);
+    });
 }
 
 namespace {

@@ -176,45 +176,62 @@ platform::Result<void> SharedText::append_line(std::string_view line) {
 }
 
 platform::Result<std::string> SharedText::snapshot() const {
-    std::lock_guard lock(mutex_);
-    if (broken_) return broken_error();
-    return std::string(text_);
+    std::string copy;
+    auto copied = snapshot_into(copy);
+    if (!copied) return copied.error();
+    return copy;
 }
 
-std::string snapshot_or_fail(const SharedText& shared) { return runner::unwrap(shared.snapshot()); }
+platform::Result<void> SharedText::snapshot_into(std::string& out) const {
+    std::lock_guard lock(mutex_);
+    if (broken_) return broken_error();
+    out.assign(text_);
+    return {};
+}
+
+void snapshot_or_fail(const SharedText& shared, std::string& out) { runner::unwrap(shared.snapshot_into(out)); }
 
 void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe stream) {
     char buf[collector_buffer_size];
     std::size_t pos = 0;
     std::size_t end = 0;
-    std::string line;
+    std::string spanning;  // a line that continues past the buffered bytes
     for (;;) {
-        line.clear();
-        bool got_bytes = false;
+        std::string_view line;
         bool has_line_feed = false;
-        for (;;) {
-            if (pos == end) {
+        const auto* nl = pos < end ? static_cast<const char*>(std::memchr(buf + pos, '\n', end - pos)) : nullptr;
+        if (nl != nullptr) {
+            // The usual case: the whole line is in the buffer; no copy.
+            line = std::string_view(buf + pos, static_cast<std::size_t>(nl - (buf + pos)));
+            pos = static_cast<std::size_t>(nl - buf) + 1;
+            has_line_feed = true;
+        } else {
+            bool got_bytes = pos < end;
+            spanning.assign(buf + pos, end - pos);
+            pos = end;
+            for (;;) {
                 auto n = stream.read(buf, sizeof buf);
                 if (!n) return;  // the error is dropped with the partial line
                 if (n.value() == 0) break;
+                got_bytes = true;
                 pos = 0;
                 end = n.value();
+                nl = static_cast<const char*>(std::memchr(buf, '\n', end));
+                if (nl != nullptr) {
+                    spanning.append(buf, static_cast<std::size_t>(nl - buf));
+                    pos = static_cast<std::size_t>(nl - buf) + 1;
+                    has_line_feed = true;
+                    break;
+                }
+                spanning.append(buf, end);
+                pos = end;
             }
-            got_bytes = true;
-            const auto* nl = static_cast<const char*>(std::memchr(buf + pos, '\n', end - pos));
-            if (nl != nullptr) {
-                line.append(buf + pos, static_cast<std::size_t>(nl - (buf + pos)));
-                pos = static_cast<std::size_t>(nl - buf) + 1;
-                has_line_feed = true;
-                break;
-            }
-            line.append(buf + pos, end - pos);
-            pos = end;
+            if (!got_bytes) return;
+            line = spanning;
         }
-        if (!got_bytes) return;
         // A line that is not UTF-8 ends the collection; the rest is never read.
         if (!text::is_valid_utf8(line)) return;
-        if (has_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
+        if (has_line_feed && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         runner::unwrap(shared->append_line(line));
     }
 }

@@ -114,6 +114,8 @@ public:
     platform::Result<void> append_line(std::string_view line);
     // A copy of the whole text.
     platform::Result<std::string> snapshot() const;
+    // The same into `out`, whose buffer is reused when it is large enough.
+    platform::Result<void> snapshot_into(std::string& out) const;
 
     // Runs `fn(text)` under the lock; if it throws, the lock is marked broken
     // and the exception goes on.
@@ -154,8 +156,8 @@ runner::Thread start_collector(std::shared_ptr<SharedText> shared, platform::Rea
 // so a child writing much there never blocks. Fails "failed to spawn thread".
 runner::Thread start_discarder(platform::ReadPipe stream);
 
-// Takes a snapshot of `shared`; a broken lock fails the test.
-std::string snapshot_or_fail(const SharedText& shared);
+// Takes a snapshot of `shared` into `out`; a broken lock fails the test.
+void snapshot_or_fail(const SharedText& shared, std::string& out);
 
 // ---- Hook check ----------------------------------------------------------------------
 
