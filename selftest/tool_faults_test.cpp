@@ -231,6 +231,21 @@ const FaultCase fault_cases[] = {
          ASSERT_FALSE(r.err.empty());
          EXPECT_EQ(r.err.find_first_not_of('E'), std::string::npos);
      }},
+    {"stream-flood", false,
+     [](const Race& r) {
+         // BRELK_FLOOD_BYTES (300000, from the harness) of filler lines, then
+         // the message on the stream.
+         const auto lines = lines_of(r.stream);
+         const auto at = std::find(lines.begin(), lines.end(), r.token);
+         ASSERT_NE(at, lines.end());
+         std::size_t filler = 0;
+         for (auto it = lines.begin(); it != at; ++it) {
+             EXPECT_EQ(it->find_first_not_of('f'), std::string::npos);
+             filler += it->size() + 1;
+         }
+         EXPECT_EQ(filler, 300000u);
+         EXPECT_EQ(r.stream_count() + r.hook_count(), 1u);
+     }},
     {"grandchild", false,
      [](const Race& r) {
          EXPECT_EQ(r.stream_count() + r.hook_count(), 1u);

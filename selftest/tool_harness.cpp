@@ -44,7 +44,9 @@ Env Sandbox::env(std::string_view fault) const {
     return {{"HOME", path_text(home_)},
             {"USERPROFILE", path_text(home_)},
             {"KVO_HOME", path_text(kvo())},
-            {"BRELK_FAULT", std::string(fault)}};
+            {"BRELK_FAULT", std::string(fault)},
+            // Only the stream-flood switch reads it; kept small for tests.
+            {"BRELK_FLOOD_BYTES", "300000"}};
 }
 
 std::string unique_name(std::string_view prefix) {
