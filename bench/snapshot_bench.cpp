@@ -47,7 +47,7 @@ std::string make_text(std::size_t bytes, Kind kind) {
 
 std::shared_ptr<SharedText> make_shared_text(std::size_t bytes, Kind kind) {
     auto shared = std::make_shared<SharedText>();
-    (void)shared->with_lock([&](std::string& t) { t = make_text(bytes, kind); });
+    (void)shared->with_lock([&](platform::ByteBuffer& t) { t.append(make_text(bytes, kind)); });
     return shared;
 }
 
@@ -85,7 +85,7 @@ void BM_SnapshotReusedFind(benchmark::State& state) {
     // The first pass allocates the buffer; the passes measured reuse it.
     std::string copy = shared->snapshot().value();
     for (auto _ : state) {
-        (void)shared->with_lock([&](std::string& t) { copy.assign(t); });
+        (void)shared->snapshot_into(copy);
         benchmark::DoNotOptimize(std::string_view(copy).find(token));
     }
     set_bytes(state);

@@ -21,6 +21,7 @@ endfunction()
 
 platform_selftest(platform_process_test platform_process_test.cpp)
 platform_selftest(platform_fs_test platform_fs_test.cpp)
+platform_selftest(platform_buffer_test platform_buffer_test.cpp)
 if(NOT WIN32)
   platform_selftest(platform_process_posix_test platform_process_posix_test.cpp)
   platform_selftest(platform_fs_posix_test platform_fs_posix_test.cpp)

@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SharedTextTest, AHolderFailingUnderTheLockBreaksItForGood) {
     SharedText shared;
     ASSERT_TRUE(shared.append_line("before").ok());
-    EXPECT_THROW((void)shared.with_lock([](std::string&) { throw std::runtime_error("holder failed"); }),
+    EXPECT_THROW((void)shared.with_lock([](platform::ByteBuffer&) { throw std::runtime_error("holder failed"); }),
                  std::runtime_error);
     auto appended = shared.append_line("after");
     ASSERT_FALSE(appended.ok());
@@ -304,7 +304,7 @@ TEST(SharedTextTest, TheCollectorFailsOnABrokenLockAndItsJoinerLearnsIt) {
     SandboxHome home = home_with_script("out " + hex("line\n") + "\n");
     ToolChild child = spawn_tool(home.path(), {}, {});
     auto shared = std::make_shared<SharedText>();
-    EXPECT_THROW((void)shared->with_lock([](std::string&) { throw std::runtime_error("x"); }),
+    EXPECT_THROW((void)shared->with_lock([](platform::ByteBuffer&) { throw std::runtime_error("x"); }),
                  std::runtime_error);
     runner::Thread collector = start_collector(shared, std::move(*std::exchange(child.stdout_pipe(), std::nullopt)));
     EXPECT_FALSE(collector.join());

@@ -169,7 +169,7 @@ platform::Error SharedText::broken_error() {
 }
 
 platform::Result<void> SharedText::append_line(std::string_view line) {
-    return with_lock([&](std::string& text) {
+    return with_lock([&](platform::ByteBuffer& text) {
         text.append(line);
         text.push_back('\n');
     });
@@ -185,7 +185,7 @@ platform::Result<std::string> SharedText::snapshot() const {
 platform::Result<void> SharedText::snapshot_into(std::string& out) const {
     std::lock_guard lock(mutex_);
     if (broken_) return broken_error();
-    out.assign(text_);
+    out.assign(text_.view());
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/buffer.hpp"
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "runner/runner.hpp"
@@ -117,8 +118,8 @@ public:
     // The same into `out`, whose buffer is reused when it is large enough.
     platform::Result<void> snapshot_into(std::string& out) const;
 
-    // Runs `fn(text)` under the lock; if it throws, the lock is marked broken
-    // and the exception goes on.
+    // Runs `fn(text)` (a platform::ByteBuffer) under the lock; if it throws,
+    // the lock is marked broken and the exception goes on.
     template <class F>
     platform::Result<void> with_lock(F&& fn) {
         std::lock_guard lock(mutex_);
@@ -137,7 +138,7 @@ private:
 
     mutable std::mutex mutex_;
     bool broken_ = false;
-    std::string text_;
+    platform::ByteBuffer text_;
 };
 
 // Size of the collector's read buffer; longer lines are read across refills.
