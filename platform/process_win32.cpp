@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 
+#include "platform/clock.hpp"
 #include "platform/command_line_win32.hpp"
 #include "platform/process.hpp"
 #include "platform/wide_win32.hpp"
@@ -220,6 +221,52 @@ Result<ExitStatus> exit_status(HANDLE process) {
     return ExitStatus{static_cast<int>(code), 0};
 }
 
+// A started child: its process, the job it is in (new groups only) and its id.
+struct Started {
+    Handle process;
+    Handle job;
+    DWORD pid = 0;
+};
+
+// One CreateProcessW, and for a new group the job around it. A failure
+// leaves nothing behind: a process that was created is ended and waited for.
+Result<Started> start_once(const std::wstring& program, std::wstring line, std::wstring& env, STARTUPINFOEXW& si,
+                           bool inherit_handles, bool new_group) {
+    // A new group starts suspended so that it is in its job before it can
+    // start anything of its own.
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+    Handle job;
+    if (new_group) {
+        job = Handle(::CreateJobObjectW(nullptr, nullptr));
+        if (!job) return Error::last_os_error();
+        flags |= CREATE_SUSPENDED;
+    }
+
+    PROCESS_INFORMATION pi{};
+    // `line` is a copy: CreateProcessW may write to it.
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inherit_handles, flags, env.data(), nullptr,
+                          &si.StartupInfo, &pi)) {
+        return Error::last_os_error();
+    }
+    Handle process(pi.hProcess);
+    Handle thread(pi.hThread);
+    if (new_group) {
+        if (!::AssignProcessToJobObject(job.get(), process.get())) {
+            const Error e = Error::last_os_error();
+            ::TerminateProcess(process.get(), 1);
+            ::WaitForSingleObject(process.get(), INFINITE);
+            return e;
+        }
+        if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+            const Error e = Error::last_os_error();
+            ::TerminateJobObject(job.get(), 1);
+            ::WaitForSingleObject(process.get(), INFINITE);
+            return e;
+        }
+    }
+    return Started{std::move(process), std::move(job), pi.dwProcessId};
+}
+
 }  // namespace
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
@@ -306,43 +353,27 @@ Result<Child> Child::spawn(const Command& cmd) {
     si.StartupInfo.hStdError = child_handle(err.value());
     si.lpAttributeList = list.get();
 
-    // A new group starts suspended so that it is in its job before it can
-    // start anything of its own.
-    DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-    Handle job;
-    if (cmd.new_group) {
-        job = Handle(::CreateJobObjectW(nullptr, nullptr));
-        if (!job) return Error::last_os_error();
-        flags |= CREATE_SUSPENDED;
-    }
-
-    PROCESS_INFORMATION pi{};
-    std::wstring mutable_line = std::move(wline).value();  // CreateProcessW may write to it
-    if (!::CreateProcessW(program.value().c_str(), mutable_line.data(), nullptr, nullptr, !inherit.empty(), flags,
-                          env.value().data(), nullptr, &si.StartupInfo, &pi)) {
-        return Error::last_os_error();
-    }
-    Handle process(pi.hProcess);
-    Handle thread(pi.hThread);
-    if (cmd.new_group) {
-        if (!::AssignProcessToJobObject(job.get(), process.get())) {
-            const Error e = Error::last_os_error();
-            ::TerminateProcess(process.get(), 1);
-            ::WaitForSingleObject(process.get(), INFINITE);
-            return e;
+    // Under wine, starting processes from several threads at once now and
+    // then fails with ERROR_INTERNAL_ERROR: the new process ends before it
+    // has finished starting, and nothing of it is left. The handles we pass
+    // are unaffected, so the whole start is tried again a few times; any
+    // other error, or this one on the last try, is returned as it is.
+    constexpr int start_tries = 5;
+    Started started;
+    for (int attempt = 1;; ++attempt) {
+        auto r = start_once(program.value(), wline.value(), env.value(), si, !inherit.empty(), cmd.new_group);
+        if (r) {
+            started = std::move(r).value();
+            break;
         }
-        if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-            const Error e = Error::last_os_error();
-            ::TerminateJobObject(job.get(), 1);
-            ::WaitForSingleObject(process.get(), INFINITE);
-            return e;
-        }
+        if (attempt == start_tries || r.error().os_code() != std::optional<int>(ERROR_INTERNAL_ERROR)) return r.error();
+        sleep_for(std::chrono::milliseconds(10 * attempt));
     }
 
     Child child;
-    child.process_ = process.release();
-    child.job_ = job.release();
-    child.pid_ = pi.dwProcessId;
+    child.process_ = started.process.release();
+    child.job_ = started.job.release();
+    child.pid_ = started.pid;
     if (in.value().parent) child.in_.emplace(in.value().parent.release());
     if (out.value().parent) child.out_.emplace(out.value().parent.release());
     if (err.value().parent) child.err_.emplace(err.value().parent.release());

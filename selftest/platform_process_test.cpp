@@ -396,6 +396,45 @@ TEST(ProcessSpawn, ConcurrentStartsDoNotShareEachOthersPipes) {
     EXPECT_FALSE(sleepers.empty());
 }
 
+TEST(ProcessSpawn, ConcurrentStartsFromSeveralThreadsAllSucceed) {
+    // Several threads each start, feed, drain and wait for children at the
+    // same time, as a tool driver running commands in parallel does. Every
+    // start must succeed and every child must see only its own pipes.
+    constexpr int threads = 6;
+    constexpr int starts_per_thread = 15;
+    std::vector<std::string> failures(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&failures, t] {
+            for (int i = 0; i < starts_per_thread && failures[t].empty(); ++i) {
+                const std::string input = "thread " + std::to_string(t) + " start " + std::to_string(i);
+                Command cmd = piped(child_command({"cat"}));
+                cmd.in = Stdio::pipe;
+                auto c = Child::spawn(cmd);
+                if (!c) {
+                    failures[t] = input + ": spawn failed: " + c.error().describe();
+                    break;
+                }
+                Child& child = c.value();
+                auto written = child.stdin_pipe()->write_all(input);
+                auto out = child.read_outputs(selftest::hang_guard());
+                auto st = child.wait(selftest::hang_guard());
+                if (!written)
+                    failures[t] = input + ": write: " + written.error().describe();
+                else if (!out)
+                    failures[t] = input + ": read: " + out.error().describe();
+                else if (out.value().out != input)
+                    failures[t] = input + ": output '" + out.value().out + "'";
+                else if (!st || !st.value().success())
+                    failures[t] = input + ": " + (st ? st.value().describe() : st.error().describe());
+                if (!failures[t].empty()) (void)child.kill();
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
 TEST(ProcessSpawn, MissingProgramIsNotFoundWithTheSystemsText) {
     Command cmd = child_command({});
     cmd.program += "-no-such-program";
