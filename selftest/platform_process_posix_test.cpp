@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "platform/fs.hpp"
@@ -34,9 +35,10 @@ std::size_t open_descriptors() {
     return n;
 }
 
-// Ended children of this process that nobody has reaped yet.
-std::size_t zombie_children() {
-    std::size_t n = 0;
+// The children of this process, by pid, with their state letter ('Z' for
+// ended and not reaped yet).
+std::map<std::string, char> children() {
+    std::map<std::string, char> found;
     const std::string me = std::to_string(::getpid());
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         std::ifstream f(e.path() / "stat");
@@ -49,7 +51,17 @@ std::size_t zombie_children() {
         std::string ppid;
         std::istringstream rest(line.substr(close + 1));
         rest >> state >> ppid;
-        if (state == 'Z' && ppid == me) ++n;
+        if (ppid == me) found[e.path().filename().string()] = state;
+    }
+    return found;
+}
+
+// Zombies in `after` that were no child at all in `before`. Children of
+// earlier tests that end meanwhile are not counted.
+std::size_t new_zombies(const std::map<std::string, char>& before, const std::map<std::string, char>& after) {
+    std::size_t n = 0;
+    for (const auto& [pid, state] : after) {
+        if (state == 'Z' && !before.contains(pid)) ++n;
     }
     return n;
 }
@@ -220,14 +232,15 @@ TEST_P(ProcessFailedStart, ReportsTheOsErrorAndLeaksNothing) {
     Command cmd = child_command({"argv"});
     cmd.program = program;
     cmd.in = cmd.out = cmd.err = Stdio::pipe;
-    const std::size_t fds = open_descriptors(), zombies = zombie_children();
+    const std::size_t fds = open_descriptors();
+    const auto children_before = children();
     auto c = Child::spawn(cmd);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind(), GetParam().kind) << c.error().describe();
     EXPECT_EQ(c.error().os_code(), GetParam().code);
     EXPECT_EQ(c.error().message(), ::strerror(GetParam().code));
     EXPECT_EQ(open_descriptors(), fds);
-    EXPECT_EQ(zombie_children(), zombies);
+    EXPECT_EQ(new_zombies(children_before, children()), 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
