@@ -421,7 +421,6 @@ Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline) {
     // are cancelled and waited for before their buffers go away.
     struct Source {
         std::optional<ReadPipe>* pipe;
-        std::string* text;
         Handle event;
         OVERLAPPED ov{};
         bool pending = false;
@@ -429,9 +428,10 @@ Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline) {
     };
     auto sources = std::make_unique<Source[]>(2);
     sources[0].pipe = &out_;
-    sources[0].text = &result.out;
     sources[1].pipe = &err_;
-    sources[1].text = &result.err;
+    // The texts are picked by index rather than pointed at from the heap
+    // array, so nothing outlives `result` by address.
+    auto text_of = [&result](int i) -> std::string& { return i == 0 ? result.out : result.err; };
 
     auto open = [](const Source& s) { return *s.pipe && (*s.pipe)->is_open(); };
     auto cancel_all = [&] {
@@ -477,12 +477,12 @@ Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline) {
 
     for (;;) {
         HANDLE events[2];
-        Source* waiting[2];
+        int waiting[2];
         DWORD n = 0;
         for (int i = 0; i < 2; ++i) {
             if (sources[i].pending) {
                 events[n] = sources[i].event.get();
-                waiting[n++] = &sources[i];
+                waiting[n++] = i;
             }
         }
         if (n == 0) return result;
@@ -497,7 +497,8 @@ Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline) {
             cancel_all();
             return e;
         }
-        Source& s = *waiting[r - WAIT_OBJECT_0];
+        const int index = waiting[r - WAIT_OBJECT_0];
+        Source& s = sources[index];
         DWORD got = 0;
         const BOOL ok = ::GetOverlappedResult((*s.pipe)->native(), &s.ov, &got, FALSE);
         s.pending = false;
@@ -510,7 +511,7 @@ Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline) {
             cancel_all();
             return e;
         }
-        s.text->append(s.buf, got);
+        text_of(index).append(s.buf, got);
         auto started = start_read(s);
         if (!started) {
             cancel_all();

@@ -72,7 +72,10 @@ class QuoteTable : public testing::TestWithParam<QuoteCase> {};
 TEST_P(QuoteTable, WritesEachCharacterByItsRule) {
     const QuoteCase& c = GetParam();
     const std::string out = text::quoted(c.input);
-    EXPECT_EQ(out, "\"" + std::string(c.expected) + "\"");
+    std::string want = "\"";
+    want += c.expected;
+    want += '"';
+    EXPECT_EQ(out, want);
     EXPECT_TRUE(text::is_valid_utf8(out));
 }
 
