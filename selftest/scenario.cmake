@@ -22,7 +22,8 @@ target_link_libraries(scenario_test PRIVATE platform GTest::gtest_main)
 target_compile_definitions(scenario_test PRIVATE
   "RACE_PROGRAM=\"$<TARGET_FILE:stream_hook_race>\""
   "RACE_PROGRAM_MISSING_TOOL=\"$<TARGET_FILE:stream_hook_race_missing_tool>\""
-  "REFERENCE_TOOL=\"$<TARGET_FILE:brelk>\"")
+  "REFERENCE_TOOL=\"$<TARGET_FILE:brelk>\""
+  "README_PATH=\"${PROJECT_SOURCE_DIR}/README.md\"")
 add_dependencies(scenario_test stream_hook_race stream_hook_race_missing_tool brelk)
 project_warnings(scenario_test)
 
@@ -33,3 +34,16 @@ foreach(_scenario IN ITEMS healthy duplicate drop stream_twice no_info late_info
   add_test(NAME scenario.${_scenario}
            COMMAND scenario_test "--gtest_filter=*/ScenarioTest.*/${_scenario}")
 endforeach()
+
+# The sample reports shown in README.md, against real runs.
+foreach(_sample IN ITEMS passing failing)
+  add_test(NAME readme.${_sample}
+           COMMAND scenario_test "--gtest_filter=Readme/ReadmeSampleTest.*/${_sample}")
+endforeach()
+
+# scripts/stress is a Linux tool: its output in a log and on a terminal.
+if(NOT WIN32)
+  add_test(NAME scripts.stress
+           COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/stress_script_test.sh"
+                   "${PROJECT_SOURCE_DIR}/scripts/stress" "$<TARGET_FILE:stream_hook_race>")
+endif()

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -191,5 +192,85 @@ TEST_P(ScenarioTest, ReportsAndExitStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, ScenarioTest, testing::ValuesIn(scenarios()),
                          [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// The sample reports in README.md are what a user compares a real run with,
+// so they are checked against real runs: the whole report under the same
+// masks, and the source position of a failure exactly.
+struct ReadmeSample {
+    const char* name;
+    const char* lead;    // the README sentence that introduces the sample
+    const char* faults;  // BRELK_FAULT for the run it shows
+    int exit_code;
+};
+
+void PrintTo(const ReadmeSample& s, std::ostream* os) { *os << s.name; }
+
+const ReadmeSample readme_samples[] = {
+    {"passing", "A passing run writes exactly:", "", 0},
+    {"failing", "A failing run shows the failure report", "duplicate", 101},
+};
+
+// The first fenced block after `lead`, without its fences.
+std::optional<std::string> sample_after(const std::string& readme, const std::string& lead) {
+    const auto at = readme.find(lead);
+    if (at == std::string::npos) return std::nullopt;
+    const auto open = readme.find("\n```\n", at);
+    if (open == std::string::npos) return std::nullopt;
+    const auto body = open + 5;
+    const auto close = readme.find("\n```\n", body - 1);
+    if (close == std::string::npos) return std::nullopt;
+    return readme.substr(body, close + 1 - body);
+}
+
+std::string failure_position(const std::string& report) {
+    static const std::regex at(R"(panicked at ([^\n]*):)");
+    std::smatch m;
+    return std::regex_search(report, m, at) ? m[1].str() : std::string();
+}
+
+class ReadmeSampleTest : public testing::TestWithParam<ReadmeSample> {};
+
+TEST_P(ReadmeSampleTest, MatchesARealRun) {
+    const ReadmeSample& s = GetParam();
+    std::ifstream in(fs::u8path(native(README_PATH)), std::ios::binary);
+    ASSERT_TRUE(in) << "cannot read " << README_PATH;
+    const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto sample = sample_after(readme, s.lead);
+    ASSERT_TRUE(sample) << "no sample block after \"" << s.lead << "\"";
+
+    auto base = platform::create_temp_dir("readme_");
+    ASSERT_TRUE(base.ok()) << base.error().describe();
+    platform::Command cmd;
+    cmd.program = native(RACE_PROGRAM);
+    cmd.env = {{"TMPDIR", base.value()}, {"TMP", base.value()}, {"TEMP", base.value()},
+               {"BRELK_FAULT", s.faults}, {"TEST_BACKTRACE", "0"}, {"TEST_NOCAPTURE", "0"}};
+    cmd.in = platform::Stdio::null;
+    cmd.out = platform::Stdio::pipe;
+    cmd.err = platform::Stdio::pipe;
+    auto child = platform::Child::spawn(cmd);
+    ASSERT_TRUE(child.ok()) << child.error().describe();
+    auto outputs = child.value().read_outputs(platform::monotonic_now() + std::chrono::minutes(3));
+    ASSERT_TRUE(outputs.ok()) << outputs.error().describe();
+    auto status = child.value().wait();
+    ASSERT_TRUE(status.ok()) << status.error().describe();
+    platform::remove_all(base.value());
+
+    // The README shows the Linux form of the source path.
+    std::string report = outputs.value().out;
+    if (platform::path_separator == '\\') {
+        const std::string windows_source = "tests\\stream_hook_race";
+        for (auto at = report.find(windows_source); at != std::string::npos; at = report.find(windows_source, at)) {
+            report.replace(at, windows_source.size(), "tests/stream_hook_race");
+        }
+    }
+    EXPECT_EQ(mask(*sample), mask(report));
+    EXPECT_EQ(failure_position(*sample), failure_position(report));
+    EXPECT_EQ(status.value().code, s.exit_code) << status.value().describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Readme, ReadmeSampleTest, testing::ValuesIn(readme_samples),
+                         [](const testing::TestParamInfo<ReadmeSample>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
