@@ -80,7 +80,7 @@ void BM_CollectOutput(benchmark::State& state) {
     for (auto _ : state) {
         platform::Child child = start_writer(bytes, line_len);
         auto shared = std::make_shared<SharedText>();
-        collect_output(shared, std::move(*child.stdout_pipe()));
+        collect_output(shared, std::move(*child.stdout_pipe()), platform::ReadStop::create().value());
         finish(child, state);
         state.PauseTiming();
         // Checked outside the timing: the copy costs as much as the reading.

@@ -29,8 +29,13 @@ Result<void> create_dirs(std::string_view path);
 // Creates or truncates `path` and writes exactly `bytes`.
 Result<void> write_file(std::string_view path, std::string_view bytes);
 
-// Reads the whole file, bytes as they are.
+// Reads the whole file, bytes as they are. Only a regular file is read:
+// anything else (a named pipe, a device, a directory) is an InvalidInput
+// error at once, and opening never blocks.
 Result<std::string> read_file(std::string_view path);
+
+// The error read_file gives for what is not a regular file.
+Error not_a_regular_file();
 
 // Removes `path` and everything below it. Best effort and silent: whatever
 // cannot be removed stays behind. Read-only files are removed too.

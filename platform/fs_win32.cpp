@@ -182,10 +182,17 @@ Result<void> write_file(std::string_view path, std::string_view bytes) {
 Result<std::string> read_file(std::string_view path) {
     auto wpath = detail::to_wide(path, "path");
     if (!wpath) return wpath.error();
+    // Backup semantics let a directory open too, so that it is told apart
+    // below instead of failing with a misleading access error.
     FileHandle file(::CreateFileW(wpath.value().c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) return Error::last_os_error();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return not_a_regular_file();
+    }
     std::string out;
     LARGE_INTEGER size{};
     if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) out.reserve(static_cast<std::size_t>(size.QuadPart));

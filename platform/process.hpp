@@ -8,8 +8,10 @@
 // The caller's pipe ends are never inherited by any child.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +87,28 @@ protected:
     NativeHandle h_ = invalid();
 };
 
+// Bounds blocking reads from another thread: once its stop time has come,
+// a read given this stop ends with TimedOut instead of waiting on. Copies
+// share one state. Used where a reader must not wait for ever on a pipe that
+// something else (a helper a tool left behind) may hold open.
+class ReadStop {
+public:
+    static Result<ReadStop> create();
+
+    // Reads end from `when` on; only the earliest time set counts. Safe from
+    // any thread, and wakes a read that is already waiting.
+    void stop_at(Deadline when) const;
+    // The stop time, once one was set.
+    std::optional<Deadline> stop_time() const;
+
+    struct State;
+    const State& state() const { return *state_; }
+
+private:
+    explicit ReadStop(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+};
+
 // The read end of a pipe.
 class ReadPipe : public PipeEnd {
 public:
@@ -92,6 +116,8 @@ public:
     // Reads at most `size` bytes; 0 means the end of the stream. Interrupted
     // reads are repeated.
     Result<std::size_t> read(char* buf, std::size_t size);
+    // The same, but ends with TimedOut once `stop`'s time has come.
+    Result<std::size_t> read(char* buf, std::size_t size, const ReadStop& stop);
 };
 
 // The write end of a pipe. Writing after the reader has gone is a BrokenPipe
@@ -119,7 +145,13 @@ struct ExitStatus {
     std::string describe() const;
 };
 
-// Everything a child wrote, once both of its output pipes reached their end.
+// How long a child's output pipes may stay open after the child itself has
+// ended. A process the child started can hold them open for ever; past this
+// grace the reads stop and what was read is the output.
+inline constexpr std::chrono::milliseconds output_grace{1000};
+
+// Everything a child wrote: up to the end of both of its output pipes, or to
+// the end of the grace after the child ended.
 struct Outputs {
     std::string out;
     std::string err;
@@ -149,9 +181,11 @@ public:
 
     // Closes stdin (if held), then reads stdout and stderr (those held) to
     // their end, both at the same time so neither can fill and stall the
-    // child. With a deadline, gives up when it passes: TimedOut, and the
-    // pipes stay held. A read error is returned as that error. The pipes are
-    // closed once drained.
+    // child. Once the child has ended the pipes get `output_grace` to reach
+    // their end; then the reads stop and what was read is returned. With a
+    // deadline, gives up when it passes, however much output still flows:
+    // TimedOut, and the pipes stay held. A read error is returned as that
+    // error. The pipes are closed once drained.
     Result<Outputs> read_outputs(std::optional<Deadline> deadline = std::nullopt);
 
     // Returns at once: the exit status if the child has ended, else nothing.
@@ -174,6 +208,10 @@ private:
     Child() = default;
     friend struct ChildAccess;
 
+    // What a wait on the child's end can block on (a pidfd on Linux, the
+    // process handle on Windows); invalid where there is none.
+    NativeHandle exit_waitable();
+
 #ifdef _WIN32
     void* process_ = nullptr;
     void* job_ = nullptr;
@@ -189,5 +227,22 @@ private:
     std::optional<ReadPipe> out_;
     std::optional<ReadPipe> err_;
 };
+
+// ---- What tool runs leave behind ------------------------------------------------
+
+// Makes this process the one that inherits whatever its children leave
+// running when they end (Linux: a child subreaper), so end_orphans() can end
+// it. Elsewhere a no-op: process groups and jobs do that work.
+void adopt_orphans();
+
+// Ends and reaps every process that was left to this process by a child
+// that ended, and is not itself a child started by Child::spawn and not yet
+// waited for.
+void end_orphans();
+
+// Ends every child started by Child::spawn that has not been waited for
+// (each with its process group or job), then the orphans, and refuses every
+// later start. For a process that is about to end abruptly.
+void end_all_children();
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <dirent.h>
+#include <fstream>
 #include <mutex>
+#include <set>
 
 #include "platform/process.hpp"
+#include "platform/process_detail.hpp"
 
 extern char** environ;
 
@@ -210,6 +215,84 @@ Result<void> await_exit(pid_t pid, int& pidfd, Deadline deadline) {
 
 }  // namespace
 
+namespace {
+
+// Every child started here and not yet reaped, so that orphans can be told
+// from our own children and so that an abrupt end can end them all. The
+// lock is held across a start and its entry, and across a reap and the
+// removal of its entry, so no scan ever sees a child of ours unlisted.
+struct Children {
+    std::mutex mutex;
+    std::set<pid_t> live;
+    std::set<pid_t> groups;  // those that head a process group of their own
+    bool closing = false;    // end_all_children() ran: no more starts
+};
+
+Children& children() {
+    static Children* c = new Children;  // never destroyed: threads may still use it at exit
+    return *c;
+}
+
+// The processes whose parent is this process (Linux /proc), zombies included.
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> found;
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        std::ifstream stat(path);
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "pid (comm) state ppid ...": comm may hold spaces and parentheses,
+        // so the fields are counted from the last ')'.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self) {
+            found.push_back(static_cast<pid_t>(pid));
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// With the registry locked: ends and reaps the children that are not ours.
+void end_orphans_locked(const Children& c) {
+    for (const pid_t pid : own_children()) {
+        if (c.live.count(pid) != 0) continue;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+}  // namespace
+
+void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+void end_orphans() {
+    Children& c = children();
+    std::lock_guard lock(c.mutex);
+    end_orphans_locked(c);
+}
+
+void end_all_children() {
+    Children& c = children();
+    std::lock_guard lock(c.mutex);
+    c.closing = true;
+    for (const pid_t pid : c.live) {
+        if (c.groups.count(pid) != 0) ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
+    end_orphans_locked(c);
+}
+
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 Result<std::size_t> ReadPipe::read(char* buf, std::size_t size) {
@@ -274,9 +357,14 @@ Result<Child> Child::spawn(const Command& cmd) {
     std::vector<char*> envp = pointers(env_strings);
 
     // glibc reports a failed exec here and has already reaped that child.
+    Children& registry = children();
+    std::lock_guard lock(registry.mutex);
+    if (registry.closing) return Error::custom(ErrorKind::Interrupted, "the program is ending: no new processes");
     pid_t pid = 0;
     if (int rc = ::posix_spawn(&pid, cmd.program.c_str(), &actions.v, &attr.v, argv.data(), envp.data()))
         return Error::os(rc);
+    registry.live.insert(pid);
+    if (cmd.new_group) registry.groups.insert(pid);
 
     Child c;
     c.pid_ = static_cast<std::uint32_t>(pid);
@@ -310,48 +398,104 @@ Child::~Child() {
 
 std::uint32_t Child::id() const { return pid_; }
 
-Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline) {
-    in_.reset();
-    Outputs result;
-    struct Source {
-        std::optional<ReadPipe>* pipe;
-        std::string* text;
-    };
-    Source sources[] = {{&out_, &result.out}, {&err_, &result.err}};
-    char buf[65536];
-    for (;;) {
-        pollfd fds[2];
-        Source* polled[2];
-        nfds_t n = 0;
-        for (auto& s : sources) {
-            if (!*s.pipe || !(*s.pipe)->is_open()) continue;
-            fds[n] = pollfd{(*s.pipe)->native(), POLLIN, 0};
-            polled[n++] = &s;
-        }
-        if (n == 0) return result;
+NativeHandle Child::exit_waitable() {
+    if (pidfd_ < 0 && !reaped_ && pid_ != 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    return pidfd_;
+}
 
-        const int timeout = deadline ? poll_timeout(*deadline) : -1;
-        const int r = ::poll(fds, n, timeout);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return Error::last_os_error();
-        }
-        if (r == 0) {
-            if (timeout == 0) return timed_out("timed out waiting for the child's output");
+namespace detail {
+
+Result<void> open_wake(ReadStop::State& state) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return Error::last_os_error();
+    state.wake = PipeEnd(p[0]);
+    state.wake_signal = PipeEnd(p[1]);
+    return {};
+}
+
+void signal_wake(const ReadStop::State& state) {
+    const char byte = 1;
+    // A full pipe already wakes every reader; nothing more is needed.
+    while (::write(state.wake_signal.native(), &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+struct OutputPump {
+    int exit_fd;
+    pid_t pid;
+    char buf[65536];
+};
+
+void OutputPumpDeleter::operator()(OutputPump* pump) const noexcept { delete pump; }
+
+Result<OutputPumpPtr> open_output_pump(OutputPipes&, NativeHandle exit_waitable, std::uint32_t pid) {
+    return OutputPumpPtr(new OutputPump{exit_waitable, static_cast<pid_t>(pid), {}});
+}
+
+Result<bool> pump_outputs(OutputPump& pump, OutputPipes& pipes, OutputTexts& texts, std::optional<Deadline> until,
+                          bool watch_exit) {
+    pollfd fds[3];
+    int source[3];
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (!*pipes[i] || !(*pipes[i])->is_open()) continue;
+        fds[n] = pollfd{(*pipes[i])->native(), POLLIN, 0};
+        source[n++] = i;
+    }
+    const bool poll_exit = watch_exit && pump.exit_fd >= 0;
+    if (poll_exit) {
+        fds[n] = pollfd{pump.exit_fd, POLLIN, 0};
+        source[n++] = 2;
+    }
+    int timeout = until ? poll_timeout(*until) : -1;
+    // Without a pidfd the end is looked for between short waits.
+    if (watch_exit && !poll_exit) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
+
+    const int r = ::poll(fds, n, timeout);
+    if (r < 0) {
+        if (errno == EINTR) return false;
+        return Error::last_os_error();
+    }
+    bool ended = false;
+    for (nfds_t i = 0; i < n && r > 0; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (source[i] == 2) {
+            ended = true;
             continue;
         }
-        for (nfds_t i = 0; i < n; ++i) {
-            if (fds[i].revents == 0) continue;
-            if (fds[i].revents & POLLNVAL) return Error::os(EBADF);
-            // POLLHUP and POLLERR are left to read(), which reports the end
-            // of the stream or the error itself.
-            auto got = (*polled[i]->pipe)->read(buf, sizeof buf);
-            if (!got) return got.error();
-            if (got.value() == 0)
-                polled[i]->pipe->reset();
-            else
-                polled[i]->text->append(buf, got.value());
-        }
+        if (fds[i].revents & POLLNVAL) return Error::os(EBADF);
+        // POLLHUP and POLLERR are left to read(), which reports the end of
+        // the stream or the error itself.
+        std::optional<ReadPipe>& pipe = *pipes[source[i]];
+        auto got = pipe->read(pump.buf, sizeof pump.buf);
+        if (!got) return got.error();
+        if (got.value() == 0)
+            pipe.reset();
+        else
+            texts[source[i]]->append(pump.buf, got.value());
+    }
+    if (watch_exit && !poll_exit) {
+        auto exited = has_exited(pump.pid);
+        if (!exited) return exited.error();
+        ended = exited.value();
+    }
+    return ended;
+}
+
+}  // namespace detail
+
+Result<std::size_t> ReadPipe::read(char* buf, std::size_t size, const ReadStop& stop) {
+    const ReadStop::State& state = stop.state();
+    for (;;) {
+        const auto when = stop.stop_time();
+        if (when && monotonic_now() >= *when) return Error::custom(ErrorKind::TimedOut, "the read was stopped");
+        pollfd fds[2] = {{h_, POLLIN, 0}, {state.wake.native(), POLLIN, 0}};
+        // Once a stop time is known the wake-up pipe has done its work (and
+        // stays ready), so only the time bounds the wait.
+        const nfds_t n = when ? 1 : 2;
+        const int r = ::poll(fds, n, when ? poll_timeout(*when) : -1);
+        if (r < 0 && errno != EINTR) return Error::last_os_error();
+        if (r > 0 && fds[0].revents != 0) return read(buf, size);
     }
 }
 
@@ -384,8 +528,14 @@ Result<ExitStatus> Child::wait(std::optional<Deadline> deadline) {
         if (!ended) return ended.error();
     }
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0)
-        if (errno != EINTR) return Error::last_os_error();
+    {
+        Children& registry = children();
+        std::lock_guard lock(registry.mutex);
+        while (::waitpid(pid, &st, 0) < 0)
+            if (errno != EINTR) return Error::last_os_error();
+        registry.live.erase(pid);
+        registry.groups.erase(pid);
+    }
     reaped_ = true;
     status_ = from_wait_status(st);
     if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "platform/clock.hpp"
 #include "platform/command_line_win32.hpp"
 #include "platform/process.hpp"
+#include "platform/process_detail.hpp"
 #include "platform/wide_win32.hpp"
 
 namespace platform {
@@ -269,7 +272,200 @@ Result<Started> start_once(const std::wstring& program, std::wstring line, std::
 
 }  // namespace
 
+namespace {
+
+// Every child started here and not yet waited for, with what ends it (its
+// job, else its process), so that an abrupt end can end them all. The lock
+// is held across a start and its entry.
+struct Children {
+    std::mutex mutex;
+    std::map<DWORD, HANDLE> live;  // pid -> job or process handle (owned by the Child)
+    bool closing = false;
+};
+
+Children& children() {
+    static Children* c = new Children;  // never destroyed: threads may still use it at exit
+    return *c;
+}
+
+void forget_child(DWORD pid) {
+    Children& c = children();
+    std::lock_guard lock(c.mutex);
+    c.live.erase(pid);
+}
+
+}  // namespace
+
+void adopt_orphans() {}
+
+// Jobs take whatever a child starts with it; nothing is left to adopt.
+void end_orphans() {}
+
+void end_all_children() {
+    Children& c = children();
+    std::lock_guard lock(c.mutex);
+    c.closing = true;
+    for (const auto& [pid, handle] : c.live) {
+        if (!::TerminateJobObject(handle, 1)) ::TerminateProcess(handle, 1);
+    }
+}
+
+namespace detail {
+
+Result<void> open_wake(ReadStop::State& state) {
+    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) return Error::last_os_error();
+    state.wake = PipeEnd(event);
+    return {};
+}
+
+void signal_wake(const ReadStop::State& state) { ::SetEvent(state.wake.native()); }
+
+// One overlapped read in flight per open pipe; one wait for whichever
+// completes first (or for the child's end). Reads still in flight when the
+// pump goes are cancelled and waited for before their buffers go away.
+struct OutputPump {
+    struct Source {
+        std::optional<ReadPipe>* pipe = nullptr;
+        Handle event;
+        OVERLAPPED ov{};
+        bool pending = false;
+        char buf[64 * 1024];
+    };
+    Source sources[2];
+    HANDLE process = nullptr;
+
+    void cancel_all() {
+        for (Source& s : sources) {
+            if (!s.pending) continue;
+            const HANDLE h = (*s.pipe)->native();
+            DWORD ignored = 0;
+            ::CancelIoEx(h, &s.ov);
+            ::GetOverlappedResult(h, &s.ov, &ignored, TRUE);
+            s.pending = false;
+        }
+    }
+};
+
+void OutputPumpDeleter::operator()(OutputPump* pump) const noexcept {
+    pump->cancel_all();
+    delete pump;
+}
+
+namespace {
+
+// Starts the next read on `s`; false once the stream has ended.
+Result<bool> start_read(OutputPump::Source& s) {
+    s.ov = OVERLAPPED{};
+    s.ov.hEvent = s.event.get();
+    if (::ReadFile((*s.pipe)->native(), s.buf, sizeof s.buf, nullptr, &s.ov) || ::GetLastError() == ERROR_IO_PENDING) {
+        s.pending = true;
+        return true;
+    }
+    if (is_end_of_stream(::GetLastError())) return false;
+    return Error::last_os_error();
+}
+
+}  // namespace
+
+Result<OutputPumpPtr> open_output_pump(OutputPipes& pipes, NativeHandle exit_waitable, std::uint32_t) {
+    OutputPumpPtr pump(new OutputPump);
+    pump->process = exit_waitable;
+    for (int i = 0; i < 2; ++i) {
+        OutputPump::Source& s = pump->sources[i];
+        s.pipe = pipes[i];
+        if (!*s.pipe || !(*s.pipe)->is_open()) continue;
+        s.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!s.event) return Error::last_os_error();
+        auto started = start_read(s);
+        if (!started) return started.error();
+        if (!started.value()) s.pipe->reset();
+    }
+    return pump;
+}
+
+Result<bool> pump_outputs(OutputPump& pump, OutputPipes&, OutputTexts& texts, std::optional<Deadline> until,
+                          bool watch_exit) {
+    HANDLE events[3];
+    int source[3];
+    DWORD n = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (pump.sources[i].pending) {
+            events[n] = pump.sources[i].event.get();
+            source[n++] = i;
+        }
+    }
+    if (watch_exit && pump.process != nullptr) {
+        events[n] = pump.process;
+        source[n++] = 2;
+    }
+    if (n == 0) return false;
+
+    const DWORD r = ::WaitForMultipleObjects(n, events, FALSE, wait_ms(until));
+    if (r == WAIT_TIMEOUT) return false;
+    if (r >= WAIT_OBJECT_0 + n) return Error::last_os_error();
+    const int index = source[r - WAIT_OBJECT_0];
+    if (index == 2) return true;
+    OutputPump::Source& s = pump.sources[index];
+    DWORD got = 0;
+    const BOOL ok = ::GetOverlappedResult((*s.pipe)->native(), &s.ov, &got, FALSE);
+    s.pending = false;
+    if (!ok) {
+        if (is_end_of_stream(::GetLastError())) {
+            s.pipe->reset();
+            return false;
+        }
+        return Error::last_os_error();
+    }
+    texts[index]->append(s.buf, got);
+    auto started = start_read(s);
+    if (!started) return started.error();
+    if (!started.value()) s.pipe->reset();
+    return false;
+}
+
+}  // namespace detail
+
+NativeHandle Child::exit_waitable() { return process_; }
+
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
+
+Result<std::size_t> ReadPipe::read(char* buf, std::size_t size, const ReadStop& stop) {
+    if (size == 0) return std::size_t{0};
+    Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event) return Error::last_os_error();
+    for (;;) {
+        OVERLAPPED ov{};
+        ov.hEvent = event.get();
+        ::ResetEvent(event.get());
+        DWORD got = 0;
+        if (!::ReadFile(h_, buf, clamp_size(size), nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) {
+            if (is_end_of_stream(::GetLastError())) return std::size_t{0};
+            return Error::last_os_error();
+        }
+        for (;;) {
+            const auto when = stop.stop_time();
+            HANDLE handles[2] = {event.get(), stop.state().wake.native()};
+            // Once a stop time is known the wake-up event has done its work
+            // (and stays set), so only the time bounds the wait.
+            const DWORD r = ::WaitForMultipleObjects(when ? 1 : 2, handles, FALSE, wait_ms(when));
+            if (r == WAIT_OBJECT_0) break;
+            if (r == WAIT_OBJECT_0 + 1) continue;
+            if (r != WAIT_TIMEOUT) return Error::last_os_error();
+            if (monotonic_now() < *when) continue;
+            ::CancelIoEx(h_, &ov);
+            if (::GetOverlappedResult(h_, &ov, &got, TRUE) && got > 0) return static_cast<std::size_t>(got);
+            return Error::custom(ErrorKind::TimedOut, "the read was stopped");
+        }
+        if (!::GetOverlappedResult(h_, &ov, &got, FALSE)) {
+            if (is_end_of_stream(::GetLastError())) return std::size_t{0};
+            return Error::last_os_error();
+        }
+        // A zero-byte write by the other side completes a read with nothing;
+        // only the writer's close ends the stream.
+        if (got > 0) return static_cast<std::size_t>(got);
+    }
+}
 
 Result<std::size_t> ReadPipe::read(char* buf, std::size_t size) {
     if (size == 0) return std::size_t{0};
@@ -360,6 +556,9 @@ Result<Child> Child::spawn(const Command& cmd) {
     // other error, or this one on the last try, is returned as it is.
     constexpr int start_tries = 5;
     Started started;
+    Children& registry = children();
+    std::lock_guard lock(registry.mutex);
+    if (registry.closing) return Error::custom(ErrorKind::Interrupted, "the program is ending: no new processes");
     for (int attempt = 1;; ++attempt) {
         auto r = start_once(program.value(), wline.value(), env.value(), si, !inherit.empty(), cmd.new_group);
         if (r) {
@@ -374,6 +573,7 @@ Result<Child> Child::spawn(const Command& cmd) {
     child.process_ = started.process.release();
     child.job_ = started.job.release();
     child.pid_ = started.pid;
+    registry.live[started.pid] = child.job_ != nullptr ? child.job_ : child.process_;
     if (in.value().parent) child.in_.emplace(in.value().parent.release());
     if (out.value().parent) child.out_.emplace(out.value().parent.release());
     if (err.value().parent) child.err_.emplace(err.value().parent.release());
@@ -391,6 +591,7 @@ Child::Child(Child&& o) noexcept
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
+        if (process_) forget_child(pid_);
         if (process_) ::CloseHandle(process_);
         if (job_) ::CloseHandle(job_);
         process_ = std::exchange(o.process_, nullptr);
@@ -407,119 +608,12 @@ Child& Child::operator=(Child&& o) noexcept {
 Child::~Child() {
     // The job has no kill-on-close limit: closing it leaves its processes
     // running.
+    if (process_) forget_child(pid_);
     if (process_) ::CloseHandle(process_);
     if (job_) ::CloseHandle(job_);
 }
 
 std::uint32_t Child::id() const { return pid_; }
-
-Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline) {
-    in_.reset();
-    Outputs result;
-    // One overlapped read in flight per open pipe; one wait for whichever
-    // completes first. On a deadline or an error the reads still in flight
-    // are cancelled and waited for before their buffers go away.
-    struct Source {
-        std::optional<ReadPipe>* pipe;
-        Handle event;
-        OVERLAPPED ov{};
-        bool pending = false;
-        char buf[64 * 1024];
-    };
-    auto sources = std::make_unique<Source[]>(2);
-    sources[0].pipe = &out_;
-    sources[1].pipe = &err_;
-    // The texts are picked by index rather than pointed at from the heap
-    // array, so nothing outlives `result` by address.
-    auto text_of = [&result](int i) -> std::string& { return i == 0 ? result.out : result.err; };
-
-    auto open = [](const Source& s) { return *s.pipe && (*s.pipe)->is_open(); };
-    auto cancel_all = [&] {
-        for (int i = 0; i < 2; ++i) {
-            Source& s = sources[i];
-            if (!s.pending) continue;
-            const HANDLE h = (*s.pipe)->native();
-            DWORD ignored = 0;
-            ::CancelIoEx(h, &s.ov);
-            ::GetOverlappedResult(h, &s.ov, &ignored, TRUE);
-            s.pending = false;
-        }
-    };
-    // Starts the next read on `s`; false once the stream has ended.
-    auto start_read = [](Source& s) -> Result<bool> {
-        s.ov = OVERLAPPED{};
-        s.ov.hEvent = s.event.get();
-        if (::ReadFile((*s.pipe)->native(), s.buf, sizeof s.buf, nullptr, &s.ov) ||
-            ::GetLastError() == ERROR_IO_PENDING) {
-            s.pending = true;
-            return true;
-        }
-        if (is_end_of_stream(::GetLastError())) return false;
-        return Error::last_os_error();
-    };
-
-    for (int i = 0; i < 2; ++i) {
-        Source& s = sources[i];
-        if (!open(s)) continue;
-        s.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!s.event) {
-            const Error e = Error::last_os_error();
-            cancel_all();
-            return e;
-        }
-        auto started = start_read(s);
-        if (!started) {
-            cancel_all();
-            return started.error();
-        }
-        if (!started.value()) s.pipe->reset();
-    }
-
-    for (;;) {
-        HANDLE events[2];
-        int waiting[2];
-        DWORD n = 0;
-        for (int i = 0; i < 2; ++i) {
-            if (sources[i].pending) {
-                events[n] = sources[i].event.get();
-                waiting[n++] = i;
-            }
-        }
-        if (n == 0) return result;
-
-        const DWORD r = ::WaitForMultipleObjects(n, events, FALSE, wait_ms(deadline));
-        if (r == WAIT_TIMEOUT) {
-            cancel_all();
-            return timed_out("timed out waiting for the child's output");
-        }
-        if (r >= WAIT_OBJECT_0 + n) {
-            const Error e = Error::last_os_error();
-            cancel_all();
-            return e;
-        }
-        const int index = waiting[r - WAIT_OBJECT_0];
-        Source& s = sources[index];
-        DWORD got = 0;
-        const BOOL ok = ::GetOverlappedResult((*s.pipe)->native(), &s.ov, &got, FALSE);
-        s.pending = false;
-        if (!ok) {
-            if (is_end_of_stream(::GetLastError())) {
-                s.pipe->reset();
-                continue;
-            }
-            const Error e = Error::last_os_error();
-            cancel_all();
-            return e;
-        }
-        text_of(index).append(s.buf, got);
-        auto started = start_read(s);
-        if (!started) {
-            cancel_all();
-            return started.error();
-        }
-        if (!started.value()) s.pipe->reset();
-    }
-}
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
     if (process_ == nullptr) return no_process();
@@ -556,6 +650,7 @@ Result<ExitStatus> Child::wait(std::optional<Deadline> deadline) {
     auto st = exit_status(process_);
     if (!st) return st.error();
     waited_ = true;
+    forget_child(pid_);
     return st.value();
 }
 

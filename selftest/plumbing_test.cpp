@@ -249,7 +249,8 @@ TEST_P(CollectorTest, GathersWholeLines) {
     SandboxHome home = home_with_script("out " + hex(c.stream) + "\n");
     ToolChild child = spawn_tool(home.path(), {}, {});
     auto shared = std::make_shared<SharedText>();
-    collect_output(shared, std::move(*std::exchange(child.stdout_pipe(), std::nullopt)));
+    collect_output(shared, std::move(*std::exchange(child.stdout_pipe(), std::nullopt)),
+                   runner::unwrap(platform::ReadStop::create()));
     auto text = shared->snapshot();
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(text.value(), c.expected) << c.what;
@@ -281,7 +282,10 @@ INSTANTIATE_TEST_SUITE_P(
         CollectCase{"only one CR goes", "a\r\r\n", "a\r\n"},
         CollectCase{"empty lines", "\n\n", "\n\n"},
         CollectCase{"nothing at all", "", ""},
-        CollectCase{"stops at the first line that is not UTF-8", "ok\n\xff\nmore\n", "ok\n"},
+        CollectCase{"a line that is not UTF-8 is kept decoded, and collection goes on", "ok\n\xff\nmore\n",
+                    "ok\n\xef\xbf\xbd\nmore\n"},
+        CollectCase{"a Latin-1 banner with CR LF", "caf\xe9\r\ntoken\n", "caf\xef\xbf\xbd\ntoken\n"},
+        CollectCase{"each maximal invalid sequence is one U+FFFD", "a\xe2\x82\n", "a\xef\xbf\xbd\n"},
         CollectCase{"a valid multi-byte line is kept", "\xc3\xa9t\xc3\xa9\n", "\xc3\xa9t\xc3\xa9\n"},
         CollectCase{"a 20000-byte line arrives whole", std::string(20000, 'x') + "\n",
                     std::string(20000, 'x') + "\n"},
@@ -306,7 +310,8 @@ TEST(SharedTextTest, TheCollectorFailsOnABrokenLockAndItsJoinerLearnsIt) {
     auto shared = std::make_shared<SharedText>();
     EXPECT_THROW((void)shared->with_lock([](platform::ByteBuffer&) { throw std::runtime_error("x"); }),
                  std::runtime_error);
-    runner::Thread collector = start_collector(shared, std::move(*std::exchange(child.stdout_pipe(), std::nullopt)));
+    runner::Thread collector = start_collector(shared, std::move(*std::exchange(child.stdout_pipe(), std::nullopt)),
+                                               runner::unwrap(platform::ReadStop::create()));
     EXPECT_FALSE(collector.join());
     (void)child.wait();
 }

@@ -118,7 +118,9 @@ std::vector<Scenario> scenarios() {
              verdict(2, 0,
                      R"("noise:\tcolumns\t\"double\" 'single' back\\slash\nnoise: \u{1b}[1mescape\u{1b}[0m )"
                      R"(bell\u{7} del\u{7f}\nnoise: combining e\u{301} a\u{308} zero-width\u{200b}\n<token>\n)"
-                     R"(<token>\n")",
+                     R"(<token>\nnoise: invalid )"
+                     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                     R"( bytes\n")",
                      R"("")"))},
         {"stderr_flood", "stderr-flood", false, 0, passing_report()},
         {"grandchild", "grandchild", false, 0, passing_report()},

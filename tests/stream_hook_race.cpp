@@ -53,6 +53,19 @@ bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
+// Stops the listener's readers when the test is left early, so that they
+// never wait on a pipe that something left behind still holds.
+class StopReadsOnExit {
+public:
+    explicit StopReadsOnExit(const platform::ReadStop& stop) : stop_(stop) {}
+    StopReadsOnExit(const StopReadsOnExit&) = delete;
+    StopReadsOnExit& operator=(const StopReadsOnExit&) = delete;
+    ~StopReadsOnExit() { stop_.stop_at(platform::monotonic_now()); }
+
+private:
+    const platform::ReadStop& stop_;
+};
+
 }  // namespace
 
 void stream_and_hook_check_deliver_exactly_once() {
@@ -68,13 +81,18 @@ void stream_and_hook_check_deliver_exactly_once() {
     auto listener_output = std::exchange(listener.stdout_pipe(), std::nullopt);
     if (!listener_output) runner::fail("stream child stdout missing");
 
+    // Something the listener started may hold its pipes open after it has
+    // gone; the readers stop a grace after its end, and at once on failure.
+    const platform::ReadStop listener_reads = runner::unwrap(platform::ReadStop::create());
+    StopReadsOnExit stop_reads_on_exit(listener_reads);
+
     auto shared = std::make_shared<SharedText>();
-    runner::Thread collector = start_collector(shared, std::move(*listener_output));
+    runner::Thread collector = start_collector(shared, std::move(*listener_output), listener_reads);
     // Nobody reads the listener's error output, but a full pipe would stall
     // it: drain it and throw it away.
     std::optional<runner::Thread> discarder;
     if (auto listener_errors = std::exchange(listener.stderr_pipe(), std::nullopt)) {
-        discarder.emplace(start_discarder(std::move(*listener_errors)));
+        discarder.emplace(start_discarder(std::move(*listener_errors), listener_reads));
     }
 
     platform::sleep_for(pause_before_info);
@@ -122,6 +140,7 @@ void stream_and_hook_check_deliver_exactly_once() {
     stop_command.out = platform::Stdio::pipe;
     stop_command.err = platform::Stdio::pipe;
     if (auto stop = ToolChild::spawn(stop_command)) {
+        EndOnFailure end_stop_on_failure(stop.value());
         // Whatever the stop run does is ignored; only a read error counts.
         (void)wait_for_output(stop.value());
     }
@@ -137,6 +156,8 @@ void stream_and_hook_check_deliver_exactly_once() {
 
     (void)listener.kill();
     (void)listener.wait();
+    platform::end_orphans();
+    listener_reads.stop_at(platform::monotonic_now() + platform::output_grace);
     (void)collector.join();
     if (discarder) (void)discarder->join();
 
@@ -169,9 +190,9 @@ constexpr runner::TestRecord test_table[] = {{
 #else
     .source_file = "tests/stream_hook_race.cpp",
 #endif
-    .start_line = 58,
+    .start_line = 71,
     .start_column = 6,
-    .end_line = 58,
+    .end_line = 71,
     .end_column = 6 + 42,
     .expected_failure = {},
     .kind = runner::TestKind::integration,
@@ -181,6 +202,7 @@ constexpr runner::TestRecord test_table[] = {{
 }  // namespace
 
 int main() {
+    end_runs_on_interrupt();
     runner::run_tests(test_table);
     return 0;
 }

@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <set>
+
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/interrupt.hpp"
 #include "text/utf8.hpp"
 #include "tool_path.hpp"
 
@@ -69,16 +72,56 @@ std::string unique_name(std::string_view prefix) {
 
 // ---- Sandbox home --------------------------------------------------------------
 
+namespace {
+
+// The homes that exist right now, for the interrupt cleanup to remove.
+struct LiveHomes {
+    std::mutex mutex;
+    std::multiset<std::string> paths;
+};
+
+LiveHomes& live_homes() {
+    static LiveHomes* homes = new LiveHomes;  // never destroyed: the cleanup may run at exit
+    return *homes;
+}
+
+void remove_home(const std::string& path) noexcept {
+    platform::remove_all(path);
+    LiveHomes& homes = live_homes();
+    std::lock_guard lock(homes.mutex);
+    if (auto it = homes.paths.find(path); it != homes.paths.end()) homes.paths.erase(it);
+}
+
+}  // namespace
+
+SandboxHome::SandboxHome(std::string path) : path_(std::move(path)) {
+    LiveHomes& homes = live_homes();
+    std::lock_guard lock(homes.mutex);
+    homes.paths.insert(path_);
+}
+
 SandboxHome& SandboxHome::operator=(SandboxHome&& o) noexcept {
     if (this != &o) {
-        if (!path_.empty()) platform::remove_all(path_);
+        if (!path_.empty()) remove_home(path_);
         path_ = std::exchange(o.path_, {});
     }
     return *this;
 }
 
 SandboxHome::~SandboxHome() {
-    if (!path_.empty()) platform::remove_all(path_);
+    if (!path_.empty()) remove_home(path_);
+}
+
+void end_runs_on_interrupt() {
+    platform::ignore_broken_pipe_signal();
+    platform::adopt_orphans();
+    platform::handle_interrupts([] {
+        platform::end_all_children();
+        LiveHomes& homes = live_homes();
+        std::lock_guard lock(homes.mutex);
+        for (const std::string& path : homes.paths) platform::remove_all(path);
+        homes.paths.clear();
+    });
 }
 
 std::string settings_json(std::string_view tool_path) {
@@ -144,6 +187,8 @@ platform::Result<ToolOutput> wait_for_output(ToolChild& child, std::chrono::mill
     if (outputs) {
         auto status = child.wait(deadline);
         if (status) {
+            // Whatever the run left running ends with it.
+            platform::end_orphans();
             return ToolOutput{status.value(), std::move(outputs.value().out),
                               std::move(outputs.value().err)};
         }
@@ -151,6 +196,7 @@ platform::Result<ToolOutput> wait_for_output(ToolChild& child, std::chrono::mill
     }
     (void)child.kill();
     (void)child.wait();
+    platform::end_orphans();
     return timed_out(limit);
 }
 
@@ -158,6 +204,7 @@ EndOnFailure::~EndOnFailure() {
     if (child_ != nullptr && std::uncaught_exceptions() > unwinding_at_start_) {
         (void)child_->kill();
         (void)child_->wait();
+        platform::end_orphans();
     }
 }
 
@@ -191,7 +238,7 @@ platform::Result<void> SharedText::snapshot_into(std::string& out) const {
 
 void snapshot_or_fail(const SharedText& shared, std::string& out) { runner::unwrap(shared.snapshot_into(out)); }
 
-void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe stream) {
+void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe stream, platform::ReadStop stop) {
     char buf[collector_buffer_size];
     std::size_t pos = 0;
     std::size_t end = 0;
@@ -210,8 +257,8 @@ void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe strea
             spanning.assign(buf + pos, end - pos);
             pos = end;
             for (;;) {
-                auto n = stream.read(buf, sizeof buf);
-                if (!n) return;  // the error is dropped with the partial line
+                auto n = stream.read(buf, sizeof buf, stop);
+                if (!n) return;  // an error or the stop: the partial line is dropped
                 if (n.value() == 0) break;
                 got_bytes = true;
                 pos = 0;
@@ -229,30 +276,37 @@ void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe strea
             if (!got_bytes) return;
             line = spanning;
         }
-        // A line that is not UTF-8 ends the collection; the rest is never read.
-        if (!text::is_valid_utf8(line)) return;
         if (has_line_feed && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // A line that is not UTF-8 (a banner in a legacy code page, say) is
+        // kept in its decoded form; stopping there would leave the rest of
+        // the stream unread and the listener blocked or killed by a full or
+        // closed pipe.
+        if (!text::is_valid_utf8(line)) {
+            runner::unwrap(shared->append_line(text::decode_lossy(line)));
+            continue;
+        }
         runner::unwrap(shared->append_line(line));
     }
 }
 
-runner::Thread start_collector(std::shared_ptr<SharedText> shared, platform::ReadPipe stream) {
+runner::Thread start_collector(std::shared_ptr<SharedText> shared, platform::ReadPipe stream,
+                               platform::ReadStop stop) {
     // std::function needs a copyable callable, so the move-only pipe travels
     // in a shared holder that the thread empties at once.
     auto held = std::make_shared<platform::ReadPipe>(std::move(stream));
-    return runner::expect(runner::spawn_thread([shared = std::move(shared), held]() mutable {
-                              collect_output(std::move(shared), std::move(*held));
+    return runner::expect(runner::spawn_thread([shared = std::move(shared), held, stop]() mutable {
+                              collect_output(std::move(shared), std::move(*held), stop);
                           }),
                           "failed to spawn thread");
 }
 
-runner::Thread start_discarder(platform::ReadPipe stream) {
+runner::Thread start_discarder(platform::ReadPipe stream, platform::ReadStop stop) {
     auto held = std::make_shared<platform::ReadPipe>(std::move(stream));
-    return runner::expect(runner::spawn_thread([held] {
+    return runner::expect(runner::spawn_thread([held, stop] {
                               platform::ReadPipe pipe = std::move(*held);
                               char buf[collector_buffer_size];
                               for (;;) {
-                                  auto n = pipe.read(buf, sizeof buf);
+                                  auto n = pipe.read(buf, sizeof buf, stop);
                                   if (!n || n.value() == 0) return;
                               }
                           }),

@@ -32,7 +32,7 @@ std::string unique_name_from(std::string_view prefix, std::uint64_t ticks_1601, 
 // it when released.
 class SandboxHome {
 public:
-    explicit SandboxHome(std::string path) : path_(std::move(path)) {}
+    explicit SandboxHome(std::string path);
     SandboxHome(SandboxHome&& o) noexcept : path_(std::exchange(o.path_, {})) {}
     SandboxHome& operator=(SandboxHome&& o) noexcept;
     SandboxHome(const SandboxHome&) = delete;
@@ -56,6 +56,12 @@ inline constexpr std::string_view live_agent_ids_json = R"({"ids":[],"last_used"
 // Creates a fresh home in the OS temporary directory holding
 // .zediri/settings.json and .zediri/LIVE_AGENT_IDS.json, and nothing else.
 SandboxHome setup_home();
+
+// Makes an interrupted or abruptly ended run leave the machine as it found
+// it: Ctrl+C, SIGTERM, SIGHUP (or the console's close) end every tool run
+// and whatever it left behind and remove every home still held, then end
+// the program by that signal. Call first in main.
+void end_runs_on_interrupt();
 
 // ---- Tool runs --------------------------------------------------------------------
 
@@ -146,16 +152,20 @@ inline constexpr std::size_t collector_buffer_size = 8192;
 
 // Thread body: appends each line read from `stream` to `shared` (line feed,
 // and a carriage return before it, removed; a last line without line feed
-// kept whole) until the stream ends, a read fails or a line is not UTF-8.
-// Fails only when the lock is broken.
-void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe stream);
+// kept whole) until the stream ends, a read fails or `stop`'s time has come.
+// A line that is not UTF-8 is kept with each maximal invalid sequence
+// replaced by U+FFFD, as the hook check's output is. Fails only when the
+// lock is broken.
+void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe stream, platform::ReadStop stop);
 
 // Starts collect_output on a new thread; fails "failed to spawn thread".
-runner::Thread start_collector(std::shared_ptr<SharedText> shared, platform::ReadPipe stream);
+runner::Thread start_collector(std::shared_ptr<SharedText> shared, platform::ReadPipe stream,
+                               platform::ReadStop stop);
 
-// Starts a thread that reads `stream` to its end and throws the bytes away,
-// so a child writing much there never blocks. Fails "failed to spawn thread".
-runner::Thread start_discarder(platform::ReadPipe stream);
+// Starts a thread that reads `stream` to its end (or to `stop`'s time) and
+// throws the bytes away, so a child writing much there never blocks. Fails
+// "failed to spawn thread".
+runner::Thread start_discarder(platform::ReadPipe stream, platform::ReadStop stop);
 
 // Takes a snapshot of `shared` into `out`; a broken lock fails the test.
 void snapshot_or_fail(const SharedText& shared, std::string& out);

@@ -1,0 +1,26 @@
+// Ending cleanly when the user or a CI job stops the program: Ctrl+C, a
+// terminal hang-up, a time limit's SIGTERM, a closed console window.
+#pragma once
+
+#include <functional>
+
+namespace platform {
+
+// Writing into a pipe whose reader has gone becomes an error (EPIPE) instead
+// of ending the process. No-op on Windows, where it always is.
+void ignore_broken_pipe_signal();
+
+// From now on SIGINT, SIGTERM and SIGHUP (POSIX) or Ctrl+C, Ctrl+Break and
+// console close (Windows) are handled on one thread of their own: it runs
+// `cleanup` (through run_cleanup()), then ends the process by the same signal
+// with its default action, so a shell sees the usual status (Windows: exit
+// status STATUS_CONTROL_C_EXIT). Call it first in main, before any other
+// thread exists: every thread started later keeps those signals blocked.
+void handle_interrupts(std::function<void()> cleanup);
+
+// Runs the cleanup given to handle_interrupts, once: a second caller waits
+// until the first has finished. For paths that end the process abruptly.
+// Nothing happens when none was given.
+void run_cleanup() noexcept;
+
+}  // namespace platform

@@ -1,0 +1,65 @@
+// Interrupts on POSIX: the signals are blocked in every thread and taken by
+// one watcher thread with sigwait(), so the cleanup runs as ordinary code
+// (it may lock and allocate), never inside an asynchronous handler.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/interrupt.hpp"
+#include "platform/interrupt_detail.hpp"
+
+namespace platform {
+
+namespace {
+
+sigset_t interrupt_signals() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, SIGINT);
+    ::sigaddset(&set, SIGTERM);
+    ::sigaddset(&set, SIGHUP);
+    return set;
+}
+
+}  // namespace
+
+void ignore_broken_pipe_signal() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+namespace detail {
+
+void start_interrupt_watch() {
+    const sigset_t set = interrupt_signals();
+    // Blocked here, so in every thread started from now on; children get an
+    // empty mask from their start.
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int sig = 0;
+        while (::sigwait(&set, &sig) != 0) {
+        }
+        run_cleanup();
+        // End by the same signal: default action, unblocked in this thread,
+        // raised at this thread. The other threads keep it blocked, so it
+        // can only be delivered here.
+        struct sigaction sa {};
+        sa.sa_handler = SIG_DFL;
+        ::sigemptyset(&sa.sa_mask);
+        ::sigaction(sig, &sa, nullptr);
+        sigset_t one;
+        ::sigemptyset(&one);
+        ::sigaddset(&one, sig);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::pthread_kill(::pthread_self(), sig);
+        // Not reached while the default action ends the process.
+        ::_exit(128 + sig);
+    }).detach();
+}
+
+}  // namespace detail
+}  // namespace platform

@@ -1,0 +1,33 @@
+// Interrupts on Windows: the console calls the control handler on a thread
+// of its own for Ctrl+C, Ctrl+Break and a closed console window; the cleanup
+// runs there, then the process ends as an interrupted console program does.
+#include <windows.h>
+
+#include "platform/interrupt.hpp"
+#include "platform/interrupt_detail.hpp"
+
+namespace platform {
+
+void ignore_broken_pipe_signal() {}
+
+namespace detail {
+
+namespace {
+
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+            run_cleanup();
+            ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+        default: return FALSE;
+    }
+}
+
+}  // namespace
+
+void start_interrupt_watch() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+}  // namespace detail
+}  // namespace platform

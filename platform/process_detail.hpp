@@ -1,0 +1,52 @@
+// What the neutral process code (process.cpp) asks of each platform twin.
+// Not for users of the platform layer.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/process.hpp"
+
+namespace platform {
+
+struct ReadStop::State {
+    mutable std::mutex mutex;
+    std::optional<Deadline> when;
+    // Becomes ready once a stop time was set, so that a waiting read wakes
+    // up and looks at `when`. POSIX: a pipe, read end and write end;
+    // Windows: one manual-reset event in `wake`, `wake_signal` unused.
+    PipeEnd wake;
+    PipeEnd wake_signal;
+};
+
+namespace detail {
+
+// Opens the wake-up handles of a new stop state.
+Result<void> open_wake(ReadStop::State& state);
+// Makes the wake-up handle ready (it stays ready).
+void signal_wake(const ReadStop::State& state);
+
+// Drains a child's output pipes: one wait over the open pipes (and the
+// child's end), then what is ready is read.
+struct OutputPump;
+struct OutputPumpDeleter {
+    void operator()(OutputPump* pump) const noexcept;  // cancels reads in flight
+};
+using OutputPumpPtr = std::unique_ptr<OutputPump, OutputPumpDeleter>;
+
+using OutputPipes = std::optional<ReadPipe>* const[2];
+using OutputTexts = std::string* const[2];
+
+Result<OutputPumpPtr> open_output_pump(OutputPipes& pipes, NativeHandle exit_waitable, std::uint32_t pid);
+
+// Waits until output is ready on an open pipe, a pipe reaches its end, the
+// child ends (only with `watch_exit`) or `until` passes, then reads what is
+// ready and appends it to the matching text. A pipe at its end is reset.
+// Returns whether the child was seen to have ended.
+Result<bool> pump_outputs(OutputPump& pump, OutputPipes& pipes, OutputTexts& texts,
+                          std::optional<Deadline> until, bool watch_exit);
+
+}  // namespace detail
+}  // namespace platform
