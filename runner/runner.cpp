@@ -14,6 +14,7 @@
 #include "platform/args.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/std_streams.hpp"
 #include "runner/capture.hpp"
 #include "runner/cli.hpp"
@@ -41,7 +42,11 @@ constexpr auto long_running_after = std::chrono::seconds(60);
     std::_Exit(status);
 }
 
+// The runner's own errors. Tests may still be running: whatever they
+// started is ended and cleaned up first (the program's cleanup, if it gave
+// one), since the process ends without unwinding them.
 [[noreturn]] void runner_error(const std::string& message) {
+    platform::run_cleanup();
     const std::string line = "error: " + message + '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
     exit_now(failure_status);
@@ -176,80 +181,87 @@ bool run_selection(const Selection& selection, const Options& o, Report& report)
     Channel channel;
     std::vector<Running> running;
     std::size_t next = 0;
-    while (next < tests.size() || !running.empty()) {
-        while (running.size() < threads && next < tests.size()) {
-            const std::size_t index = next++;
-            const TestRecord& record = *tests[index].record;
-            if (!tests[index].run) {
-                TestResult result;
-                result.name = record.name;
-                result.outcome = Outcome::ignored;
-                result.ignore_reason = record.ignore_reason ? record.ignore_reason : "";
-                report.test_finished(std::move(result), false);
-                last_end = platform::monotonic_now();
-                continue;
-            }
-            if (one_thread) report.test_started(record.name);
-            Running r{index, {}, platform::monotonic_now()};
-            try {
-                r.thread = std::thread([&record, index, &o, &channel] {
-                    name_current_thread(record.name);
+    // A report that cannot be written ends the run here, while `running`
+    // still holds the test threads: leaving this scope with joinable threads
+    // would end the process in std::terminate.
+    try {
+        while (next < tests.size() || !running.empty()) {
+            while (running.size() < threads && next < tests.size()) {
+                const std::size_t index = next++;
+                const TestRecord& record = *tests[index].record;
+                if (!tests[index].run) {
+                    TestResult result;
+                    result.name = record.name;
+                    result.outcome = Outcome::ignored;
+                    result.ignore_reason = record.ignore_reason ? record.ignore_reason : "";
+                    report.test_finished(std::move(result), false);
+                    last_end = platform::monotonic_now();
+                    continue;
+                }
+                if (one_thread) report.test_started(record.name);
+                Running r{index, {}, platform::monotonic_now()};
+                try {
+                    r.thread = std::thread([&record, index, &o, &channel] {
+                        name_current_thread(record.name);
+                        run_test(record, index, o.capture, channel);
+                    });
+                } catch (const std::system_error& e) {
+                    if (e.code() != std::errc::resource_unavailable_try_again) {
+                        write_failure_report("failed to spawn thread to run test: " +
+                                                 platform::Error::os(e.code().value()).describe(),
+                                             source_position(std::source_location::current()));
+                        exit_now(failure_status);
+                    }
                     run_test(record, index, o.capture, channel);
-                });
-            } catch (const std::system_error& e) {
-                if (e.code() != std::errc::resource_unavailable_try_again) {
-                    write_failure_report("failed to spawn thread to run test: " +
-                                             platform::Error::os(e.code().value()).describe(),
-                                         source_position(std::source_location::current()));
-                    exit_now(failure_status);
                 }
-                run_test(record, index, o.capture, channel);
+                running.push_back(std::move(r));
             }
-            running.push_back(std::move(r));
-        }
-        if (running.empty()) continue;
+            if (running.empty()) continue;
 
-        std::unique_lock lock(channel.mutex);
-        while (channel.queue.empty()) {
-            if (one_thread) {
-                channel.ready.wait(lock);
-                continue;
-            }
-            std::optional<platform::Deadline> warn_at;
-            for (const auto& r : running) {
-                if (!r.warned && (!warn_at || r.started + long_running_after < *warn_at)) {
-                    warn_at = r.started + long_running_after;
+            std::unique_lock lock(channel.mutex);
+            while (channel.queue.empty()) {
+                if (one_thread) {
+                    channel.ready.wait(lock);
+                    continue;
+                }
+                std::optional<platform::Deadline> warn_at;
+                for (const auto& r : running) {
+                    if (!r.warned && (!warn_at || r.started + long_running_after < *warn_at)) {
+                        warn_at = r.started + long_running_after;
+                    }
+                }
+                if (!warn_at) {
+                    channel.ready.wait(lock);
+                    continue;
+                }
+                channel.ready.wait_until(lock, *warn_at);
+                const auto now = platform::monotonic_now();
+                for (auto& r : running) {
+                    if (!r.warned && now - r.started >= long_running_after) {
+                        r.warned = true;
+                        report.long_running(tests[r.index].record->name);
+                    }
                 }
             }
-            if (!warn_at) {
-                channel.ready.wait(lock);
-                continue;
-            }
-            channel.ready.wait_until(lock, *warn_at);
-            const auto now = platform::monotonic_now();
-            for (auto& r : running) {
-                if (!r.warned && now - r.started >= long_running_after) {
-                    r.warned = true;
-                    report.long_running(tests[r.index].record->name);
-                }
-            }
-        }
-        Completion done = std::move(channel.queue.front());
-        channel.queue.pop_front();
-        lock.unlock();
+            Completion done = std::move(channel.queue.front());
+            channel.queue.pop_front();
+            lock.unlock();
 
-        const auto it = std::find_if(running.begin(), running.end(),
-                                     [&](const Running& r) { return r.index == done.index; });
-        if (it->thread.joinable()) it->thread.join();
-        last_end = platform::monotonic_now();
-        TestResult result;
-        result.name = tests[done.index].record->name;
-        result.outcome = done.outcome;
-        result.captured = std::move(done.captured);
-        result.message = std::move(done.message);
-        result.seconds = std::chrono::duration<double>(last_end - it->started).count();
-        running.erase(it);
-        report.test_finished(std::move(result), one_thread);
+            const auto it = std::find_if(running.begin(), running.end(),
+                                         [&](const Running& r) { return r.index == done.index; });
+            if (it->thread.joinable()) it->thread.join();
+            last_end = platform::monotonic_now();
+            TestResult result;
+            result.name = tests[done.index].record->name;
+            result.outcome = done.outcome;
+            result.captured = std::move(done.captured);
+            result.message = std::move(done.message);
+            result.seconds = std::chrono::duration<double>(last_end - it->started).count();
+            running.erase(it);
+            report.test_finished(std::move(result), one_thread);
+        }
+    } catch (const WriteFailure& f) {
+        runner_error(f.error.describe());
     }
     return report.run_finish(std::chrono::duration<double>(last_end - run_start).count(),
                              selection.filtered_out);

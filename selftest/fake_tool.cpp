@@ -6,6 +6,7 @@
 //   args           write each argument and a line feed to standard output
 //   env NAME       write "NAME=value" or "NAME unset" and a line feed
 //   sleep MS       sleep
+//   flood          write to standard output without end
 //   exit CODE      end with this exit code
 // HOME comes from the environment the tool is started with, so each test
 // steers the stand-in through the home it created.
@@ -71,6 +72,9 @@ int main(int argc, char** argv) {
         } else if (cmd == "env") {
             const char* v = std::getenv(arg.c_str());
             put(stdout, v ? arg + "=" + v + "\n" : arg + " unset\n");
+        } else if (cmd == "flood") {
+            const std::string chunk(65536, 'f');
+            for (;;) put(stdout, chunk);
         } else if (cmd == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
         } else if (cmd == "exit") {

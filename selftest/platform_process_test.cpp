@@ -455,3 +455,100 @@ TEST(ProcessPipes, WriteAllOfNothingSucceeds) {
     ASSERT_TRUE(st) << st.error().describe();
     EXPECT_TRUE(st.value().success());
 }
+
+// ---- bounded draining: deadlines, the grace after the end, stoppable reads ----
+
+TEST(ProcessDrain, TheDeadlineHoldsWhileOutputFlows) {
+    // Far more than could be written before the deadline.
+    Child child = spawn_ok(piped(child_command({"spew", "1000000000000", "0"})));
+    const auto started = platform::monotonic_now();
+    auto out = child.read_outputs(started + std::chrono::milliseconds(300));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), ErrorKind::TimedOut) << out.error().describe();
+    // Generous: only a loop that never looks at the deadline while data is
+    // ready gets near it.
+    EXPECT_LT(platform::monotonic_now() - started, std::chrono::seconds(10));
+    ASSERT_TRUE(child.kill());
+    ASSERT_TRUE(child.wait(selftest::hang_guard()));
+}
+
+TEST(ProcessDrain, OutputEndsAGraceAfterTheChildEvenWhileAGrandchildHoldsThePipe) {
+    Child child = spawn_ok(piped(child_command({"spawn-grandchild", "120000", "write-out", "6f6b"})));
+    const auto started = platform::monotonic_now();
+    auto out = child.read_outputs(selftest::hang_guard());
+    ASSERT_TRUE(out) << out.error().describe();
+    EXPECT_EQ(out.value().out, "ok");
+    EXPECT_GE(platform::monotonic_now() - started, platform::output_grace);
+    EXPECT_FALSE(child.stdout_pipe());
+    ASSERT_TRUE(child.kill());
+    ASSERT_TRUE(child.wait(selftest::hang_guard()));
+}
+
+TEST(ProcessDrain, AChildThatClosesItsOutputsEndsTheDrainAtOnce) {
+    auto r = run_child(piped(child_command({"write-out", "6f6b", "exit", "0"})));
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r.value().outputs.out, "ok");
+}
+
+struct StoppedRead {
+    std::string got;
+    std::optional<platform::Error> error;
+};
+
+// Reads `pipe` to its end or to the first error.
+StoppedRead read_until_stopped(platform::ReadPipe& pipe, const platform::ReadStop& stop) {
+    StoppedRead r;
+    char buf[256];
+    for (;;) {
+        auto n = pipe.read(buf, sizeof buf, stop);
+        if (!n) {
+            r.error = n.error();
+            return r;
+        }
+        if (n.value() == 0) return r;
+        r.got.append(buf, n.value());
+    }
+}
+
+TEST(ReadStop, EndsAReadWaitingOnAPipeThatStaysOpen) {
+    Child child = spawn_ok(piped(child_command({"write-out", "6f6b", "sleep", "120000"})));
+    platform::ReadPipe out = std::move(*child.stdout_pipe());
+    auto stop = platform::ReadStop::create();
+    ASSERT_TRUE(stop) << stop.error().describe();
+    // Set from another thread while the read already waits.
+    std::thread stopper([&] {
+        platform::sleep_for(std::chrono::milliseconds(200));
+        stop.value().stop_at(platform::monotonic_now() + std::chrono::milliseconds(100));
+    });
+    const StoppedRead r = read_until_stopped(out, stop.value());
+    stopper.join();
+    EXPECT_EQ(r.got, "ok");
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->kind(), ErrorKind::TimedOut);
+    ASSERT_TRUE(child.kill());
+    ASSERT_TRUE(child.wait(selftest::hang_guard()));
+}
+
+TEST(ReadStop, AStreamThatEndsBeforeTheStopIsReadWhole) {
+    Child child = spawn_ok(piped(child_command({"write-out", "6f6b"})));
+    platform::ReadPipe out = std::move(*child.stdout_pipe());
+    auto stop = platform::ReadStop::create();
+    ASSERT_TRUE(stop) << stop.error().describe();
+    stop.value().stop_at(platform::monotonic_now() + std::chrono::seconds(60));
+    const StoppedRead r = read_until_stopped(out, stop.value());
+    EXPECT_EQ(r.got, "ok");
+    EXPECT_FALSE(r.error) << r.error->describe();
+    ASSERT_TRUE(child.wait(selftest::hang_guard()));
+}
+
+TEST(ReadStop, OnlyTheEarliestStopTimeCounts) {
+    auto stop = platform::ReadStop::create();
+    ASSERT_TRUE(stop) << stop.error().describe();
+    EXPECT_FALSE(stop.value().stop_time());
+    const auto soon = platform::monotonic_now() + std::chrono::seconds(1);
+    stop.value().stop_at(soon);
+    stop.value().stop_at(soon + std::chrono::seconds(5));
+    EXPECT_EQ(stop.value().stop_time(), soon);
+    stop.value().stop_at(soon - std::chrono::milliseconds(500));
+    EXPECT_EQ(stop.value().stop_time(), soon - std::chrono::milliseconds(500));
+}

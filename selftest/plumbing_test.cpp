@@ -204,8 +204,11 @@ TEST(WaitForOutput, CollectsBothStreamsAndTheExitCode) {
     EXPECT_EQ(output.value().status.code, 3);
 }
 
-TEST(WaitForOutput, AHangingRunIsKilledAtItsLimitAndReportsATimeout) {
-    SandboxHome home = home_with_script("sleep 60000\n");
+class WaitForOutputLimit : public testing::TestWithParam<const char*> {};
+
+// Silent or writing without end, a run is killed at its limit all the same.
+TEST_P(WaitForOutputLimit, KillsTheRunAndReportsATimeout) {
+    SandboxHome home = home_with_script(GetParam());
     platform::Command cmd = tool_command(home.path(), {});
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
@@ -219,6 +222,11 @@ TEST(WaitForOutput, AHangingRunIsKilledAtItsLimitAndReportsATimeout) {
     // Generous bound: only a hang (the child left alive) would reach it.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, WaitForOutputLimit, testing::Values("sleep 60000\n", "flood\n"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "silent" : "endless_output");
+                         });
 
 TEST(EndOnFailure, AFailureLeavingTheScopeEndsTheChild) {
     SandboxHome home = home_with_script("sleep 60000\n");
@@ -293,6 +301,26 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(8191, 'a') + "\n" + std::string(8193, 'b') + "\nc\n"},
         many_short_lines()));
 
+// A pipe that something keeps open must not keep the collector: it stops at
+// the stop time with what it has.
+TEST(CollectorStop, EndsTheCollectionAtTheStopTime) {
+    SandboxHome home = home_with_script("out " + hex("first\n") + "\nsleep 60000\n");
+    ToolChild child = spawn_tool(home.path(), {}, {});
+    auto shared = std::make_shared<SharedText>();
+    const platform::ReadStop stop = runner::unwrap(platform::ReadStop::create());
+    runner::Thread collector =
+        start_collector(shared, std::move(*std::exchange(child.stdout_pipe(), std::nullopt)), stop);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (shared->snapshot().value().empty() && std::chrono::steady_clock::now() < deadline) {
+        platform::sleep_for(10ms);
+    }
+    stop.stop_at(platform::monotonic_now() + 100ms);
+    EXPECT_TRUE(collector.join());
+    EXPECT_EQ(shared->snapshot().value(), "first\n");
+    ASSERT_TRUE(child.kill());
+    ASSERT_TRUE(child.wait());
+}
+
 TEST(SharedTextTest, AHolderFailingUnderTheLockBreaksItForGood) {
     SharedText shared;
     ASSERT_TRUE(shared.append_line("before").ok());
@@ -354,6 +382,16 @@ struct HookCase {
 };
 
 class HookCheckTest : public testing::TestWithParam<HookCase> {};
+
+// A payload larger than the pipe's buffer (each control character of the id
+// is six bytes there) and a hook check that never reads it: the write meets a
+// closed pipe every time, which is not a failure.
+TEST(HookCheckInput, AHookCheckThatEndsWithoutReadingItsInputStillCounts) {
+    SandboxHome home = home_with_script("out 6f6b\nexit 0\n");
+    const HookCheckResult result = run_hook_check(home.path(), std::string(16 << 10, '\x01'));
+    EXPECT_EQ(result.stdout_text, "ok");
+    EXPECT_EQ(result.exit_code, 0);
+}
 
 TEST_P(HookCheckTest, ReturnsTheOutputTextAndExitCode) {
     const HookCase& c = GetParam();

@@ -17,6 +17,28 @@ target_include_directories(stream_hook_race_missing_tool PRIVATE
 target_link_libraries(stream_hook_race_missing_tool PRIVATE runner platform text json)
 project_warnings(stream_hook_race_missing_tool)
 
+# The same program driving a tool that misbehaves in POSIX ways (a helper in a
+# new session, a named pipe for a state file, a link out of its home).
+if(NOT WIN32)
+  add_executable(misbehaving_tool "${CMAKE_CURRENT_LIST_DIR}/misbehaving_tool.cpp")
+  target_compile_definitions(misbehaving_tool PRIVATE "REFERENCE_TOOL=\"$<TARGET_FILE:brelk>\"")
+  add_dependencies(misbehaving_tool brelk)
+  project_warnings(misbehaving_tool)
+  set(TOOL_PATH "${CMAKE_CURRENT_BINARY_DIR}/misbehaving_tool")
+  set_target_properties(misbehaving_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+  configure_file("${PROJECT_SOURCE_DIR}/tests/tool_path.hpp.in"
+                 "${CMAKE_CURRENT_BINARY_DIR}/misbehaving_tool_path/tool_path.hpp" @ONLY)
+  unset(TOOL_PATH)
+  add_executable(stream_hook_race_misbehaving
+    "${PROJECT_SOURCE_DIR}/tests/stream_hook_race.cpp"
+    "${PROJECT_SOURCE_DIR}/tests/stream_hook_race_support.cpp")
+  target_include_directories(stream_hook_race_misbehaving PRIVATE
+    "${CMAKE_CURRENT_BINARY_DIR}/misbehaving_tool_path")
+  target_link_libraries(stream_hook_race_misbehaving PRIVATE runner platform text json)
+  add_dependencies(stream_hook_race_misbehaving misbehaving_tool)
+  project_warnings(stream_hook_race_misbehaving)
+endif()
+
 add_executable(scenario_test "${CMAKE_CURRENT_LIST_DIR}/scenario_test.cpp")
 target_link_libraries(scenario_test PRIVATE platform GTest::gtest_main)
 target_compile_definitions(scenario_test PRIVATE
@@ -25,15 +47,32 @@ target_compile_definitions(scenario_test PRIVATE
   "REFERENCE_TOOL=\"$<TARGET_FILE:brelk>\""
   "README_PATH=\"${PROJECT_SOURCE_DIR}/README.md\"")
 add_dependencies(scenario_test stream_hook_race stream_hook_race_missing_tool brelk)
+if(NOT WIN32)
+  target_compile_definitions(scenario_test PRIVATE
+    "RACE_PROGRAM_MISBEHAVING=\"$<TARGET_FILE:stream_hook_race_misbehaving>\"")
+  add_dependencies(scenario_test stream_hook_race_misbehaving)
+endif()
 project_warnings(scenario_test)
 
 # One CTest entry per scenario so they run side by side.
-foreach(_scenario IN ITEMS healthy duplicate drop stream_twice no_info late_info bad_info
-        sid_number sid_missing send_fail hook_fail ignore_stop crlf noisy stderr_flood grandchild
-        missing_tool)
+set(_scenarios healthy duplicate drop stream_twice no_info late_info bad_info
+    sid_number sid_missing send_fail hook_fail ignore_stop crlf noisy stderr_flood grandchild
+    missing_tool report_into_closed_pipe)
+if(NOT WIN32)
+  list(APPEND _scenarios session_helper fifo_info latin1_banner link_out)
+endif()
+foreach(_scenario IN LISTS _scenarios)
   add_test(NAME scenario.${_scenario}
            COMMAND scenario_test "--gtest_filter=*/ScenarioTest.*/${_scenario}")
 endforeach()
+
+# Interrupted runs (POSIX signals sent to the program's process group).
+if(NOT WIN32)
+  foreach(_case IN ITEMS sigint_before_info sigterm_during_delivery_wait sighup_during_delivery_wait)
+    add_test(NAME interrupt.${_case}
+             COMMAND scenario_test "--gtest_filter=*/InterruptTest.*/${_case}")
+  endforeach()
+endif()
 
 # The sample reports shown in README.md, against real runs.
 foreach(_sample IN ITEMS passing failing)

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -79,41 +81,49 @@ std::string verdict(int stream_count, int hook_count, const std::string& stream_
 const char* main_file = "stream_hook_race.cpp";
 const char* support_file = "stream_hook_race_support.cpp";
 
+enum class Program {
+    reference,     // the program against the reference tool
+    missing_tool,  // built with a tool path that names nothing
+    misbehaving,   // against the misbehaving stand-in (POSIX)
+    closed_stdout, // against the reference tool, its standard output a closed pipe
+};
+
 struct Scenario {
     const char* name;
-    const char* faults;  // BRELK_FAULT
-    bool missing_tool;
+    const char* faults;  // BRELK_FAULT, or MISBEHAVE for the misbehaving stand-in
+    Program program;
     int exit_code;
     std::string expected_stdout;
+    std::string expected_stderr = {};
 };
 
 std::vector<Scenario> scenarios() {
     const std::string not_found = platform::Error::os(2).describe();
     return {
-        {"healthy", "", false, 0, passing_report()},
-        {"duplicate", "duplicate", false, 101,
+        {"healthy", "", Program::reference, 0, passing_report()},
+        {"duplicate", "duplicate", Program::reference, 101,
          failing_report(main_file, verdict(1, 1, R"("<token>\n")", R"("<token>\n")"))},
-        {"drop", "drop", false, 101, failing_report(main_file, verdict(0, 0, R"("")", R"("")"))},
-        {"stream_twice", "stream-twice", false, 101,
+        {"drop", "drop", Program::reference, 101, failing_report(main_file, verdict(0, 0, R"("")", R"("")"))},
+        {"stream_twice", "stream-twice", Program::reference, 101,
          failing_report(main_file, verdict(2, 0, R"("<token>\n<token>\n")", R"("")"))},
-        {"no_info", "no-info", false, 101, failing_report(main_file, "info.json missing: " + not_found)},
-        {"late_info", "late-info", false, 101, failing_report(main_file, "info.json missing: " + not_found)},
-        {"bad_info", "bad-info", false, 101, failing_report(main_file,
+        {"no_info", "no-info", Program::reference, 101, failing_report(main_file, "info.json missing: " + not_found)},
+        {"late_info", "late-info", Program::reference, 101, failing_report(main_file, "info.json missing: " + not_found)},
+        {"bad_info", "bad-info", Program::reference, 101, failing_report(main_file,
                         "info.json parse: InvalidData: [json.exception.parse_error.101] parse error at line 1, "
                         "column 1: syntax error while parsing value - invalid literal; last read: 's'")},
-        {"sid_number", "sid-number", false, 101, failing_report(main_file, "session_id field missing")},
-        {"sid_missing", "sid-missing", false, 101, failing_report(main_file, "session_id field missing")},
-        {"send_fail", "send-fail", false, 101,
+        {"sid_number", "sid-number", Program::reference, 101, failing_report(main_file, "session_id field missing")},
+        {"sid_missing", "sid-missing", Program::reference, 101, failing_report(main_file, "session_id field missing")},
+        {"send_fail", "send-fail", Program::reference, 101,
          failing_report(main_file,
                         "assertion `left == right` failed: send must exit 0; stderr: brelk: send: the message to "
                         "'<name>' was not queued\nbrelk: send: simulated failure (BRELK_FAULT=send-fail)\n\n"
                         "  left: 3\n right: 0")},
-        {"hook_fail", "hook-fail", false, 101,
+        {"hook_fail", "hook-fail", Program::reference, 101,
          failing_report(main_file,
                         "assertion `left == right` failed: hook-check must always exit 0\n  left: 1\n right: 0")},
-        {"ignore_stop", "ignore-stop", false, 0, passing_report()},
-        {"crlf", "crlf", false, 0, passing_report()},
-        {"noisy", "noisy,stream-twice", false, 101, failing_report(
+        {"ignore_stop", "ignore-stop", Program::reference, 0, passing_report()},
+        {"crlf", "crlf", Program::reference, 0, passing_report()},
+        {"noisy", "noisy,stream-twice", Program::reference, 101, failing_report(
              main_file,
              verdict(2, 0,
                      R"("noise:\tcolumns\t\"double\" 'single' back\\slash\nnoise: \u{1b}[1mescape\u{1b}[0m )"
@@ -122,9 +132,23 @@ std::vector<Scenario> scenarios() {
                      "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
                      R"( bytes\n")",
                      R"("")"))},
-        {"stderr_flood", "stderr-flood", false, 0, passing_report()},
-        {"grandchild", "grandchild", false, 0, passing_report()},
-        {"missing_tool", "", true, 101, failing_report(support_file, "spawn failed: " + not_found)},
+        {"stderr_flood", "stderr-flood", Program::reference, 0, passing_report()},
+        {"grandchild", "grandchild", Program::reference, 0, passing_report()},
+        {"missing_tool", "", Program::missing_tool, 101, failing_report(support_file, "spawn failed: " + not_found)},
+        // The report cannot be written: the runner says why and ends the run.
+        {"report_into_closed_pipe", "", Program::closed_stdout, 101, "",
+         "error: " + platform::Error::os(EPIPE).describe() + "\n"},
+#ifndef _WIN32
+        // A helper in a new session keeps the listener's output open: the run
+        // still ends, and the helper with it.
+        {"session_helper", "session-helper", Program::misbehaving, 0, passing_report()},
+        {"fifo_info", "fifo-info", Program::misbehaving, 101,
+         failing_report(main_file, "info.json missing: " + platform::not_a_regular_file().describe())},
+        // A banner that is not UTF-8 must not stop the stream being read.
+        {"latin1_banner", "latin1-banner", Program::misbehaving, 0, passing_report()},
+        // A link out of the home is removed with the home, never followed.
+        {"link_out", "link-out", Program::misbehaving, 0, passing_report()},
+#endif
     };
 }
 
@@ -162,25 +186,45 @@ TEST_P(ScenarioTest, ReportsAndExitStatus) {
     ASSERT_TRUE(platform::create_dirs(tmp).ok());
     ASSERT_TRUE(platform::create_dirs(user_home).ok());
 
+    // Something outside the home that a link from inside points at.
+    const std::string outside = platform::join_path(base.value(), "outside");
+    const std::string outside_file = platform::join_path(outside, "keep.txt");
+    ASSERT_TRUE(platform::create_dirs(outside).ok());
+    ASSERT_TRUE(platform::write_file(outside_file, "keep").ok());
+
     platform::Command cmd;
-    cmd.program = native(s.missing_tool ? RACE_PROGRAM_MISSING_TOOL : RACE_PROGRAM);
+    switch (s.program) {
+        case Program::reference:
+        case Program::closed_stdout: cmd.program = native(RACE_PROGRAM); break;
+        case Program::missing_tool: cmd.program = native(RACE_PROGRAM_MISSING_TOOL); break;
+        case Program::misbehaving:
+#ifdef RACE_PROGRAM_MISBEHAVING
+            cmd.program = RACE_PROGRAM_MISBEHAVING;
+#endif
+            break;
+    }
     cmd.env = {{"TMPDIR", tmp},          {"TMP", tmp},
                {"TEMP", tmp},            {"HOME", user_home},
-               {"USERPROFILE", user_home}, {"BRELK_FAULT", s.faults},
+               {"USERPROFILE", user_home}, {"BRELK_FAULT", s.program == Program::misbehaving ? "" : s.faults},
+               {"MISBEHAVE", s.program == Program::misbehaving ? s.faults : ""},
+               {"MISBEHAVE_TARGET", outside},
                {"TEST_BACKTRACE", "0"},  {"TEST_NOCAPTURE", "0"}};
     cmd.in = platform::Stdio::null;
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
     auto child = platform::Child::spawn(cmd);
     ASSERT_TRUE(child.ok()) << child.error().describe();
+    if (s.program == Program::closed_stdout) child.value().stdout_pipe().reset();
     auto outputs = child.value().read_outputs(platform::monotonic_now() + std::chrono::minutes(3));
     ASSERT_TRUE(outputs.ok()) << outputs.error().describe();
     auto status = child.value().wait();
     ASSERT_TRUE(status.ok()) << status.error().describe();
 
     EXPECT_EQ(mask(outputs.value().out), s.expected_stdout);
-    EXPECT_EQ(outputs.value().err, "");
+    EXPECT_EQ(outputs.value().err, s.expected_stderr);
     EXPECT_EQ(status.value().code, s.exit_code) << status.value().describe();
+    auto kept = platform::read_file(outside_file);
+    EXPECT_TRUE(kept.ok() && kept.value() == "keep") << "a file outside the home was touched";
 
     // Nothing of the run is left behind: no home in the temporary directory,
     // nothing in the user's real home, no tool process still running.
@@ -194,6 +238,70 @@ TEST_P(ScenarioTest, ReportsAndExitStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, ScenarioTest, testing::ValuesIn(scenarios()),
                          [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// Interrupts as a terminal (Ctrl+C) or a CI job's time limit sends them: to
+// the program's whole process group, at several moments of a run. The run
+// ends by that signal within a short time, having ended every tool run and
+// removed its home.
+struct Interrupt {
+    const char* name;
+    int signal;
+    std::chrono::milliseconds after;
+    const char* faults;  // BRELK_FAULT: "drop" keeps the run in its delivery wait
+};
+
+void PrintTo(const Interrupt& i, std::ostream* os) { *os << i.name; }
+
+const Interrupt interrupts[] = {
+    {"sigint_before_info", SIGINT, std::chrono::milliseconds(200), ""},
+    {"sigterm_during_delivery_wait", SIGTERM, std::chrono::milliseconds(1300), "drop"},
+    {"sighup_during_delivery_wait", SIGHUP, std::chrono::milliseconds(1300), "drop"},
+};
+
+class InterruptTest : public testing::TestWithParam<Interrupt> {};
+
+TEST_P(InterruptTest, EndsByTheSignalLeavingNothingBehind) {
+    const Interrupt& c = GetParam();
+    auto base = platform::create_temp_dir("interrupt_");
+    ASSERT_TRUE(base.ok()) << base.error().describe();
+    const std::string tmp = platform::join_path(base.value(), "tmp");
+    ASSERT_TRUE(platform::create_dirs(tmp).ok());
+
+    platform::Command cmd;
+    cmd.program = RACE_PROGRAM;
+    cmd.env = {{"TMPDIR", tmp}, {"BRELK_FAULT", c.faults}, {"TEST_BACKTRACE", "0"}, {"TEST_NOCAPTURE", "0"}};
+    cmd.in = platform::Stdio::null;
+    cmd.out = platform::Stdio::pipe;
+    cmd.err = platform::Stdio::pipe;
+    cmd.new_group = true;  // a group of its own, as a shell gives a job
+    auto child = platform::Child::spawn(cmd);
+    ASSERT_TRUE(child.ok()) << child.error().describe();
+    platform::sleep_for(c.after);
+    const auto sent = platform::monotonic_now();
+    ASSERT_EQ(::kill(-static_cast<pid_t>(child.value().id()), c.signal), 0);
+    auto outputs = child.value().read_outputs(platform::monotonic_now() + std::chrono::seconds(30));
+    ASSERT_TRUE(outputs.ok()) << outputs.error().describe();
+    auto status = child.value().wait(platform::monotonic_now() + std::chrono::seconds(30));
+    ASSERT_TRUE(status.ok()) << status.error().describe();
+    // Generous: only a run that ignored the signal or hung in its cleanup
+    // comes near it.
+    EXPECT_LT(platform::monotonic_now() - sent, std::chrono::seconds(10));
+
+    EXPECT_EQ(status.value().signal, c.signal) << status.value().describe();
+    EXPECT_FALSE(status.value().code.has_value()) << status.value().describe();
+    EXPECT_EQ(outputs.value().out, "\nrunning 1 test\n");
+    EXPECT_EQ(outputs.value().err, "");
+    EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+    if (auto left = processes_mentioning(tmp)) {
+        EXPECT_EQ(*left, 0);
+    }
+    platform::remove_all(base.value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, testing::ValuesIn(interrupts),
+                         [](const testing::TestParamInfo<Interrupt>& info) { return std::string(info.param.name); });
+#endif
 
 // The sample reports in README.md are what a user compares a real run with,
 // so they are checked against real runs: the whole report under the same

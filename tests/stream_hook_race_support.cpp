@@ -334,7 +334,12 @@ HookCheckResult run_hook_check(std::string_view home, std::string_view session_i
 
     auto& input = child.stdin_pipe();
     if (!input) runner::fail_missing();
-    runner::unwrap(input->write_all(payload));
+    // A hook check may end without reading its input; that closes the pipe
+    // and is no failure of ours: its output and exit code still decide.
+    if (auto written = input->write_all(payload);
+        !written && written.error().kind() != platform::ErrorKind::BrokenPipe) {
+        runner::fail_unexpected(written.error());
+    }
 
     ToolOutput output = runner::expect(wait_for_output(child), "wait hook-check failed");
     return HookCheckResult{text::decode_lossy(output.out), output.status.code_or_minus_one()};
