@@ -9,7 +9,8 @@ namespace platform {
 struct ProcessIdentity {
     std::uint32_t pid = 0;
     // Linux: clock ticks after boot (/proc/<pid>/stat field 22); Windows:
-    // the creation FILETIME. Only ever compared for equality.
+    // the creation FILETIME; 0 when it could not be learnt. Only ever
+    // compared for equality.
     std::uint64_t start_time = 0;
 };
 

@@ -76,7 +76,9 @@ Liveness process_liveness(const ProcessIdentity& who) {
     bool missing = false;
     const auto fields = read_stat(who.pid, missing);
     if (!fields) return missing ? Liveness::gone : Liveness::unknown;
-    if (fields->start_time != who.start_time || fields->state == 'Z' || fields->state == 'X') return Liveness::gone;
+    if (fields->state == 'Z' || fields->state == 'X') return Liveness::gone;
+    // A start time of 0 was never learnt: the id alone has to do.
+    if (who.start_time != 0 && fields->start_time != who.start_time) return Liveness::gone;
     return Liveness::running;
 }
 

@@ -33,7 +33,8 @@ Liveness process_liveness(const ProcessIdentity& who) {
     ::CloseHandle(h);
     if (waited == WAIT_OBJECT_0) return Liveness::gone;
     if (!ok) return Liveness::unknown;
-    return started == who.start_time ? Liveness::running : Liveness::gone;
+    // A start time of 0 was never learnt: the id alone has to do.
+    return who.start_time == 0 || started == who.start_time ? Liveness::running : Liveness::gone;
 }
 
 }  // namespace platform
