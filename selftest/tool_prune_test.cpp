@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "tool/delivery.hpp"
 #include "tool_harness.hpp"
@@ -36,18 +37,19 @@ TEST_P(PruneClaims, KeepsAMarkUnlessItsMessageHasProvablyLeft) {
     if (c.message_queued) {
         std::ofstream(dir.pending() / id) << R"({"id":"x","from":"t","text":"t"})";
     }
-    if (c.old_mark) {
-        fs::last_write_time(mark, fs::file_time_type::clock::now() - std::chrono::hours(1));
-    }
+    // The mark is old against an age of nothing, young against an hour
+    // (setting a directory's time is not possible everywhere).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::chrono::seconds age = c.old_mark ? std::chrono::seconds(0) : std::chrono::hours(1);
     std::vector<fs::path> asked;
     const auto checker = [&](const fs::path& p) {
         asked.push_back(p);
         return *c.seam;
     };
     if (c.seam) {
-        brelk::prune_delivered(dir, std::chrono::seconds(60), checker);
+        brelk::prune_delivered(dir, age, checker);
     } else {
-        brelk::prune_delivered(dir, std::chrono::seconds(60));
+        brelk::prune_delivered(dir, age);
     }
     EXPECT_EQ(fs::exists(mark), c.kept);
     if (c.seam && c.old_mark) {
