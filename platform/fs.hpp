@@ -41,6 +41,11 @@ Error not_a_regular_file();
 // cannot be removed stays behind. Read-only files are removed too.
 void remove_all(std::string_view path) noexcept;
 
+// Moves the file or directory `from` to `to`, which must not exist yet:
+// when something is at `to` already, nothing moves and the error is
+// returned. Of several movers onto one `to`, at most one succeeds.
+Result<void> rename_no_replace(std::string_view from, std::string_view to);
+
 // True when something exists at `path`.
 bool exists(std::string_view path);
 

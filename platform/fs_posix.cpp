@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -179,6 +180,24 @@ void remove_all(std::string_view path) noexcept {
 bool exists(std::string_view path) {
     struct stat st {};
     return ::lstat(std::string(path).c_str(), &st) == 0;
+}
+
+Result<void> rename_no_replace(std::string_view from, std::string_view to) {
+    const std::string f(from), t(to);
+    if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return Error::last_os_error();
+    // A file system without the flag: rename() never replaces a directory
+    // that has entries, and a file target is refused by a hard link.
+    struct stat st {};
+    if (::lstat(f.c_str(), &st) != 0) return Error::last_os_error();
+    if (S_ISDIR(st.st_mode)) {
+        if (::lstat(t.c_str(), &st) == 0) return Error::os(EEXIST);
+        if (::rename(f.c_str(), t.c_str()) != 0) return Error::last_os_error();
+        return {};
+    }
+    if (::link(f.c_str(), t.c_str()) != 0) return Error::last_os_error();
+    ::unlink(f.c_str());
+    return {};
 }
 
 }  // namespace platform

@@ -1,7 +1,25 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
 #include "platform/std_streams.hpp"
 
 namespace platform {
 
 void set_std_streams_binary() {}
+
+void broken_pipe_as_error() { std::signal(SIGPIPE, SIG_IGN); }
+
+std::size_t write_stdout_direct(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
+#include <windows.h>
 
 #include "platform/std_streams.hpp"
 
@@ -10,6 +11,22 @@ void set_std_streams_binary() {
     ::_setmode(::_fileno(stdin), _O_BINARY);
     ::_setmode(::_fileno(stdout), _O_BINARY);
     ::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
+void broken_pipe_as_error() {}
+
+std::size_t write_stdout_direct(std::string_view bytes) {
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    std::size_t done = 0;
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return done;
+    while (done < bytes.size()) {
+        DWORD n = 0;
+        if (!::WriteFile(out, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr) || n == 0) {
+            break;
+        }
+        done += n;
+    }
+    return done;
 }
 
 }  // namespace platform

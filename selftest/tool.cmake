@@ -22,6 +22,9 @@ endfunction()
 tool_selftest(tool_commands_test "${CMAKE_CURRENT_LIST_DIR}/tool_commands_test.cpp")
 tool_selftest(tool_stress_test "${CMAKE_CURRENT_LIST_DIR}/tool_stress_test.cpp")
 tool_selftest(tool_faults_test "${CMAKE_CURRENT_LIST_DIR}/tool_faults_test.cpp")
+tool_selftest(tool_recovery_test "${CMAKE_CURRENT_LIST_DIR}/tool_recovery_test.cpp")
+tool_selftest(tool_prune_test "${CMAKE_CURRENT_LIST_DIR}/tool_prune_test.cpp")
+target_link_libraries(tool_prune_test PRIVATE brelk_core)
 
 # Wine starts processes far more slowly: one round there, several natively.
 if(WIN32)

@@ -84,7 +84,7 @@ TEST_P(BrelkCommand, ExitCodeAndDiagnostics) {
     if (c.out_has.empty()) {
         EXPECT_EQ(r.out, "");
     } else {
-        EXPECT_NE(r.out.find(c.out_has), std::string::npos) << "stdout: " << r.out;
+        EXPECT_NE(r.out.find(expand(c.out_has, live, session_)), std::string::npos) << "stdout: " << r.out;
     }
 }
 
@@ -118,6 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"send_two_lines", {"send", "{live}", "tester"}, "one\ntwo\n", {}, 1, "line break", ""},
         CommandCase{"stop_unknown_listener", {"stop", "nobody"}, "", {}, 1, "no live listener named 'nobody'", ""},
         CommandCase{"stop_missing_name", {"stop"}, "", {}, 2, "stop <name>", ""},
+        CommandCase{"status_of_live_listener", {"status", "{live}"}, "", {}, 0, "", "{live}: live, pid "},
+        CommandCase{"status_of_unknown_listener", {"status", "nobody"}, "", {}, 0, "", "nobody: not live\n"},
+        CommandCase{"status_missing_name", {"status"}, "", {}, 2, "status <name>", ""},
+        CommandCase{"status_bad_name", {"status", ".."}, "", {}, 2, "invalid listener name", ""},
         CommandCase{"hook_check_live_session", {"hook-check"}, good_payload, "{sid}", 0, "", ""},
         CommandCase{"hook_check_with_arguments", {"hook-check", "extra"}, good_payload, "{sid}", 2,
                     "takes no arguments", ""},
@@ -206,29 +210,54 @@ TEST(ListenerLifecycle, SessionIdIsNewOnEveryStart) {
     EXPECT_NE(*second, first);
 }
 
-// A killed listener cannot remove its files; it stops counting as live when
-// its heartbeat grows old (here aged by hand instead of waiting).
-TEST(ListenerLifecycle, KilledListenerWithStaleHeartbeatIsNotLive) {
+// A killed listener cannot remove its files, but the OS drops its lock:
+// it is not live a moment later, even with an hour-long pulse, and a new
+// listener of the name starts at once and delivers.
+TEST(ListenerLifecycle, KilledListenerIsNotLiveAtOnce) {
     Sandbox box;
-    auto l = std::make_unique<Listener>(box, unique_name("killed"));
+    auto l = std::make_unique<Listener>(box, unique_name("killed"),
+                                        ListenerOptions{.fault = "", .pulse_ms = 3'600'000, .pipe_stderr = false});
     const auto session = l->wait_for_session();
     ASSERT_TRUE(session.has_value());
     const std::string name = l->name();
-    l.reset();
+    l->kill();
+    ASSERT_TRUE(l->wait_for_exit(10s));
     ASSERT_TRUE(fs::exists(box.info_path(name))) << "a killed listener leaves info.json behind";
-    const fs::path heartbeat = box.listener_dir(name) / "heartbeat";
-    fs::last_write_time(heartbeat, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
     const RunResult sent = send(box, name, "anyone?\n");
     EXPECT_EQ(sent.code, 1);
     EXPECT_NE(sent.err.find("no live listener"), std::string::npos) << sent.err;
+    EXPECT_TRUE(fs::is_empty(box.listener_dir(name) / "pending")) << "a refused message is not queued";
     EXPECT_EQ(stop(box, name).code, 1);
     const RunResult hook = hook_check(box, *session);
     EXPECT_EQ(hook.code, 0);
     EXPECT_NE(hook.err.find("not running"), std::string::npos) << hook.err;
+    EXPECT_EQ(status(box, name).out, name + ": not live\n");
 
     Listener successor(box, name);
-    EXPECT_TRUE(successor.wait_for_session()) << "a new listener takes over the name";
+    ASSERT_TRUE(eventually([&] { return session_of(box, name).value_or(*session) != *session; }))
+        << "a new listener takes over the name";
+    ASSERT_EQ(send(box, name, "welcome\n").code, 0);
+    EXPECT_TRUE(successor.wait_for_out("welcome\n"));
+}
+
+// ---- Non-ASCII home directory ----
+
+// The home's name lies outside every ANSI code page, so on Windows only
+// the UTF-16 environment finds it.
+TEST(NonAsciiHome, ListenerSendAndHookCheckWork) {
+    Sandbox box("brelk_\xce\xa9\xce\xbc\xce\xad\xce\xb3\xce\xb1_\xe6\x97\xa5\xe6\x9c\xac");
+    Listener l(box, unique_name("home"), ListenerOptions{.fault = "", .pulse_ms = 3'600'000, .pipe_stderr = false});
+    const auto session = l.wait_for_session();
+    ASSERT_TRUE(session.has_value()) << "no info.json under " << box.kvo();
+    ASSERT_EQ(send(box, l.name(), "by hook\n").code, 0);
+    const RunResult hook = hook_check(box, *session);
+    EXPECT_EQ(hook.out, "by hook\n") << hook.err;
+    ASSERT_EQ(send(box, l.name(), "by stream\n").code, 0);
+    ASSERT_EQ(stop(box, l.name()).code, 0);
+    ASSERT_TRUE(l.wait_for_exit(10s));
+    ASSERT_TRUE(l.wait_for_out_end(5s));
+    EXPECT_EQ(l.out(), "by stream\n");
 }
 
 // ---- Delivery order and paths ----

@@ -26,8 +26,9 @@ std::string path_text(const fs::path& p) {
 
 }  // namespace
 
-Sandbox::Sandbox() {
-    home_ = fs::temp_directory_path() / fs::path(unique_name("brelk_test"));
+Sandbox::Sandbox(std::string_view prefix) {
+    const std::string name = unique_name(prefix);
+    home_ = fs::temp_directory_path() / fs::path(std::u8string(name.begin(), name.end()));
     fs::create_directories(home_);
 }
 
@@ -49,6 +50,8 @@ Env Sandbox::env(std::string_view fault) const {
             {"BRELK_FLOOD_BYTES", "300000"}};
 }
 
+const char* brelk_path() { return BRELK_PATH; }
+
 std::string unique_name(std::string_view prefix) {
     static std::atomic<int> counter{0};
     return std::string(prefix) + "_" + std::to_string(platform::current_process_id()) + "_" +
@@ -56,7 +59,7 @@ std::string unique_name(std::string_view prefix) {
            std::to_string(counter++);
 }
 
-RunResult run_brelk(const std::vector<std::string>& args, std::string_view input, const Env& env) {
+platform::Child start_brelk(const std::vector<std::string>& args, const Env& env) {
     platform::Command cmd;
     cmd.program = BRELK_PATH;
     cmd.args = args;
@@ -64,7 +67,32 @@ RunResult run_brelk(const std::vector<std::string>& args, std::string_view input
     cmd.in = platform::Stdio::pipe;
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
-    platform::Child child = spawn_or_throw(cmd);
+    return spawn_or_throw(cmd);
+}
+
+platform::Child start_hook_check(const Sandbox& box, std::string_view session, const Env& extra) {
+    Env env = box.env();
+    env.emplace_back("BRELK_SESSION_ID", std::string(session));
+    env.insert(env.end(), extra.begin(), extra.end());
+    platform::Child child = start_brelk({"hook-check"}, env);
+    (void)child.stdin_pipe()->write_all("{\"session_id\":\"" + std::string(session) + "\"}");
+    child.stdin_pipe().reset();
+    return child;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return done();
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+RunResult run_brelk(const std::vector<std::string>& args, std::string_view input, const Env& env) {
+    platform::Child child = start_brelk(args, env);
     if (!input.empty()) {
         // A child that exits before reading everything is the child's
         // business; its exit code tells the tests what happened.
@@ -93,6 +121,10 @@ RunResult hook_check(const Sandbox& box, std::string_view session, std::string_v
 
 RunResult stop(const Sandbox& box, std::string_view name) {
     return run_brelk({"stop", std::string(name)}, "", box.env());
+}
+
+RunResult status(const Sandbox& box, std::string_view name) {
+    return run_brelk({"status", std::string(name)}, "", box.env());
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,7 +26,8 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // with its content at the end.
 class Sandbox {
 public:
-    Sandbox();
+    // `prefix` starts the directory's name (UTF-8).
+    explicit Sandbox(std::string_view prefix = "brelk_test");
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
@@ -42,6 +44,9 @@ public:
 private:
     fs::path home_;
 };
+
+// The brelk under test.
+const char* brelk_path();
 
 // A name no other test run uses.
 std::string unique_name(std::string_view prefix);
@@ -63,6 +68,15 @@ RunResult hook_check(const Sandbox& box, std::string_view session, std::string_v
 
 RunResult stop(const Sandbox& box, std::string_view name);
 
+RunResult status(const Sandbox& box, std::string_view name);
+
+// Starts brelk with every stream piped and returns at once.
+platform::Child start_brelk(const std::vector<std::string>& args, const Env& env);
+
+// Starts `brelk hook-check` for `session` with the payload written and
+// stdin closed; stdout and stderr are piped.
+platform::Child start_hook_check(const Sandbox& box, std::string_view session, const Env& extra = {});
+
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
 
@@ -80,6 +94,9 @@ struct ListenerOptions {
     long pulse_ms = 10;
     bool pipe_stderr = false;  // piped and left unread (else the null device)
 };
+
+// Waits until `done` holds or `limit` passes; the last answer.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
 
 // `brelk poll <name> listen --setup --pulse-interval N`, started at once.
 // Releasing it kills the listener (with its process group) and reaps it.

@@ -20,6 +20,7 @@ int run_listen(const ListenOptions& options, const Faults& faults);
 int run_send(const std::string& name, const std::string& sender, const Faults& faults);
 int run_hook_check(const Faults& faults);
 int run_stop(const std::string& name);
+int run_status(const std::string& name);
 
 // Hidden: sleeps, then exits 0 (the listener's grandchild).
 int run_sleep(std::chrono::milliseconds duration);

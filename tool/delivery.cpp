@@ -2,18 +2,38 @@
 
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/std_streams.hpp"
+#include "tool/claims.hpp"
+#include "tool/io.hpp"
 
 namespace brelk {
 
 namespace {
 
-// True for the one caller that created claims/<id>. An existing mark, or
-// any failure to create it, means "not yours".
-bool claim(const ListenerDir& dir, const std::string& id) {
-    std::error_code ec;
-    return fs::create_directory(dir.claims() / path_from_utf8(id), ec) && !ec;
+constexpr std::chrono::seconds test_pause_length{60};
+
+// The test-only pause points: BRELK_TEST_PAUSE names one.
+bool pause_requested(std::string_view point) {
+    static const std::optional<std::string> chosen = env_text("BRELK_TEST_PAUSE");
+    return chosen && *chosen == point;
+}
+
+void pause_at(std::string_view point, std::string_view id) {
+    report("test pause: " + std::string(point) + (id.empty() ? "" : " " + std::string(id)));
+    std::this_thread::sleep_for(test_pause_length);
+}
+
+// Claims `id`, first releasing an earlier claim whose holder ended before
+// writing anything.
+bool claim_or_take_over(const ListenerDir& dir, const std::string& id) {
+    if (claim(dir, id)) {
+        return true;
+    }
+    return inspect_claim(dir, id).state == ClaimState::abandoned && release_if_abandoned(dir, id) && claim(dir, id);
 }
 
 // Whether `path` was last written within `recent`. A delivered/ entry keeps
@@ -32,11 +52,6 @@ std::optional<fs::path> find_by_id(const fs::path& dir, std::string_view id) {
         }
     }
     return std::nullopt;
-}
-
-void release(const ListenerDir& dir, const std::string& id) {
-    std::error_code ec;
-    fs::remove(dir.claims() / path_from_utf8(id), ec);
 }
 
 bool is_message_id(std::string_view name) { return !name.empty() && name.find('.') == std::string_view::npos; }
@@ -74,10 +89,30 @@ bool withdraw(const ListenerDir& dir, std::string_view id) {
     return true;
 }
 
+WriteOutcome write_message_out(std::string_view bytes) {
+    std::size_t done = 0;
+    std::size_t goal = bytes.size();
+    if (pause_requested("writing")) {
+        goal = bytes.size() / 2;
+        done = platform::write_stdout_direct(bytes.substr(0, goal));
+        if (done == goal) {
+            pause_at("writing", "");
+            goal = bytes.size();
+            done += platform::write_stdout_direct(bytes.substr(done));
+        }
+    } else {
+        done = platform::write_stdout_direct(bytes);
+    }
+    if (done == goal) {
+        return WriteOutcome::written;
+    }
+    return done == 0 ? WriteOutcome::nothing_written : WriteOutcome::partly_written;
+}
+
 DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, const Writer& write) {
     DeliveryStats stats;
     for (const std::string& id : sorted_file_names(dir.pending())) {
-        if (!is_message_id(id) || !claim(dir, id)) {
+        if (!is_message_id(id) || !claim_or_take_over(dir, id)) {
             continue;
         }
         const fs::path path = dir.pending() / path_from_utf8(id);
@@ -90,12 +125,24 @@ DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, 
         }
         const auto message = decode_message(id, *bytes);
         if (!message) {
+            mark_unreadable(dir, id);
             std::fprintf(stderr, "brelk: message %s is unreadable; left in %s\n", id.c_str(),
                          path_to_utf8(dir.pending()).c_str());
             continue;
         }
-        if (!write(*message)) {
+        if (pause_requested("claimed")) {
+            pause_at("claimed", id);
+        }
+        const WriteOutcome outcome = mark_writing(dir, id) ? write(*message) : WriteOutcome::nothing_written;
+        if (outcome != WriteOutcome::written) {
             stats.write_failed = true;
+            stats.failed_id = id;
+            stats.failure = outcome;
+            // Nothing reached the output: the marker goes, then the claim.
+            if (outcome == WriteOutcome::nothing_written) {
+                std::error_code ec;
+                stats.released = unmark_writing(dir, id) && release(dir, id);
+            }
             return stats;
         }
         ++stats.delivered;
@@ -106,6 +153,19 @@ DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, 
         }
     }
     return stats;
+}
+
+std::string write_failure_text(const DeliveryStats& stats, const ListenerDir& dir) {
+    const std::string where = path_to_utf8(dir.pending());
+    if (stats.released) {
+        return "cannot write message " + stats.failed_id + " to stdout; it stays queued in " + where;
+    }
+    if (stats.failure == WriteOutcome::nothing_written) {
+        return "cannot write message " + stats.failed_id + " to stdout, nor give its claim back; it stays claimed in " +
+               where;
+    }
+    return "writing message " + stats.failed_id +
+           " to stdout failed part way; it is in doubt and will not be delivered again (see brelk status)";
 }
 
 std::vector<Message> visible_messages(const ListenerDir& dir, std::chrono::seconds recent) {
@@ -140,7 +200,17 @@ std::vector<Message> visible_messages(const ListenerDir& dir, std::chrono::secon
     return messages;
 }
 
-void prune_delivered(const ListenerDir& dir, std::chrono::seconds age) {
+Presence presence_of(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (status.type() == fs::file_type::not_found) {
+        return Presence::absent;
+    }
+    return ec ? Presence::unknown : Presence::present;
+}
+
+void prune_delivered(const ListenerDir& dir, std::chrono::seconds age,
+                     const std::function<Presence(const fs::path&)>& presence) {
     for (const std::string& name : sorted_file_names(dir.delivered())) {
         const fs::path path = dir.delivered() / path_from_utf8(name);
         if (!is_recent(path, age)) {
@@ -148,15 +218,17 @@ void prune_delivered(const ListenerDir& dir, std::chrono::seconds age) {
             fs::remove(path, ec);
         }
     }
-    // A mark must stay while its message is in pending/, or the message
-    // could be claimed a second time.
+    std::vector<fs::path> old_marks;
     std::error_code ec;
     fs::directory_iterator it(dir.claims(), ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code exists_ec;
-        if (!is_recent(it->path(), age) && !fs::exists(dir.pending() / it->path().filename(), exists_ec)) {
-            std::error_code remove_ec;
-            fs::remove(it->path(), remove_ec);
+        if (!is_recent(it->path(), age)) {
+            old_marks.push_back(it->path());
+        }
+    }
+    for (const fs::path& mark : old_marks) {
+        if (presence(dir.pending() / mark.filename()) == Presence::absent) {
+            remove_claim(dir, mark);
         }
     }
 }

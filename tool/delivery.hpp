@@ -1,16 +1,10 @@
-// Messages in a listener's queue and the claim that makes delivery
-// exactly-once.
+// Messages in a listener's queue, and their delivery: exactly once, by
+// whichever path claims a message first (see tool/claims.hpp).
 //
-// A message is delivered by whichever path claims it first. The claim is
-// one exclusive create: the directory claims/<id>. Of any number of
-// processes creating it, exactly one succeeds, on every platform. (A rename
-// of the message file is not enough: on Windows a rename works through a
-// handle opened by name, so a second renamer whose handle was opened before
-// the first rename moves the file again and "wins" too.)
-//
-// The winner reads pending/<id>, writes the text, flushes it, and only then
-// moves the file on to delivered/, so a claimed message is never lost to a
-// failed write: it stays in pending/, claimed, for someone to look at.
+// The winner reads pending/<id>, marks its claim as writing, writes the
+// text, and only then moves the file on to delivered/. A write that fails
+// before any byte of the message went out gives the claim back; one that
+// fails later leaves the message in doubt, never to be written again.
 #pragma once
 
 #include <functional>
@@ -44,26 +38,51 @@ std::error_code enqueue(const ListenerDir& dir, const Message& message);
 // when no delivery path had claimed it and it is now gone.
 bool withdraw(const ListenerDir& dir, std::string_view id);
 
-// Writes one claimed message out; false when writing failed (the message
-// then stays in pending/, claimed).
-using Writer = std::function<bool(const Message&)>;
+enum class WriteOutcome {
+    written,          // every byte went out
+    nothing_written,  // failed before any byte of the message went out
+    partly_written,   // failed after some bytes went out
+};
+
+// Writes one claimed message out.
+using Writer = std::function<WriteOutcome(const Message&)>;
+
+// Writes `bytes` (what shows one message) to stdout, telling how far it got.
+// The test-only switch BRELK_TEST_PAUSE=writing stops it halfway for a
+// minute, so a test can end the process while it writes.
+WriteOutcome write_message_out(std::string_view bytes);
 
 struct DeliveryStats {
     int delivered = 0;
     bool write_failed = false;
+    WriteOutcome failure = WriteOutcome::written;  // how the failed write ended
+    bool released = false;  // the failed message was given back and stays queued
+    std::string failed_id;  // the message whose write failed
 };
 
 // Claims the pending messages in queue order, each right before handing it
-// to `write`. Stops at the first failed write.
+// to `write`, and first releases claims whose holder ended before writing.
+// Stops at the first failed write. BRELK_TEST_PAUSE=claimed stops for a
+// minute after each claim, before anything is written (test-only).
 DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, const Writer& write);
+
+// What became of the message whose write failed, for stderr.
+std::string write_failure_text(const DeliveryStats& stats, const ListenerDir& dir);
 
 // Every message that can be seen in pending/ and (when younger than
 // `recent`) delivered/, in queue order, without claiming any. Only a
 // broken tool uses this: it is how hook-check echoes what it did not claim.
 std::vector<Message> visible_messages(const ListenerDir& dir, std::chrono::seconds recent);
 
+enum class Presence { present, absent, unknown };
+
+// Whether `path` exists; unknown when looking failed.
+Presence presence_of(const fs::path& path);
+
 // Removes delivered/ entries older than `age`, and claim marks older than
-// `age` whose message has left pending/.
-void prune_delivered(const ListenerDir& dir, std::chrono::seconds age);
+// `age` whose message has provably left pending/ (`presence` answered
+// absent). Any doubt keeps the mark, or the message could be claimed twice.
+void prune_delivered(const ListenerDir& dir, std::chrono::seconds age,
+                     const std::function<Presence(const fs::path&)>& presence = presence_of);
 
 }  // namespace brelk

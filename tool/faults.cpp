@@ -3,8 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "platform/env.hpp"
 
 namespace brelk {
 
@@ -72,17 +73,17 @@ Faults parse_faults(std::string_view spec) {
 }
 
 Faults faults_from_environment() {
-    const char* value = std::getenv("BRELK_FAULT");
-    return value ? parse_faults(value) : Faults{};
+    const auto value = platform::environment_variable("BRELK_FAULT");
+    return value ? parse_faults(*value) : Faults{};
 }
 
 std::size_t flood_bytes_from_environment() {
     constexpr std::size_t default_bytes = std::size_t{256} << 20;
-    const char* value = std::getenv("BRELK_FLOOD_BYTES");
-    if (value == nullptr) {
+    const auto value = platform::environment_variable("BRELK_FLOOD_BYTES");
+    if (!value) {
         return default_bytes;
     }
-    const std::string_view text(value);
+    const std::string_view text(*value);
     std::size_t bytes = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
     return ec == std::errc() && end == text.data() + text.size() ? bytes : default_bytes;

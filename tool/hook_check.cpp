@@ -2,7 +2,6 @@
 // the hook path. It always exits 0 (a hook must never break its host);
 // whatever goes wrong is reported on stderr.
 
-#include <cstdlib>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -61,14 +60,14 @@ void hook_check(const Faults& faults) {
     if (!session_id) {
         return;
     }
-    const char* variable = std::getenv("BRELK_SESSION_ID");
+    const auto variable = env_text("BRELK_SESSION_ID");
     if (!variable) {
         report("hook-check: BRELK_SESSION_ID is not set");
         return;
     }
-    if (*session_id != variable) {
+    if (*session_id != *variable) {
         report("hook-check: the payload's session '" + *session_id + "' differs from BRELK_SESSION_ID '" +
-               variable + "'");
+               *variable + "'");
         return;
     }
     const auto kvo = kvo_home();
@@ -81,19 +80,20 @@ void hook_check(const Faults& faults) {
         report("hook-check: no listener has the session '" + *session_id + "'");
         return;
     }
-    if (!is_live(*dir)) {
+    if (!is_running(*dir)) {
         report("hook-check: the listener of session '" + *session_id + "' is not running");
         return;
     }
-    const auto write = [](const Message& m) { return write_stdout(m.text + "\n"); };
+    const auto write = [](const Message& m) { return write_message_out(m.text + "\n"); };
     if (faults.has(Fault::duplicate)) {
         for (const Message& m : visible_messages(*dir, echo_window)) {
             write(m);
         }
         return;
     }
-    if (deliver_pending(*dir, "hook-" + process_id_text(), write).write_failed) {
-        report("hook-check: cannot write to stdout; the claimed message stays in " + path_to_utf8(dir->pending()));
+    const DeliveryStats stats = deliver_pending(*dir, "hook-" + process_id_text(), write);
+    if (stats.write_failed) {
+        report("hook-check: " + write_failure_text(stats, *dir));
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/std_streams.hpp"
+
 namespace brelk {
 
 std::optional<std::string> read_stdin() {
@@ -20,12 +22,7 @@ std::optional<std::string> read_stdin() {
     return bytes;
 }
 
-bool write_stdout(std::string_view bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
-        return false;
-    }
-    return std::fflush(stdout) == 0;
-}
+bool write_stdout(std::string_view bytes) { return platform::write_stdout_direct(bytes) == bytes.size(); }
 
 void write_stderr(std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stderr);

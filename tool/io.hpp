@@ -10,8 +10,8 @@ namespace brelk {
 // Standard input to its end; nothing on a read error.
 std::optional<std::string> read_stdin();
 
-// Writes every byte to stdout and flushes at once (the reader is usually a
-// pipe waiting for whole lines); false when the write or flush failed.
+// Writes every byte to stdout at once, unbuffered (the reader is usually a
+// pipe waiting for whole lines); false when the write failed.
 bool write_stdout(std::string_view bytes);
 
 // Writes every byte to stderr.

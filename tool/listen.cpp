@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "tool/commands.hpp"
 #include "tool/delivery.hpp"
@@ -21,9 +22,12 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// The listener looks for a stop request and refreshes its heartbeat at
-// least this often, even with a long pulse interval.
+// The listener looks for a stop request at least this often, even with a
+// long pulse interval.
 constexpr milliseconds max_tick{25};
+// How long a starting listener waits for a lock held by a probe or by a
+// listener of the same name that is stopping.
+constexpr milliseconds lock_patience{10000};
 constexpr milliseconds late_info_delay{1500};
 constexpr std::chrono::seconds prune_every{5};
 constexpr std::chrono::seconds delivered_kept{120};
@@ -103,10 +107,22 @@ std::optional<platform::Child> start_grandchild(const ListenOptions& options) {
     return std::move(child).value();
 }
 
+// The listener's two locks, both held from its start: listener.lock until
+// it has cleaned up and ends, accepting.lock until its last delivery pass.
+struct Locks {
+    platform::FileLock life;
+    std::optional<platform::FileLock> accepting;
+};
+
 class Listener {
 public:
-    Listener(const ListenOptions& options, const Faults& faults, ListenerDir dir)
-        : options_(options), faults_(faults), dir_(std::move(dir)), claimer_("stream-" + process_id_text()) {}
+    Listener(const ListenOptions& options, const Faults& faults, ListenerDir dir, Locks locks, std::string session_id)
+        : options_(options),
+          faults_(faults),
+          dir_(std::move(dir)),
+          locks_(std::move(locks)),
+          claimer_("stream-" + process_id_text()),
+          session_id_(std::move(session_id)) {}
 
     int run() {
         if (faults_.has(Fault::grandchild)) {
@@ -125,7 +141,7 @@ public:
         for (;;) {
             // A listener whose state was removed (its home deleted) can
             // never be reached again; it ends instead of running on forever.
-            if (!refresh_heartbeat(dir_) && !fs::exists(dir_.root)) {
+            if (presence_of(dir_.root) == Presence::absent) {
                 report("the state directory " + path_to_utf8(dir_.root) + " was removed; ending");
                 return 1;
             }
@@ -165,9 +181,19 @@ private:
         return true;
     }
 
+    // A request names the session it is for; one for an earlier listener
+    // of this name is not meant for this one and is dropped.
     bool stop_requested() const {
+        const auto request = read_whole_file(dir_.stop_request());
+        if (!request) {
+            return false;
+        }
+        if (stop_target(*request) == session_id_) {
+            return true;
+        }
         std::error_code ec;
-        return fs::exists(dir_.stop_request(), ec);
+        fs::remove(dir_.stop_request(), ec);
+        return false;
     }
 
     bool deliver() {
@@ -175,17 +201,17 @@ private:
             if (faults_.has(Fault::stream_flood) && !stream_flooded_) {
                 stream_flooded_ = true;
                 if (!write_stream_flood(flood_bytes_from_environment())) {
-                    return false;
+                    return WriteOutcome::nothing_written;
                 }
             }
             if (faults_.has(Fault::stderr_flood) && !flooded_) {
                 flooded_ = true;
                 write_stderr(std::string(flood_bytes, 'E'));
             }
-            return write_stdout(stream_lines(m, faults_));
+            return write_message_out(stream_lines(m, faults_));
         });
         if (stats.write_failed) {
-            report("cannot write to stdout; the claimed message stays in " + path_to_utf8(dir_.pending()));
+            report(write_failure_text(stats, dir_));
             return false;
         }
         return true;
@@ -219,32 +245,65 @@ private:
         return rest.empty() || write_stdout(rest);
     }
 
-    // The heartbeat goes first: from then on a sender sees no live listener
+    // Taking messages ends first: from then on a sender sees no listener
     // and takes its message back unless this last pass has claimed it.
     int finish() {
-        std::error_code ec;
-        fs::remove(dir_.heartbeat(), ec);
+        locks_.accepting.reset();
         const bool delivered = deliver();
         cleanup();
         return delivered ? 0 : 1;
     }
 
+    // Only this listener's own files go: while it holds listener.lock no
+    // other listener of this name can have started, and a stop request is
+    // removed only when it names this session.
     void cleanup() {
+        locks_.accepting.reset();
         std::error_code ec;
-        fs::remove(dir_.heartbeat(), ec);
         fs::remove(dir_.info(), ec);
-        fs::remove(dir_.stop_request(), ec);
+        if (const auto request = read_whole_file(dir_.stop_request()); request && stop_target(*request) == session_id_) {
+            fs::remove(dir_.stop_request(), ec);
+        }
     }
 
     const ListenOptions& options_;
     const Faults& faults_;
     const ListenerDir dir_;
+    Locks locks_;
     const std::string claimer_;
-    const std::string session_id_ = new_session_id();
+    const std::string session_id_;
     bool flooded_ = false;
     bool stream_flooded_ = false;
     std::optional<platform::Child> grandchild_;
 };
+
+
+// Whether the running listener has a stop request waiting for it.
+bool asked_to_stop(const ListenerDir& dir) {
+    const auto record = read_listener_record(dir);
+    const auto request = read_whole_file(dir.stop_request());
+    return record && request && stop_target(*request) == record->session;
+}
+
+// Takes `path`'s lock without waiting for a running listener. A probe (by
+// send, stop, status or hook-check) holds a lock for a moment, and a
+// listener that is stopping holds listener.lock until it has cleaned up:
+// both are waited for, up to the patience, and so is one that has been
+// asked to stop. Nothing when another listener
+// holds the lock (or the patience ran out).
+platform::Result<std::optional<platform::FileLock>> take_lock(const fs::path& path, const ListenerDir* holder) {
+    const auto deadline = Clock::now() + lock_patience;
+    for (;;) {
+        auto lock = platform::FileLock::try_exclusive(path_to_utf8(path));
+        if (!lock || lock.value() || Clock::now() >= deadline) {
+            return lock;
+        }
+        if (holder && is_accepting(*holder) && !asked_to_stop(*holder)) {
+            return lock;
+        }
+        std::this_thread::sleep_for(milliseconds{2});
+    }
+}
 
 }  // namespace
 
@@ -265,17 +324,38 @@ int run_listen(const ListenOptions& options, const Faults& faults) {
         report("cannot create " + path_to_utf8(dir.root) + ": " + ec2.message());
         return 1;
     }
-    if (is_live(dir)) {
-        report("a listener named '" + options.name + "' is already running");
+    auto life = take_lock(dir.listener_lock(), &dir);
+    if (!life) {
+        report("cannot lock " + path_to_utf8(dir.listener_lock()) + ": " + life.error().describe());
         return 1;
     }
-    // A request left over from an earlier listener is not meant for this one.
+    if (!life.value()) {
+        const auto other = read_listener_record(dir);
+        report("a listener named '" + options.name + "' is already running" +
+               (other ? " (process " + std::to_string(other->holder.pid) + ")" : std::string()));
+        return 1;
+    }
+    // The record goes in before messages are taken, so whoever sees this
+    // listener accepting reads its own session there.
+    const std::string session_id = new_session_id();
+    if (auto written = life.value()->replace_content(
+            encode_listener_record({platform::current_process_identity(), session_id}));
+        !written) {
+        report("cannot write " + path_to_utf8(dir.listener_lock()) + ": " + written.error().describe());
+        return 1;
+    }
+    // A request left over from an earlier listener is not meant for this
+    // one; removed before anyone can address this listener.
     fs::remove(dir.stop_request(), ec);
-    if (auto ec2 = create_heartbeat(dir, options.pulse)) {
-        report("cannot write " + path_to_utf8(dir.heartbeat()) + ": " + ec2.message());
+    // Nobody but a probe can hold this one now.
+    auto accepting = take_lock(dir.accepting_lock(), nullptr);
+    if (!accepting || !accepting.value()) {
+        report("cannot lock " + path_to_utf8(dir.accepting_lock()) +
+               (accepting ? std::string(": held too long") : ": " + accepting.error().describe()));
         return 1;
     }
-    return Listener(options, faults, dir).run();
+    return Listener(options, faults, dir, Locks{std::move(*life.value()), std::move(*accepting.value())}, session_id)
+        .run();
 }
 
 int run_sleep(std::chrono::milliseconds duration) {

@@ -39,10 +39,16 @@ std::string usage_text() {
         "      Always exits 0; problems are reported on stderr.\n"
         "  stop <name>\n"
         "      ask the live listener <name> to end.\n"
+        "  status <name>\n"
+        "      show whether the listener <name> is live (and its process id), then one line per\n"
+        "      message: \"queued <id>\", \"claimed <id> by process <pid>\", \"in-doubt <id>\" (its\n"
+        "      claimer ended while writing it, so it is never delivered again), \"unreadable <id>\"\n"
+        "      and \"delivered <id> by <path>\".\n"
         "  -h, --help\n"
         "      show this text.\n"
         "\n"
-        "state: KVO_HOME (default HOME/.kvo), in brelkery/<name>/.\n"
+        "state: KVO_HOME (default HOME/.kvo), in brelkery/<name>/. One listener per name: it\n"
+        "locks brelkery/<name>/listener.lock for its whole life, and it is live while the lock is held.\n"
         "exit status: 0 success, 1 error, 2 usage error.\n"
         "\n"
         "BRELK_FAULT (comma-separated switches that make the tool misbehave on purpose):\n";
@@ -141,6 +147,15 @@ int dispatch(const std::vector<std::string>& args) {
         }
         return brelk::run_stop(args[2]);
     }
+    if (command == "status") {
+        if (args.size() != 3) {
+            return usage("status: expected 'status <name>'");
+        }
+        if (!check_name(args[2])) {
+            return usage("status: invalid listener name '" + args[2] + "'");
+        }
+        return brelk::run_status(args[2]);
+    }
     if (command == "__sleep") {
         std::chrono::milliseconds duration{};
         if (args.size() != 3 || !parse_milliseconds(args[2], 86'400'000, duration)) {
@@ -155,6 +170,7 @@ int dispatch(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     platform::set_std_streams_binary();
+    platform::broken_pipe_as_error();
     std::vector<std::string> args = platform::command_line_args();
     if (args.empty()) {
         args.assign(argv, argv + argc);

@@ -55,7 +55,7 @@ int run_send(const std::string& name, const std::string& sender, const Faults& f
         return 1;
     }
     const ListenerDir dir = listener_dir(*kvo, name);
-    if (!is_live(dir)) {
+    if (!is_accepting(dir)) {
         report("send: no live listener named '" + name + "'");
         return 1;
     }
@@ -69,7 +69,7 @@ int run_send(const std::string& name, const std::string& sender, const Faults& f
     }
     // A listener that ended meanwhile may have made its last pass already;
     // the message is taken back unless some path has claimed it.
-    if (!is_live(dir) && withdraw(dir, message.id)) {
+    if (!is_accepting(dir) && withdraw(dir, message.id)) {
         report("send: the listener '" + name + "' ended before the message could be delivered");
         return 1;
     }

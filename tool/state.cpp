@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/clock.hpp"
+#include "platform/env.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 
 namespace brelk {
@@ -22,11 +25,10 @@ std::string zero_padded(std::uint64_t value, int width) {
     return digits;
 }
 
-// Heartbeats older than this many pulses, and older than the floor, mean
-// the listener is gone. Generous, so a briefly starved listener on a busy
-// machine is not declared dead.
-constexpr int stale_pulses = 30;
-constexpr std::chrono::milliseconds stale_floor{3000};
+bool locked(const fs::path& path) {
+    const auto held = platform::is_file_locked(path_to_utf8(path));
+    return held && held.value();
+}
 
 }  // namespace
 
@@ -39,13 +41,15 @@ std::string path_to_utf8(const fs::path& path) {
     return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
 }
 
+std::optional<std::string> env_text(std::string_view name) { return platform::environment_variable(name); }
+
 std::optional<fs::path> kvo_home() {
-    if (const char* kvo = std::getenv("KVO_HOME"); kvo && *kvo) {
-        return path_from_utf8(kvo);
+    if (const auto kvo = env_text("KVO_HOME"); kvo && !kvo->empty()) {
+        return path_from_utf8(*kvo);
     }
     for (const char* var : {"HOME", "USERPROFILE"}) {
-        if (const char* home = std::getenv(var); home && *home) {
-            return path_from_utf8(home) / ".kvo";
+        if (const auto home = env_text(var); home && !home->empty()) {
+            return path_from_utf8(*home) / ".kvo";
         }
     }
     return std::nullopt;
@@ -133,30 +137,44 @@ std::vector<std::string> sorted_file_names(const fs::path& dir) {
     return names;
 }
 
-std::error_code create_heartbeat(const ListenerDir& dir, std::chrono::milliseconds pulse) {
-    return write_atomically(dir.tmp(), dir.heartbeat(), std::to_string(pulse.count()));
+bool is_running(const ListenerDir& dir) { return locked(dir.listener_lock()); }
+
+bool is_accepting(const ListenerDir& dir) { return locked(dir.accepting_lock()); }
+
+std::string encode_listener_record(const ListenerRecord& record) {
+    return nlohmann::json{{"pid", record.holder.pid}, {"start_time", record.holder.start_time}, {"session", record.session}}
+               .dump() +
+           "\n";
 }
 
-bool refresh_heartbeat(const ListenerDir& dir) {
-    std::error_code ec;
-    fs::last_write_time(dir.heartbeat(), fs::file_time_type::clock::now(), ec);
-    return !ec;
+std::optional<ListenerRecord> read_listener_record(const ListenerDir& dir) {
+    const auto text = read_whole_file(dir.listener_lock());
+    if (!text) {
+        return std::nullopt;
+    }
+    const auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("pid") || !doc["pid"].is_number_unsigned() || !doc.contains("start_time") ||
+        !doc["start_time"].is_number_unsigned() || !doc.contains("session") || !doc["session"].is_string()) {
+        return std::nullopt;
+    }
+    return ListenerRecord{{doc["pid"].get<std::uint32_t>(), doc["start_time"].get<std::uint64_t>()},
+                          doc["session"].get<std::string>()};
 }
 
-bool is_live(const ListenerDir& dir) {
-    std::error_code ec;
-    const auto beat = fs::last_write_time(dir.heartbeat(), ec);
-    if (ec) {
-        return false;
+std::string stop_request_text(const std::string& session) {
+    return "session " + session + "\nrequested by process " + process_id_text() + "\n";
+}
+
+std::optional<std::string> stop_target(const std::string& request) {
+    constexpr std::string_view prefix = "session ";
+    if (!request.starts_with(prefix)) {
+        return std::nullopt;
     }
-    const auto content = read_whole_file(dir.heartbeat());
-    long long pulse_ms = 0;
-    if (content) {
-        pulse_ms = std::strtoll(content->c_str(), nullptr, 10);
+    const auto end = request.find('\n');
+    if (end == std::string::npos) {
+        return std::nullopt;
     }
-    const auto limit = std::max<std::chrono::milliseconds>(stale_floor, std::chrono::milliseconds(pulse_ms) * stale_pulses);
-    const auto age = fs::file_time_type::clock::now() - beat;
-    return age <= limit;
+    return request.substr(prefix.size(), end - prefix.size());
 }
 
 }  // namespace brelk

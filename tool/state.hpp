@@ -2,22 +2,29 @@
 // command builds on.
 //
 // Layout, below KVO_HOME (default HOME/.kvo):
+//   brelkery/<name>/listener.lock  locked by the running listener for its
+//                                  whole life; holds its pid and session
+//   brelkery/<name>/accepting.lock locked while the listener takes messages
+//   brelkery/<name>/claims.lock    locked while a dead holder's claim is released
 //   brelkery/<name>/info.json      the live listener's published facts
-//   brelkery/<name>/heartbeat      refreshed by the listener every tick
-//   brelkery/<name>/stop           a stop request
+//   brelkery/<name>/stop           a stop request, naming the session it is for
 //   brelkery/<name>/pending/<id>   queued messages
-//   brelkery/<name>/claims/<id>/   made by the one path that delivers <id>
+//   brelkery/<name>/claims/<id>/   the one path that delivers <id>: its
+//                                  `owner` record, and `writing` once output began
 //   brelkery/<name>/delivered/<id>.<claimer>  written out; kept a while
-//   brelkery/<name>/tmp/           files being written before their rename
+//   brelkery/<name>/tmp/           files and claims being made before their rename
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "platform/process_identity.hpp"
 
 namespace brelk {
 
@@ -42,7 +49,9 @@ struct ListenerDir {
     fs::path root;
 
     fs::path info() const { return root / "info.json"; }
-    fs::path heartbeat() const { return root / "heartbeat"; }
+    fs::path listener_lock() const { return root / "listener.lock"; }
+    fs::path accepting_lock() const { return root / "accepting.lock"; }
+    fs::path claims_lock() const { return root / "claims.lock"; }
     fs::path stop_request() const { return root / "stop"; }
     fs::path pending() const { return root / "pending"; }
     fs::path claims() const { return root / "claims"; }
@@ -73,14 +82,28 @@ std::optional<std::string> read_whole_file(const fs::path& path);
 // directory cannot be listed.
 std::vector<std::string> sorted_file_names(const fs::path& dir);
 
-// Liveness. A listener creates its heartbeat file holding its pulse
-// interval and sets the file's modification time to "now" on every tick.
-// A listener is live while that time is recent, so a killed listener stops
-// counting as live a few seconds after its death, with nothing but portable
-// file calls (no process-id checks, which a reused id could fool).
-std::error_code create_heartbeat(const ListenerDir& dir, std::chrono::milliseconds pulse);
-// False when the heartbeat file could not be touched.
-bool refresh_heartbeat(const ListenerDir& dir);
-bool is_live(const ListenerDir& dir);
+// Liveness comes from the OS: a listener runs while someone holds
+// listener.lock, and takes messages while someone holds accepting.lock.
+// The OS drops both the moment the listener ends, however it ends. A probe
+// that fails counts as "not running", so nothing is queued for a listener
+// nobody can vouch for.
+bool is_running(const ListenerDir& dir);
+bool is_accepting(const ListenerDir& dir);
+
+// What the running listener writes into its listener.lock.
+struct ListenerRecord {
+    platform::ProcessIdentity holder;
+    std::string session;
+};
+std::string encode_listener_record(const ListenerRecord& record);
+std::optional<ListenerRecord> read_listener_record(const ListenerDir& dir);
+
+// The content of a stop request for `session`, and the session a request
+// names (nothing when it names none).
+std::string stop_request_text(const std::string& session);
+std::optional<std::string> stop_target(const std::string& request);
+
+// An environment variable as UTF-8 text.
+std::optional<std::string> env_text(std::string_view name);
 
 }  // namespace brelk

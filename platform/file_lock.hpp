@@ -1,0 +1,57 @@
+// Whole-file advisory locks that the operating system drops when their
+// holder ends, however it ends (flock on POSIX, LockFileEx on Windows).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/process.hpp"
+#include "platform/result.hpp"
+
+namespace platform {
+
+// An exclusive lock on one file, held until release() or destruction.
+// Move-only. The lock never blocks reading or writing the file's content.
+class FileLock {
+public:
+    // Opens `path` (creating it when missing, never truncating it) and takes
+    // the exclusive lock without waiting. Nothing when another holder has a
+    // lock on the file; then the file is left exactly as it was.
+    static Result<std::optional<FileLock>> try_exclusive(std::string_view path);
+
+    FileLock(FileLock&& o) noexcept : h_(std::exchange(o.h_, invalid())) {}
+    FileLock& operator=(FileLock&& o) noexcept {
+        if (this != &o) {
+            release();
+            h_ = std::exchange(o.h_, invalid());
+        }
+        return *this;
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() { release(); }
+
+    // Replaces the file's content with `bytes`; the lock stays.
+    Result<void> replace_content(std::string_view bytes);
+
+    // Drops the lock and closes the file.
+    void release() noexcept;
+
+private:
+    explicit FileLock(NativeHandle h) : h_(h) {}
+    static constexpr NativeHandle invalid() {
+#ifdef _WIN32
+        return nullptr;
+#else
+        return -1;
+#endif
+    }
+    NativeHandle h_ = invalid();
+};
+
+// True while some process holds a lock on `path`; false when nobody does or
+// the file does not exist. The probe takes a shared lock for a moment, so a
+// concurrent try_exclusive() may fail while it runs.
+Result<bool> is_file_locked(std::string_view path);
+
+}  // namespace platform

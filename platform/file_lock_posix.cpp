@@ -1,0 +1,73 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/file_lock.hpp"
+
+namespace platform {
+
+namespace {
+
+int lock_retrying(int fd, int operation) {
+    int rc;
+    do {
+        rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+}  // namespace
+
+Result<std::optional<FileLock>> FileLock::try_exclusive(std::string_view path) {
+    const std::string p(path);
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return Error::last_os_error();
+    if (lock_retrying(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        ::close(fd);
+        if (e == EWOULDBLOCK) return std::optional<FileLock>();
+        return Error::os(e);
+    }
+    return std::optional<FileLock>(FileLock(fd));
+}
+
+Result<void> FileLock::replace_content(std::string_view bytes) {
+    if (::ftruncate(h_, 0) != 0) return Error::last_os_error();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(h_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::last_os_error();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+void FileLock::release() noexcept {
+    if (h_ != invalid()) {
+        ::close(h_);
+        h_ = invalid();
+    }
+}
+
+Result<bool> is_file_locked(std::string_view path) {
+    const std::string p(path);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return false;
+        return Error::last_os_error();
+    }
+    const int rc = lock_retrying(fd, LOCK_SH | LOCK_NB);
+    const int e = errno;
+    ::close(fd);
+    if (rc == 0) return false;
+    if (e == EWOULDBLOCK) return true;
+    return Error::os(e);
+}
+
+}  // namespace platform

@@ -1,0 +1,86 @@
+#include <windows.h>
+
+#include "platform/file_lock.hpp"
+#include "platform/wide_win32.hpp"
+
+namespace platform {
+
+namespace {
+
+// The locked byte lies far beyond any content, so a lock never stands in the
+// way of reading or writing the file (Windows locks are mandatory).
+OVERLAPPED lock_range() {
+    OVERLAPPED ov{};
+    ov.Offset = 0;
+    ov.OffsetHigh = 0x40000000;
+    return ov;
+}
+
+Result<HANDLE> open_shared(std::string_view path, DWORD access, DWORD disposition) {
+    auto wide = detail::to_wide(path, "lock file path");
+    if (!wide) return wide.error();
+    const HANDLE h = ::CreateFileW(wide.value().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Error::last_os_error();
+    return h;
+}
+
+}  // namespace
+
+Result<std::optional<FileLock>> FileLock::try_exclusive(std::string_view path) {
+    auto h = open_shared(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+    if (!h) return h.error();
+    OVERLAPPED ov = lock_range();
+    if (!::LockFileEx(h.value(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+        const DWORD e = ::GetLastError();
+        ::CloseHandle(h.value());
+        if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return std::optional<FileLock>();
+        return Error::os(static_cast<int>(e));
+    }
+    return std::optional<FileLock>(FileLock(h.value()));
+}
+
+Result<void> FileLock::replace_content(std::string_view bytes) {
+    LARGE_INTEGER zero{};
+    if (!::SetFilePointerEx(h_, zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h_)) return Error::last_os_error();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD n = 0;
+        if (!::WriteFile(h_, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr)) {
+            return Error::last_os_error();
+        }
+        done += n;
+    }
+    return {};
+}
+
+void FileLock::release() noexcept {
+    if (h_ != invalid()) {
+        OVERLAPPED ov = lock_range();
+        ::UnlockFileEx(h_, 0, 1, 0, &ov);
+        ::CloseHandle(h_);
+        h_ = invalid();
+    }
+}
+
+Result<bool> is_file_locked(std::string_view path) {
+    auto h = open_shared(path, GENERIC_READ, OPEN_EXISTING);
+    if (!h) {
+        const auto code = h.error().os_code();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
+        return h.error();
+    }
+    OVERLAPPED ov = lock_range();
+    const bool got = ::LockFileEx(h.value(), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov);
+    const DWORD e = ::GetLastError();
+    if (got) {
+        ov = lock_range();
+        ::UnlockFileEx(h.value(), 0, 1, 0, &ov);
+    }
+    ::CloseHandle(h.value());
+    if (got) return false;
+    if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return true;
+    return Error::os(static_cast<int>(e));
+}
+
+}  // namespace platform

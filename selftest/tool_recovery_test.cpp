@@ -1,0 +1,258 @@
+// The reference brelk under crashes and races: one listener per name, and
+// no message lost or delivered twice when a listener or a claimer dies or
+// cannot write. Every case drives the built tool and checks its outputs,
+// exit statuses, `brelk status` and the files it left.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tool_harness.hpp"
+
+namespace tool_test {
+namespace {
+
+const ListenerOptions hour_pulse{.fault = "", .pulse_ms = 3'600'000, .pipe_stderr = false};
+
+std::string read_to_end(platform::ReadPipe& pipe) {
+    std::string text;
+    char buf[4096];
+    for (auto n = pipe.read(buf, sizeof buf); n && n.value() > 0; n = pipe.read(buf, sizeof buf)) {
+        text.append(buf, n.value());
+    }
+    return text;
+}
+
+bool ended(Listener& l) {
+    auto status = l.child().try_wait();
+    return status && status.value().has_value();
+}
+
+// The one message id in the listener's pending/, or "" when there is none
+// or more than one.
+std::string only_pending_id(const Sandbox& box, const std::string& name) {
+    std::vector<std::string> ids;
+    for (const auto& entry : fs::directory_iterator(box.listener_dir(name) / "pending")) {
+        ids.push_back(entry.path().filename().string());
+    }
+    return ids.size() == 1 ? ids.front() : "";
+}
+
+void stop_and_expect_success(const Sandbox& box, Listener& l) {
+    const RunResult stopped = stop(box, l.name());
+    ASSERT_EQ(stopped.code, 0) << stopped.err;
+    ASSERT_TRUE(l.wait_for_exit(10s)) << "listener did not end after stop";
+    const auto code = l.reap();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_TRUE(code->success()) << code->describe();
+    EXPECT_TRUE(l.wait_for_out_end(5s));
+}
+
+// ---- One listener per name ----
+
+TEST(OneListenerPerName, OfTwoStartedAtOnceOneRunsAndTheOtherSaysWhy) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Sandbox box;
+        const std::string name = unique_name("twin");
+        const ListenerOptions options{.fault = "", .pulse_ms = 10, .pipe_stderr = true};
+        auto a = std::make_unique<Listener>(box, name, options);
+        auto b = std::make_unique<Listener>(box, name, options);
+        ASSERT_TRUE(eventually([&] { return ended(*a) || ended(*b); }, 15s)) << "both listeners run";
+        Listener& loser = ended(*a) ? *a : *b;
+        Listener& winner = &loser == a.get() ? *b : *a;
+
+        const std::string err = read_to_end(*loser.child().stderr_pipe());
+        const auto code = loser.reap();
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(code->code_or_minus_one(), 1);
+        EXPECT_EQ(err, "brelk: a listener named '" + name + "' is already running (process " +
+                           std::to_string(winner.child().id()) + ")\n");
+        EXPECT_TRUE(loser.wait_for_out_end(5s));
+        EXPECT_EQ(loser.out(), "");
+
+        ASSERT_EQ(send(box, name, "to the winner\n").code, 0);
+        EXPECT_TRUE(winner.wait_for_out("to the winner\n"));
+        EXPECT_FALSE(ended(winner));
+        const std::string shown = status(box, name).out;
+        EXPECT_EQ(lines_of(shown).front(), name + ": live, pid " + std::to_string(winner.child().id())) << shown;
+        stop_and_expect_success(box, winner);
+        EXPECT_EQ(winner.out(), "to the winner\n");
+        EXPECT_FALSE(fs::exists(box.info_path(name)));
+    }
+}
+
+// The new listener waits for the old one to finish; the old one's cleanup
+// must leave the new one's info.json and stop request alone.
+TEST(OneListenerPerName, StopThenImmediateRestartKeepsTheNewListenersFiles) {
+    Sandbox box;
+    const std::string name = unique_name("restart");
+    auto first = std::make_unique<Listener>(box, name, hour_pulse);
+    const auto first_session = first->wait_for_session();
+    ASSERT_TRUE(first_session.has_value());
+    ASSERT_EQ(send(box, name, "for the first\n").code, 0);
+    ASSERT_EQ(stop(box, name).code, 0);
+    Listener second(box, name, hour_pulse);
+
+    ASSERT_TRUE(first->wait_for_exit(10s));
+    const auto first_code = first->reap();
+    ASSERT_TRUE(first_code.has_value());
+    EXPECT_TRUE(first_code->success()) << first_code->describe();
+    EXPECT_TRUE(first->wait_for_out_end(5s));
+    EXPECT_EQ(first->out(), "for the first\n") << "the stopping listener's last pass delivers";
+
+    ASSERT_TRUE(eventually([&] { return session_of(box, name).value_or(*first_session) != *first_session; }))
+        << "the new listener published no info.json of its own";
+    const auto second_session = session_of(box, name);
+    EXPECT_FALSE(ended(second));
+    ASSERT_EQ(send(box, name, "for the second\n").code, 0);
+    const RunResult hook = hook_check(box, *second_session);
+    EXPECT_EQ(hook.out, "for the second\n") << hook.err;
+    EXPECT_EQ(session_of(box, name), second_session);
+    stop_and_expect_success(box, second);
+    EXPECT_EQ(second.out(), "");
+}
+
+// ---- A hook check that cannot write ----
+
+struct OutputCase {
+    const char* label;
+    // Starts the hook check for `session`, whose standard output cannot be
+    // written; returns its exit code and stderr.
+    std::function<RunResult(const Sandbox&, const std::string& session)> run;
+};
+
+std::ostream& operator<<(std::ostream& os, const OutputCase& c) { return os << c.label; }
+
+// The reader end goes before the payload, and the hook check reads its
+// payload to the end before it writes anything.
+RunResult hook_check_into_closed_pipe(const Sandbox& box, const std::string& session) {
+    Env env = box.env();
+    env.emplace_back("BRELK_SESSION_ID", session);
+    platform::Child child = start_brelk({"hook-check"}, env);
+    child.stdout_pipe().reset();
+    (void)child.stdin_pipe()->write_all("{\"session_id\":\"" + session + "\"}");
+    child.stdin_pipe().reset();
+    RunResult r;
+    r.err = read_to_end(*child.stderr_pipe());
+    auto status = child.wait();
+    r.code = status ? status.value().code_or_minus_one() : -1;
+    return r;
+}
+
+class UnwritableOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(UnwritableOutput, MessageStaysQueuedAndIsDeliveredLaterExactlyOnce) {
+    Sandbox box;
+    Listener l(box, unique_name("mute"), hour_pulse);
+    const auto session = l.wait_for_session();
+    ASSERT_TRUE(session.has_value());
+    ASSERT_EQ(send(box, l.name(), "wait for me\n").code, 0);
+    const std::string id = only_pending_id(box, l.name());
+    ASSERT_FALSE(id.empty());
+
+    const RunResult failed = GetParam().run(box, *session);
+    EXPECT_EQ(failed.code, 0) << "a hook check always exits 0";
+    EXPECT_EQ(failed.err, "brelk: hook-check: cannot write message " + id + " to stdout; it stays queued in " +
+                              (box.listener_dir(l.name()) / "pending").string() + "\n");
+    EXPECT_EQ(status(box, l.name()).out,
+              l.name() + ": live, pid " + std::to_string(l.child().id()) + "\nqueued " + id + "\n");
+    EXPECT_FALSE(fs::exists(box.listener_dir(l.name()) / "claims" / id)) << "the claim was given back";
+
+    const RunResult later = hook_check(box, *session);
+    EXPECT_EQ(later.out, "wait for me\n") << later.err;
+    stop_and_expect_success(box, l);
+    EXPECT_EQ(l.out(), "") << "delivered once, by the second hook check";
+}
+
+std::vector<OutputCase> output_cases() {
+    std::vector<OutputCase> cases{{"closed_pipe", hook_check_into_closed_pipe}};
+#ifndef _WIN32
+    cases.push_back({"full_device", [](const Sandbox& box, const std::string& session) {
+                         Env env = box.env();
+                         env.emplace_back("BRELK_SESSION_ID", session);
+                         platform::Command cmd;
+                         cmd.program = "/bin/sh";
+                         cmd.args = {"-c", "echo '{\"session_id\":\"" + session + "\"}' | \"$0\" hook-check >/dev/full",
+                                     brelk_path()};
+                         cmd.env = env;
+                         cmd.in = platform::Stdio::null;
+                         cmd.out = platform::Stdio::null;
+                         cmd.err = platform::Stdio::pipe;
+                         auto child = platform::Child::spawn(cmd);
+                         RunResult r;
+                         if (!child) return r;
+                         auto outputs = child.value().read_outputs();
+                         auto status = child.value().wait();
+                         r.err = outputs ? outputs.value().err : "";
+                         r.code = status ? status.value().code_or_minus_one() : -1;
+                         return r;
+                     }});
+#endif
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnwritableOutput, ::testing::ValuesIn(output_cases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- A claimer that dies ----
+
+struct DeathCase {
+    const char* pause;        // BRELK_TEST_PAUSE for the claimer that is killed
+    const char* marker;       // file in claims/<id>/ that shows it got there
+    bool delivered_later;     // a later pass delivers the message
+    const char* status_word;  // how `brelk status` shows the message after the death
+};
+
+std::ostream& operator<<(std::ostream& os, const DeathCase& c) { return os << c.pause; }
+
+class ClaimerKilled : public ::testing::TestWithParam<DeathCase> {};
+
+TEST_P(ClaimerKilled, MessageIsDeliveredOnceOrReportedInDoubtNeverTwice) {
+    const DeathCase& c = GetParam();
+    Sandbox box;
+    Listener l(box, unique_name("claimer"), hour_pulse);
+    const auto session = l.wait_for_session();
+    ASSERT_TRUE(session.has_value());
+    ASSERT_EQ(send(box, l.name(), "RACE_once\n").code, 0);
+    const std::string id = only_pending_id(box, l.name());
+    ASSERT_FALSE(id.empty());
+    const fs::path claim = box.listener_dir(l.name()) / "claims" / id;
+
+    platform::Child claimer = start_hook_check(box, *session, {{"BRELK_TEST_PAUSE", c.pause}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(claim / c.marker); })) << "the claimer never got there";
+    ASSERT_TRUE(claimer.kill());
+    const std::string killed_out = read_to_end(*claimer.stdout_pipe());
+    ASSERT_TRUE(claimer.wait());
+
+    const std::string shown = status(box, l.name()).out;
+    const auto lines = lines_of(shown);
+    ASSERT_EQ(lines.size(), 2u) << shown;
+    EXPECT_EQ(lines[1].substr(0, lines[1].find(' ', std::string(c.status_word).size() + 1)),
+              std::string(c.status_word) + " " + id)
+        << shown;
+
+    const RunResult later = hook_check(box, *session);
+    EXPECT_EQ(later.code, 0);
+    stop_and_expect_success(box, l);
+    const std::size_t seen = count_of(killed_out, "RACE_once") + count_of(later.out, "RACE_once") +
+                             count_of(l.out(), "RACE_once");
+    EXPECT_EQ(seen, c.delivered_later ? 1u : 0u) << "killed claimer wrote: " << killed_out
+                                                  << "\nlater hook check: " << later.out << "\nstream: " << l.out();
+    if (c.delivered_later) {
+        EXPECT_EQ(later.out, "RACE_once\n");
+        EXPECT_TRUE(fs::is_empty(box.listener_dir(l.name()) / "pending"));
+    } else {
+        EXPECT_EQ(killed_out, std::string("RACE_once\n").substr(0, 5)) << "half the line went out";
+        EXPECT_NE(status(box, l.name()).out.find("in-doubt " + id + " "), std::string::npos)
+            << "still in doubt after the listener's last pass";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClaimerKilled,
+                         ::testing::Values(DeathCase{"claimed", "owner", true, "queued"},
+                                           DeathCase{"writing", "writing", false, "in-doubt"}),
+                         [](const auto& info) { return std::string(info.param.pause); });
+
+}  // namespace
+}  // namespace tool_test
