@@ -23,7 +23,13 @@ bool pause_requested(std::string_view point) {
 }
 
 void pause_at(std::string_view point, std::string_view id) {
-    report("test pause: " + std::string(point) + (id.empty() ? "" : " " + std::string(id)));
+    std::string line = "test pause: ";
+    line += point;
+    if (!id.empty()) {
+        line += ' ';
+        line += id;
+    }
+    report(line);
     std::this_thread::sleep_for(test_pause_length);
 }
 
