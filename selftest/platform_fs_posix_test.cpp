@@ -134,6 +134,18 @@ TEST_F(FsPosixTest, RemoveAllTakesAReadOnlyTreeAsAnOrdinaryUser) {
     EXPECT_EQ(WEXITSTATUS(st), 0) << "1: the tree stayed, 2: could not become nobody, 3: could not build it";
 }
 
+// A named pipe with no writer would block an ordinary open for ever; a
+// device would be read without end.
+TEST_F(FsPosixTest, ReadFileRefusesWhatIsNotARegularFileWithoutBlocking) {
+    const std::string fifo = platform::join_path(dir_, "info.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+        auto read = platform::read_file(path);
+        ASSERT_FALSE(read) << path;
+        EXPECT_EQ(read.error().describe(), platform::not_a_regular_file().describe()) << path;
+    }
+}
+
 TEST_F(FsPosixTest, CreateDirsOverAFileIsAlreadyExists) {
     const std::string file = join_path(dir_, "file");
     ASSERT_TRUE(platform::write_file(file, ""));

@@ -111,7 +111,11 @@ TEST_F(FsTest, MissingPathsAreNotFound) {
     EXPECT_FALSE(platform::exists(missing_dir));
 }
 
-TEST_F(FsTest, ReadingADirectoryFails) { EXPECT_FALSE(platform::read_file(dir_)); }
+TEST_F(FsTest, ReadingADirectoryFailsAsNotARegularFile) {
+    auto read = platform::read_file(dir_);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().describe(), platform::not_a_regular_file().describe());
+}
 
 TEST_F(FsTest, RemoveAllTakesReadOnlyFilesAndDirectories) {
     const std::string tree = path("tree");

@@ -57,9 +57,9 @@ project_warnings(scenario_test)
 # One CTest entry per scenario so they run side by side.
 set(_scenarios healthy duplicate drop stream_twice no_info late_info bad_info
     sid_number sid_missing send_fail hook_fail ignore_stop crlf noisy stderr_flood grandchild
-    missing_tool report_into_closed_pipe)
+    missing_tool)
 if(NOT WIN32)
-  list(APPEND _scenarios session_helper fifo_info latin1_banner link_out)
+  list(APPEND _scenarios report_into_closed_pipe listing_into_closed_pipe session_helper fifo_info latin1_banner link_out)
 endif()
 foreach(_scenario IN LISTS _scenarios)
   add_test(NAME scenario.${_scenario}

@@ -95,6 +95,7 @@ struct Scenario {
     int exit_code;
     std::string expected_stdout;
     std::string expected_stderr = {};
+    std::vector<std::string> args = {};
 };
 
 std::vector<Scenario> scenarios() {
@@ -135,10 +136,12 @@ std::vector<Scenario> scenarios() {
         {"stderr_flood", "stderr-flood", Program::reference, 0, passing_report()},
         {"grandchild", "grandchild", Program::reference, 0, passing_report()},
         {"missing_tool", "", Program::missing_tool, 101, failing_report(support_file, "spawn failed: " + not_found)},
+#ifndef _WIN32
         // The report cannot be written: the runner says why and ends the run.
         {"report_into_closed_pipe", "", Program::closed_stdout, 101, "",
          "error: " + platform::Error::os(EPIPE).describe() + "\n"},
-#ifndef _WIN32
+        {"listing_into_closed_pipe", "", Program::closed_stdout, 101, "",
+         "error: io error when listing tests: " + platform::Error::os(EPIPE).describe() + "\n", {"--list"}},
         // A helper in a new session keeps the listener's output open: the run
         // still ends, and the helper with it.
         {"session_helper", "session-helper", Program::misbehaving, 0, passing_report()},
@@ -209,6 +212,7 @@ TEST_P(ScenarioTest, ReportsAndExitStatus) {
                {"MISBEHAVE", s.program == Program::misbehaving ? s.faults : ""},
                {"MISBEHAVE_TARGET", outside},
                {"TEST_BACKTRACE", "0"},  {"TEST_NOCAPTURE", "0"}};
+    cmd.args = s.args;
     cmd.in = platform::Stdio::null;
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
