@@ -459,8 +459,11 @@ TEST(ProcessPipes, WriteAllOfNothingSucceeds) {
 // ---- bounded draining: deadlines, the grace after the end, stoppable reads ----
 
 TEST(ProcessDrain, TheDeadlineHoldsWhileOutputFlows) {
-    // Far more than could be written before the deadline.
-    Child child = spawn_ok(piped(child_command({"spew", "1000000000000", "0"})));
+    // Far more than could be written before the deadline (each count fits
+    // a 32-bit long).
+    std::vector<std::string> endless;
+    for (int i = 0; i < 20; ++i) endless.insert(endless.end(), {"spew", "2000000000", "0"});
+    Child child = spawn_ok(piped(child_command(endless)));
     const auto started = platform::monotonic_now();
     auto out = child.read_outputs(started + std::chrono::milliseconds(300));
     ASSERT_FALSE(out);
