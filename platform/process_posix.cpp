@@ -523,9 +523,16 @@ Result<ExitStatus> Child::wait(std::optional<Deadline> deadline) {
     if (reaped_) return *status_;
     if (pid_ == 0) return no_process();
     const auto pid = static_cast<pid_t>(pid_);
+    // The end is awaited without reaping and outside the registry's lock,
+    // which is then held only for the reap itself: an abrupt end of the
+    // program must never wait behind a child that does not end.
     if (deadline) {
         auto ended = await_exit(pid, pidfd_, *deadline);
         if (!ended) return ended.error();
+    } else {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
+            if (errno != EINTR) return Error::last_os_error();
     }
     int st = 0;
     {
