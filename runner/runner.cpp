@@ -270,6 +270,9 @@ bool run_selection(const Selection& selection, const Options& o, Report& report)
 }  // namespace
 
 void run_tests(std::span<const TestRecord> table) {
+    // A report into a closed pipe is an error to report, not a death by
+    // SIGPIPE (the program's main may have done this already).
+    platform::ignore_broken_pipe_signal();
     // Report lines end in LF on every platform; the C runtime would make
     // them CR LF on Windows.
     platform::set_std_streams_binary();
