@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
 #include "platform/args.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
@@ -50,6 +54,20 @@ TEST(OsError, UnknownCodeStillHasAMessage) {
     EXPECT_EQ(e.kind(), ErrorKind::Other);
     EXPECT_FALSE(e.message().empty());
     EXPECT_NE(e.describe().find("(os error 2147483632)"), std::string::npos);
+}
+
+TEST(OsError, AnErrnoValueIsNotTakenForTheWin32CodeOfTheSameNumber) {
+    // EAGAIN is 11; as a Win32 code 11 is ERROR_BAD_FORMAT.
+    static_assert(EAGAIN == ERROR_BAD_FORMAT);
+    const Error crt = Error::from_errno(EAGAIN);
+    const Error win32 = Error::os(ERROR_BAD_FORMAT);
+    EXPECT_EQ(crt.kind(), ErrorKind::WouldBlock);
+    EXPECT_EQ(win32.kind(), ErrorKind::Other);
+    EXPECT_EQ(crt.message(), std::strerror(EAGAIN));
+    EXPECT_NE(crt.message(), win32.message());
+    EXPECT_EQ(crt.describe(), "WouldBlock: " + crt.message() + " (os error 11)");
+    EXPECT_EQ(Error::from_error_code(std::error_code(EAGAIN, std::generic_category())).describe(), crt.describe());
+    EXPECT_EQ(Error::from_error_code(std::error_code(EAGAIN, std::system_category())).describe(), win32.describe());
 }
 
 TEST(OsError, LastErrorIsTheThreadsGetLastError) {
