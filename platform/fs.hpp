@@ -1,6 +1,7 @@
 // The file system, with paths as UTF-8 text.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,10 +34,20 @@ Result<void> write_file(std::string_view path, std::string_view bytes);
 Result<std::string> read_file(std::string_view path);
 
 // Removes `path` and everything below it. Best effort and silent: whatever
-// cannot be removed stays behind. Read-only files are removed too.
+// cannot be removed stays behind. Read-only files are removed too. A
+// symbolic link (on Windows any reparse point, junctions included) is removed
+// itself and never followed, even one that takes a directory's place while
+// the removal runs: nothing outside `path` is touched.
 void remove_all(std::string_view path) noexcept;
 
 // True when something exists at `path`.
 bool exists(std::string_view path);
+
+namespace detail {
+// For tests only: when set, remove_all calls it with the path of each entry
+// it has listed, just before it opens that entry, so that a test can change
+// the tree in that window.
+extern std::function<void(const std::string&)> remove_all_hook;
+}  // namespace detail
 
 }  // namespace platform
