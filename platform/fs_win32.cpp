@@ -87,8 +87,9 @@ Result<std::wstring> temp_directory_wide() {
 // rename or remove the entry: a directory held open keeps its place, and a
 // path through held directories keeps naming the same entries.
 HANDLE open_for_removal(const std::wstring& path) {
-    return ::CreateFileW(path.c_str(), DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+    constexpr DWORD access =
+        DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+    return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
@@ -145,7 +146,8 @@ void remove_held(HANDLE entry, const std::wstring& path) {
 struct LocalFreer {
     void operator()(void* p) const { ::LocalFree(p); }
 };
-using SecurityDescriptor = std::unique_ptr<void, LocalFreer>;
+// Memory the system allocated with LocalAlloc, freed with the scope.
+using LocalMemory = std::unique_ptr<void, LocalFreer>;
 
 // The current user's SID as text ("S-1-5-21-...").
 Result<std::wstring> current_user_sid() {
@@ -163,14 +165,14 @@ Result<std::wstring> current_user_sid() {
     if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buf.data())->User.Sid, &text)) {
         return Error::last_os_error();
     }
-    const SecurityDescriptor owned(text);
+    const LocalMemory owned(text);
     return std::wstring(text);
 }
 
 // A descriptor whose access list gives the current user full control and
 // nobody else anything: protected from what the parent folder would pass
 // on (a shared TMP), and passed on to every file and folder made below.
-Result<SecurityDescriptor> owner_only_security() {
+Result<LocalMemory> owner_only_security() {
     auto sid = current_user_sid();
     if (!sid) return sid.error();
     const std::wstring sddl = L"D:P(A;OICI;FA;;;" + sid.value() + L")";
@@ -178,7 +180,7 @@ Result<SecurityDescriptor> owner_only_security() {
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
         return Error::last_os_error();
     }
-    return SecurityDescriptor(sd);
+    return LocalMemory(sd);
 }
 
 Result<void> create_dirs_wide(const std::wstring& path) {
