@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include "platform/error.hpp"
 
 namespace platform {
@@ -27,6 +29,40 @@ Error Error::os(int code) {
 }
 
 Error Error::last_os_error() { return os(detail::last_os_code()); }
+
+Error Error::from_errno(int code) {
+    return Error(detail::kind_from_errno(code), code, detail::errno_message(code));
+}
+
+Error Error::from_error_code(const std::error_code& code) {
+    if (code.category() == std::generic_category()) return from_errno(code.value());
+    if (code.category() == std::system_category()) return os(code.value());
+    return Error(ErrorKind::Other, std::nullopt, code.message());
+}
+
+namespace detail {
+
+ErrorKind kind_from_errno(int code) {
+    // EWOULDBLOCK is EAGAIN on some systems and a number of its own on others.
+    if (code == EWOULDBLOCK) return ErrorKind::WouldBlock;
+    switch (code) {
+        case ENOENT: return ErrorKind::NotFound;
+        case EACCES:
+        case EPERM: return ErrorKind::PermissionDenied;
+        case EEXIST: return ErrorKind::AlreadyExists;
+        case EPIPE: return ErrorKind::BrokenPipe;
+        case EINTR: return ErrorKind::Interrupted;
+        case EINVAL: return ErrorKind::InvalidInput;
+        case ETIMEDOUT: return ErrorKind::TimedOut;
+        case EAGAIN: return ErrorKind::WouldBlock;
+        case ENOSYS:
+        case ENOTSUP: return ErrorKind::Unsupported;
+        case ENOMEM: return ErrorKind::OutOfMemory;
+        default: return ErrorKind::Other;
+    }
+}
+
+}  // namespace detail
 
 Error Error::custom(ErrorKind kind, std::string message) {
     return Error(kind, std::nullopt, std::move(message));

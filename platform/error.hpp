@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace platform {
 
@@ -36,6 +37,14 @@ public:
     static Error os(int code);
     // The calling thread's last OS error (errno / GetLastError()).
     static Error last_os_error();
+    // A C runtime error number (errno, std::errc). On POSIX the same as os();
+    // on Windows, where these numbers are no Win32 codes, the kind and the
+    // text are the C runtime's.
+    static Error from_errno(int code);
+    // A standard library error code, made by its category: the generic one
+    // holds errno values (from_errno), the system one the OS's codes (os()).
+    // Another category gives kind Other and its own message, without a code.
+    static Error from_error_code(const std::error_code& code);
     // An error that did not come from the OS.
     static Error custom(ErrorKind kind, std::string message);
 
@@ -61,6 +70,9 @@ namespace detail {
 int last_os_code();
 std::string os_message(int code);  // UTF-8, no trailing line break
 ErrorKind kind_from_os(int code);
+std::string errno_message(int code);  // the C runtime's text for an errno value
+// The kind of an errno value; shared by both twins.
+ErrorKind kind_from_errno(int code);
 }  // namespace detail
 
 }  // namespace platform

@@ -18,22 +18,9 @@ std::string os_message(int code) {
 #endif
 }
 
-ErrorKind kind_from_os(int code) {
-    switch (code) {
-        case ENOENT: return ErrorKind::NotFound;
-        case EACCES:
-        case EPERM: return ErrorKind::PermissionDenied;
-        case EEXIST: return ErrorKind::AlreadyExists;
-        case EPIPE: return ErrorKind::BrokenPipe;
-        case EINTR: return ErrorKind::Interrupted;
-        case EINVAL: return ErrorKind::InvalidInput;
-        case ETIMEDOUT: return ErrorKind::TimedOut;
-        case EAGAIN: return ErrorKind::WouldBlock;
-        case ENOSYS:
-        case ENOTSUP: return ErrorKind::Unsupported;
-        case ENOMEM: return ErrorKind::OutOfMemory;
-        default: return ErrorKind::Other;
-    }
-}
+// errno is the OS's own error number here.
+ErrorKind kind_from_os(int code) { return kind_from_errno(code); }
+
+std::string errno_message(int code) { return os_message(code); }
 
 }  // namespace platform::detail

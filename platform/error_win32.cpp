@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstring>
+
 #include "platform/error.hpp"
 #include "platform/wide_win32.hpp"
 
@@ -19,6 +21,14 @@ std::string os_message(int code) {
         text.remove_suffix(1);
     }
     return to_utf8(text);
+}
+
+std::string errno_message(int code) {
+    // The C runtime's own table: these numbers mean something else as Win32
+    // codes (EAGAIN, 11, is ERROR_BAD_FORMAT there).
+    char buf[256];
+    if (::strerror_s(buf, sizeof buf, code) != 0 || buf[0] == '\0') return "Unknown error " + std::to_string(code);
+    return buf;
 }
 
 ErrorKind kind_from_os(int code) {

@@ -1,6 +1,7 @@
 // The file system, with paths as UTF-8 text.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,10 @@ Result<std::string> read_file(std::string_view path);
 Error not_a_regular_file();
 
 // Removes `path` and everything below it. Best effort and silent: whatever
-// cannot be removed stays behind. Read-only files are removed too.
+// cannot be removed stays behind. Read-only files are removed too. A
+// symbolic link (on Windows any reparse point, junctions included) is removed
+// itself and never followed, even one that takes a directory's place while
+// the removal runs: nothing outside `path` is touched.
 void remove_all(std::string_view path) noexcept;
 
 // Moves the file or directory `from` to `to`, which must not exist yet:
@@ -48,5 +52,12 @@ Result<void> rename_no_replace(std::string_view from, std::string_view to);
 
 // True when something exists at `path`.
 bool exists(std::string_view path);
+
+namespace detail {
+// For tests only: when set, remove_all calls it with the path of each entry
+// it has listed, just before it opens that entry, so that a test can change
+// the tree in that window.
+extern std::function<void(const std::string&)> remove_all_hook;
+}  // namespace detail
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // The file system on POSIX: plain open/read/write/mkdir calls, every
-// descriptor close-on-exec so no child inherits it.
+// descriptor close-on-exec so no child inherits it; removal walks the tree
+// by descriptor.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -15,6 +17,10 @@
 namespace platform {
 
 const char path_separator = '/';
+
+namespace detail {
+std::function<void(const std::string&)> remove_all_hook;
+}  // namespace detail
 
 namespace {
 
@@ -49,27 +55,53 @@ Result<void> make_one_dir(const std::string& p) {
     return Error::os(e);
 }
 
-void remove_tree(const std::string& p) {
+// Opens the directory `name` in `dir` without following a symbolic link in
+// its place; -1 when it is anything but a directory. Listing it needs read
+// permission; a directory without it is made readable first, again without
+// following a link.
+int open_directory(int dir, const char* name) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dir, name, flags);
+    if (fd >= 0 || errno != EACCES) return fd;
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-        // Symbolic links are removed themselves, never followed.
-        ::unlink(p.c_str());
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return -1;
+    if (::fchmodat(dir, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    return ::openat(dir, name, flags);
+}
+
+// Removes `name` in the directory `dir` (AT_FDCWD for a path) and, for a
+// directory, everything below it. Each level is reached through the
+// descriptor of the one above, never by path, so an entry that turns into a
+// symbolic link meanwhile is removed as a link and not followed. `path`
+// names the entry for the test hook only.
+void remove_entry(int dir, const char* name, const std::string& path) {
+    const int fd = open_directory(dir, name);
+    if (fd < 0) {
+        // Anything but a directory, symbolic links included, or nothing.
+        ::unlinkat(dir, name, 0);
         return;
     }
-    // Listing a directory and removing its entries needs read, write and
-    // search permission on it, whatever mode it was left with.
-    if ((st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(p.c_str(), (st.st_mode & 07777) | S_IRWXU);
-    if (DIR* dir = ::opendir(p.c_str())) {
-        std::vector<std::string> names;
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != "..") names.emplace_back(name);
-        }
-        ::closedir(dir);
-        for (const auto& name : names) remove_tree(join_path(p, name));
+    // Removing entries needs write and search permission on the directory,
+    // whatever mode it was left with.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return;
     }
-    ::rmdir(p.c_str());
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view n = entry->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    for (const auto& n : names) {
+        const std::string below = join_path(path, n);
+        if (detail::remove_all_hook) detail::remove_all_hook(below);
+        remove_entry(::dirfd(listing), n.c_str(), below);
+    }
+    ::closedir(listing);
+    ::unlinkat(dir, name, AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -171,7 +203,10 @@ Result<std::string> read_file(std::string_view path) {
 void remove_all(std::string_view path) noexcept {
     if (path.empty()) return;
     try {
-        remove_tree(std::string(path));
+        // A trailing separator would make the last component's link be
+        // followed.
+        const std::string p = without_trailing_separators(std::string(path));
+        remove_entry(AT_FDCWD, p.c_str(), p);
     } catch (...) {
         // Out of memory for a path or a listing: best effort ends here.
     }

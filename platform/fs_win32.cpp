@@ -1,7 +1,11 @@
 #include <windows.h>
+#include <sddl.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <random>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/wide_win32.hpp"
@@ -9,6 +13,10 @@
 namespace platform {
 
 extern const char path_separator = '\\';
+
+namespace detail {
+std::function<void(const std::string&)> remove_all_hook;
+}  // namespace detail
 
 namespace {
 
@@ -73,30 +81,106 @@ Result<std::wstring> temp_directory_wide() {
     return strip_trailing_separators(std::move(full).value());
 }
 
-void remove_tree(const std::wstring& path) noexcept {
-    const DWORD attrs = ::GetFileAttributesW(path.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return;
-    if (attrs & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
-    const bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    // A junction or symbolic link is removed itself; what it points at stays.
-    if (dir && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        WIN32_FIND_DATAW found;
-        HANDLE find = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found,
-                                         FindExSearchNameMatch, nullptr, 0);
-        if (find != INVALID_HANDLE_VALUE) {
-            do {
-                const std::wstring_view name = found.cFileName;
-                if (name == L"." || name == L"..") continue;
-                remove_tree(path + L"\\" + found.cFileName);
-            } while (::FindNextFileW(find, &found));
-            ::FindClose(find);
+// Opens an entry for removal: the entry itself, a reparse point (symbolic
+// link, junction) included, never what it points at. The handle shares
+// reading and writing but not deletion, so while it is held nobody can
+// rename or remove the entry: a directory held open keeps its place, and a
+// path through held directories keeps naming the same entries.
+HANDLE open_for_removal(const std::wstring& path) {
+    constexpr DWORD access =
+        DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+    return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The names in the directory held as `dir`, read through that handle.
+std::vector<std::wstring> list_directory(HANDLE dir) {
+    std::vector<std::wstring> names;
+    std::vector<LONGLONG> buf(64 * 1024 / sizeof(LONGLONG));
+    const DWORD size = static_cast<DWORD>(buf.size() * sizeof(LONGLONG));
+    FILE_INFO_BY_HANDLE_CLASS query = FileIdBothDirectoryRestartInfo;
+    while (::GetFileInformationByHandleEx(dir, query, buf.data(), size)) {
+        query = FileIdBothDirectoryInfo;
+        const auto* at = reinterpret_cast<const unsigned char*>(buf.data());
+        for (;;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+            const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") names.emplace_back(name);
+            if (entry->NextEntryOffset == 0) break;
+            at += entry->NextEntryOffset;
         }
     }
-    if (dir) {
-        ::RemoveDirectoryW(path.c_str());
-    } else {
-        ::DeleteFileW(path.c_str());
+    return names;
+}
+
+// Removes the entry held as `entry` (found at `path`) and, for a directory
+// that is no reparse point, everything below it first. The entry goes when
+// the handle is closed.
+void remove_held(HANDLE entry, const std::wstring& path) {
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic)) return;
+    const DWORD attrs = basic.FileAttributes;
+    if (attrs & FILE_ATTRIBUTE_READONLY) {
+        // Zero times and zero attributes leave those unchanged; what remains
+        // of the settable attributes, or NORMAL, replaces them.
+        constexpr DWORD settable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY |
+                                   FILE_ATTRIBUTE_OFFLINE;
+        FILE_BASIC_INFO change{};
+        change.FileAttributes = (attrs & settable) != 0 ? (attrs & settable) : FILE_ATTRIBUTE_NORMAL;
+        ::SetFileInformationByHandle(entry, FileBasicInfo, &change, sizeof change);
     }
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        for (const auto& name : list_directory(entry)) {
+            const std::wstring below = path + L"\\" + name;
+            if (detail::remove_all_hook) detail::remove_all_hook(detail::to_utf8(below));
+            FileHandle child(open_for_removal(below));
+            if (child.valid()) remove_held(child.get(), below);
+        }
+    }
+    FILE_DISPOSITION_INFO dispose{};
+    dispose.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(entry, FileDispositionInfo, &dispose, sizeof dispose);
+}
+
+struct LocalFreer {
+    void operator()(void* p) const { ::LocalFree(p); }
+};
+// Memory the system allocated with LocalAlloc, freed with the scope.
+using LocalMemory = std::unique_ptr<void, LocalFreer>;
+
+// The current user's SID as text ("S-1-5-21-...").
+Result<std::wstring> current_user_sid() {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return Error::last_os_error();
+    FileHandle token(raw);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<LONGLONG> buf(size / sizeof(LONGLONG) + 1);
+    if (!::GetTokenInformation(token.get(), TokenUser, buf.data(), static_cast<DWORD>(buf.size() * sizeof(LONGLONG)),
+                               &size)) {
+        return Error::last_os_error();
+    }
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+        return Error::last_os_error();
+    }
+    const LocalMemory owned(text);
+    return std::wstring(text);
+}
+
+// A descriptor whose access list gives the current user full control and
+// nobody else anything: protected from what the parent folder would pass
+// on (a shared TMP), and passed on to every file and folder made below.
+Result<LocalMemory> owner_only_security() {
+    auto sid = current_user_sid();
+    if (!sid) return sid.error();
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + sid.value() + L")";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+        return Error::last_os_error();
+    }
+    return LocalMemory(sd);
 }
 
 Result<void> create_dirs_wide(const std::wstring& path) {
@@ -138,10 +222,14 @@ Result<std::string> create_temp_dir(std::string_view prefix) {
     if (!wprefix) return wprefix.error();
     auto base = temp_directory_wide();
     if (!base) return base.error();
+    auto security = owner_only_security();
+    if (!security) return security.error();
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = security.value().get();
     // pid + counter keep names apart within this machine's processes; the
     // random part keeps a name from being guessed or left over from a
-    // process of the same pid long ago. The new directory inherits the ACL
-    // of the user's temporary directory, which only the user can read.
+    // process of the same pid long ago.
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937_64 rng{std::random_device{}() ^ ::GetTickCount64()};
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -149,7 +237,7 @@ Result<std::string> create_temp_dir(std::string_view prefix) {
         swprintf(suffix, std::size(suffix), L"%lu-%u-%08llx", ::GetCurrentProcessId(), counter.fetch_add(1),
                  static_cast<unsigned long long>(rng() & 0xffffffffULL));
         const std::wstring path = base.value() + L"\\" + wprefix.value() + suffix;
-        if (::CreateDirectoryW(path.c_str(), nullptr)) return detail::to_utf8(path);
+        if (::CreateDirectoryW(path.c_str(), &sa)) return detail::to_utf8(path);
         if (::GetLastError() != ERROR_ALREADY_EXISTS) return Error::last_os_error();
     }
     return Error::custom(ErrorKind::AlreadyExists, "too many temporary directory names already taken");
@@ -210,7 +298,9 @@ void remove_all(std::string_view path) noexcept {
     try {
         auto wpath = detail::to_wide(path, "path");
         if (!wpath || wpath.value().empty()) return;
-        remove_tree(strip_trailing_separators(std::move(wpath).value()));
+        const std::wstring top = strip_trailing_separators(std::move(wpath).value());
+        FileHandle held(open_for_removal(top));
+        if (held.valid()) remove_held(held.get(), top);
     } catch (...) {
         // Out of memory while building paths: removal is best effort.
     }

@@ -5,6 +5,9 @@
 // together with every process it started: a grandchild can never keep a pipe
 // open after its parent was killed.
 //
+// On Windows a job also ends with this process, however this process ends:
+// nothing started in a group outlives the program that started it.
+//
 // The caller's pipe ends are never inherited by any child.
 #pragma once
 

@@ -1,6 +1,7 @@
 // Child processes on Windows: CreateProcessW with an explicit handle list,
 // overlapped named pipes for our ends (so both outputs drain in one thread
-// and a deadline cancels cleanly), and a job object per child group.
+// and a deadline cancels cleanly), and a job object per child group that
+// ends with this process.
 #include <windows.h>
 
 #include <algorithm>
@@ -242,6 +243,14 @@ Result<Started> start_once(const std::wstring& program, std::wstring line, std::
     if (new_group) {
         job = Handle(::CreateJobObjectW(nullptr, nullptr));
         if (!job) return Error::last_os_error();
+        // The job ends its processes when its last handle closes, at the
+        // latest when this process ends, however it ends. Nothing may break
+        // away from it.
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            return Error::last_os_error();
+        }
         flags |= CREATE_SUSPENDED;
     }
 
@@ -268,6 +277,18 @@ Result<Started> start_once(const std::wstring& program, std::wstring line, std::
         }
     }
     return Started{std::move(process), std::move(job), pi.dwProcessId};
+}
+
+// Lets go of a child's job. Closing a job that still has processes would end
+// them, and releasing a Child never ends its processes: such a job stays
+// open until this process ends, when the system closes it and ends what is
+// left of it. An empty job is closed at once; nothing can join it any more.
+void release_job(HANDLE job) noexcept {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) &&
+        info.ActiveProcesses == 0) {
+        ::CloseHandle(job);
+    }
 }
 
 }  // namespace
@@ -593,7 +614,7 @@ Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
         if (process_) forget_child(pid_);
         if (process_) ::CloseHandle(process_);
-        if (job_) ::CloseHandle(job_);
+        if (job_) release_job(job_);
         process_ = std::exchange(o.process_, nullptr);
         job_ = std::exchange(o.job_, nullptr);
         waited_ = std::exchange(o.waited_, false);
@@ -606,11 +627,9 @@ Child& Child::operator=(Child&& o) noexcept {
 }
 
 Child::~Child() {
-    // The job has no kill-on-close limit: closing it leaves its processes
-    // running.
     if (process_) forget_child(pid_);
     if (process_) ::CloseHandle(process_);
-    if (job_) ::CloseHandle(job_);
+    if (job_) release_job(job_);
 }
 
 std::uint32_t Child::id() const { return pid_; }

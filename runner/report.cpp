@@ -64,7 +64,7 @@ void write_stdout(std::string_view text) {
     if (!written || !flushed || std::ferror(stdout)) {
         const int code = errno;
         std::clearerr(stdout);
-        throw WriteFailure{code != 0 ? platform::Error::os(code)
+        throw WriteFailure{code != 0 ? platform::Error::from_errno(code)
                                      : platform::Error::custom(platform::ErrorKind::Other,
                                                                "failed to write to standard output")};
     }

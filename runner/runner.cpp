@@ -208,7 +208,7 @@ bool run_selection(const Selection& selection, const Options& o, Report& report)
                 } catch (const std::system_error& e) {
                     if (e.code() != std::errc::resource_unavailable_try_again) {
                         write_failure_report("failed to spawn thread to run test: " +
-                                                 platform::Error::os(e.code().value()).describe(),
+                                                 platform::Error::from_error_code(e.code()).describe(),
                                              source_position(std::source_location::current()));
                         exit_now(failure_status);
                     }

@@ -46,7 +46,7 @@ platform::Result<Thread> spawn_thread(std::function<void()> body) {
                 detail::set_current_capture(nullptr);
             });
     } catch (const std::system_error& e) {
-        return platform::Error::os(e.code().value());
+        return platform::Error::from_error_code(e.code());
     }
     return Thread(std::move(state));
 }

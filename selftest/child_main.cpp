@@ -16,6 +16,10 @@
 //   spawn-grandchild MS   starts this program again running `sleep MS` in the
 //                         same group, sharing stdout and stderr, and goes on
 //                         without waiting for it
+//   spawn-tool-run MS     starts this program again running `sleep MS` as the
+//                         head of a group of its own (as a tool run is
+//                         started), with no standard streams, writes its
+//                         process id and a line feed, and goes on
 //   run-inherit MODE...   runs this program with the remaining modes on the
 //                         very same three streams, waits for it and exits with
 //                         its exit code
@@ -168,6 +172,14 @@ int main(int argc, char** argv) {
             std::fclose(stdin);
         } else if (mode == "spawn-grandchild") {
             start_self(argv[0], {"sleep", std::string(next())}, platform::Stdio::null);
+        } else if (mode == "spawn-tool-run") {
+            platform::Command cmd;
+            cmd.program = argv[0];
+            cmd.args = {"sleep", std::string(next())};
+            cmd.in = cmd.out = cmd.err = platform::Stdio::null;
+            auto run = platform::Child::spawn(cmd);
+            if (!run) die("spawn failed: " + run.error().describe());
+            put(stdout, std::to_string(run.value().id()) + "\n");
         } else if (mode == "run-inherit") {
             std::fflush(nullptr);
             auto child = start_self(argv[0], std::vector<std::string>(args.begin() + static_cast<long>(i), args.end()),

@@ -111,6 +111,70 @@ TEST_F(FsPosixTest, RemoveAllDoesNotFollowSymbolicLinks) {
     EXPECT_EQ(mode_of(outside), 0500u);
 }
 
+// A tree whose directory `victim` is replaced by a symbolic link to a
+// directory outside the tree after remove_all has listed it and before it
+// opens it.
+struct SwapCase {
+    const char* name;
+    const char* victim;       // below the tree
+    bool link_to_directory;   // else to a file outside
+};
+
+class RemoveAllRace : public FsPosixTest, public testing::WithParamInterface<SwapCase> {
+protected:
+    void TearDown() override {
+        platform::detail::remove_all_hook = nullptr;
+        FsPosixTest::TearDown();
+    }
+};
+
+TEST_P(RemoveAllRace, ADirectorySwappedForALinkIsRemovedAsALink) {
+    const std::string outside = join_path(dir_, "outside");
+    const std::string keep = join_path(outside, "keep");
+    const std::string tree = join_path(dir_, "tree");
+    const std::string victim = join_path(tree, GetParam().victim);
+    ASSERT_TRUE(platform::create_dirs(outside));
+    ASSERT_TRUE(platform::write_file(keep, "k"));
+    ASSERT_TRUE(platform::create_dirs(join_path(victim, "sub")));
+    ASSERT_TRUE(platform::write_file(join_path(victim, "f"), "x"));
+    ASSERT_TRUE(platform::write_file(join_path(tree, "other"), "y"));
+    const std::string target = GetParam().link_to_directory ? outside : keep;
+    const mode_t outside_mode = mode_of(outside);
+    int swaps = 0;
+    platform::detail::remove_all_hook = [&](const std::string& entry) {
+        if (entry != victim) return;
+        ++swaps;
+        ASSERT_EQ(::rename(victim.c_str(), join_path(dir_, "moved").c_str()), 0);
+        ASSERT_EQ(::symlink(target.c_str(), victim.c_str()), 0);
+    };
+    platform::remove_all(tree);
+    EXPECT_EQ(swaps, 1);
+    EXPECT_FALSE(platform::exists(tree));
+    auto kept = platform::read_file(keep);
+    ASSERT_TRUE(kept) << kept.error().describe();
+    EXPECT_EQ(kept.value(), "k");
+    EXPECT_EQ(mode_of(outside), outside_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemoveAllRace,
+                         testing::Values(SwapCase{"top_level_dir_to_dir_link", "victim", true},
+                                         SwapCase{"nested_dir_to_dir_link", "a/b/victim", true},
+                                         SwapCase{"dir_to_file_link", "victim", false}),
+                         [](const testing::TestParamInfo<SwapCase>& i) { return std::string(i.param.name); });
+
+TEST_F(FsPosixTest, RemoveAllOfALinkRemovesTheLinkOnly) {
+    const std::string outside = join_path(dir_, "outside");
+    ASSERT_TRUE(platform::create_dirs(outside));
+    ASSERT_TRUE(platform::write_file(join_path(outside, "keep"), "k"));
+    const std::string link = join_path(dir_, "link");
+    ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+    for (const std::string& p : {link + "/", link}) {
+        platform::remove_all(p);
+        EXPECT_TRUE(platform::exists(join_path(outside, "keep"))) << p;
+    }
+    EXPECT_FALSE(platform::exists(link));
+}
+
 TEST_F(FsPosixTest, RemoveAllTakesAReadOnlyTreeAsAnOrdinaryUser) {
     // The superuser ignores permissions, so the tree is built and removed by
     // a child process that runs as "nobody" when we are root.

@@ -133,6 +133,49 @@ TEST_F(FsTest, RemoveAllTakesReadOnlyFilesAndDirectories) {
     EXPECT_TRUE(platform::exists(dir_));
 }
 
+// The tree changes after remove_all has listed a directory and before it
+// opens the entry: the directory `victim` is moved out of the tree, and
+// maybe a file takes its place.
+struct ChangeCase {
+    const char* name;
+    bool file_in_its_place;
+};
+
+class RemoveAllChange : public FsTest, public testing::WithParamInterface<ChangeCase> {
+protected:
+    void TearDown() override {
+        platform::detail::remove_all_hook = nullptr;
+        FsTest::TearDown();
+    }
+};
+
+TEST_P(RemoveAllChange, TheTreeStillGoesAndWhatWasMovedOutStays) {
+    const std::string tree = path("tree");
+    const std::string victim = join_path(join_path(tree, "a"), "victim");
+    const std::string moved = path("moved");
+    ASSERT_TRUE(platform::create_dirs(join_path(victim, "sub")));
+    ASSERT_TRUE(platform::write_file(join_path(victim, "f"), "x"));
+    ASSERT_TRUE(platform::write_file(join_path(tree, "other"), "y"));
+    int changes = 0;
+    platform::detail::remove_all_hook = [&](const std::string& entry) {
+        if (entry != victim) return;
+        ++changes;
+        fs::rename(fs::u8path(victim), fs::u8path(moved));
+        if (GetParam().file_in_its_place) {
+            ASSERT_TRUE(platform::write_file(victim, "in its place"));
+        }
+    };
+    platform::remove_all(tree);
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(platform::exists(tree));
+    EXPECT_EQ(platform::read_file(join_path(moved, "f")).value(), "x");
+    EXPECT_TRUE(platform::exists(join_path(moved, "sub")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemoveAllChange,
+                         testing::Values(ChangeCase{"gone", false}, ChangeCase{"file_in_its_place", true}),
+                         [](const testing::TestParamInfo<ChangeCase>& i) { return std::string(i.param.name); });
+
 TEST_F(FsTest, RemoveAllOfAFileOrNothingIsQuiet) {
     ASSERT_TRUE(platform::write_file(path("f"), "x"));
     platform::remove_all(path("f"));

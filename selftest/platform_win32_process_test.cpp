@@ -207,6 +207,33 @@ TEST(JobObject, ChildOutsideAGroupIsKilledAloneAndItsGrandchildRunsOn) {
     ASSERT_TRUE(drained) << drained.error().describe();
 }
 
+TEST(JobObject, AToolRunEndsWithTheProgramThatStartedItEvenWhenThatIsKilled) {
+    // The child plays the program: it starts a tool run in a job of its own,
+    // releases it and is then killed alone, with no chance to clean up.
+    Command cmd = child_command({"spawn-tool-run", "120000", "sleep", "120000"});
+    cmd.new_group = false;
+    Child program = spawn_ok(cmd);
+    std::string line;
+    char c = 0;
+    while (line.empty() || line.back() != '\n') {
+        auto n = program.stdout_pipe()->read(&c, 1);
+        ASSERT_TRUE(n) << n.error().describe();
+        ASSERT_EQ(n.value(), 1u) << "the output ended after: " << line;
+        line += c;
+    }
+    const DWORD tool_run_id = static_cast<DWORD>(std::stoul(line));
+    HANDLE tool_run = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, tool_run_id);
+    ASSERT_NE(tool_run, nullptr) << platform::Error::last_os_error().describe();
+    EXPECT_EQ(::WaitForSingleObject(tool_run, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "ended before the kill";
+
+    ASSERT_TRUE(program.kill());
+    ASSERT_TRUE(program.wait(hang_guard()));
+    const DWORD ended = ::WaitForSingleObject(tool_run, 10000);
+    ::TerminateProcess(tool_run, 1);
+    ::CloseHandle(tool_run);
+    EXPECT_EQ(ended, static_cast<DWORD>(WAIT_OBJECT_0)) << "the tool run outlived the killed program by 10 s";
+}
+
 TEST(JobObject, OutputWrittenBeforeAKillCanStillBeRead) {
     // A line the child wrote just before it was ended must not be lost: the
     // pipe keeps what was written until it is read.
