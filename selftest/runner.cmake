@@ -34,3 +34,17 @@ add_executable(runner_cli_test runner_cli_test.cpp)
 target_link_libraries(runner_cli_test PRIVATE runner GTest::gtest_main)
 project_warnings(runner_cli_test)
 add_test(NAME runner_cli_test COMMAND runner_cli_test)
+
+# A report write that fails while a test still runs (POSIX: a closed pipe).
+if(NOT WIN32)
+  add_executable(demo_runner_slow demo_runner_slow.cpp)
+  target_link_libraries(demo_runner_slow PRIVATE runner)
+  project_warnings(demo_runner_slow)
+  add_executable(runner_write_failure_test runner_write_failure_test.cpp)
+  target_link_libraries(runner_write_failure_test PRIVATE platform GTest::gtest_main)
+  target_compile_definitions(runner_write_failure_test PRIVATE
+    DEMO_RUNNER_SLOW_EXE="$<TARGET_FILE:demo_runner_slow>")
+  add_dependencies(runner_write_failure_test demo_runner_slow)
+  project_warnings(runner_write_failure_test)
+  add_test(NAME runner_write_failure_test COMMAND runner_write_failure_test)
+endif()
