@@ -269,6 +269,8 @@ bool run_selection(const Selection& selection, const Options& o, Report& report)
 
 }  // namespace
 
+void exit_with_error(std::string_view message) { runner_error(std::string(message)); }
+
 void run_tests(std::span<const TestRecord> table) {
     // Report lines end in LF on every platform; the C runtime would make
     // them CR LF on Windows.
