@@ -269,7 +269,11 @@ bool run_selection(const Selection& selection, const Options& o, Report& report)
 
 }  // namespace
 
-void exit_with_error(std::string_view message) { runner_error(std::string(message)); }
+void exit_with_error(std::string_view message) {
+    // Called before run_tests: the line ends in LF on Windows too.
+    platform::set_std_streams_binary();
+    runner_error(std::string(message));
+}
 
 void run_tests(std::span<const TestRecord> table) {
     // Report lines end in LF on every platform; the C runtime would make
