@@ -156,10 +156,12 @@ TEST(SoakScenario, RareDuplicateShowsDuplicatedMarkers) {
     EXPECT_EQ(once + duplicated, 40);
     EXPECT_EQ(std::stoi(m[3]), std::min(10, duplicated));
     EXPECT_EQ(std::stoi(m[4]), duplicated);
-    // Each history: the hook check that delivered it, then the stream.
+    // Each history: at least one hook check delivered it, and its sightings
+    // in time order. With every hook delivery struck, a copy that a later
+    // hook check took is struck again.
     const std::regex history(
-        R"(  SOAK_MARK_1_[0-9]+ duplicated \(2 times: stream 1, hook checks #<n>\): send <ms>-<ms> exit 0; )"
-        R"((hook check #<n> at <ms>; stream at <ms>|stream at <ms>; hook check #<n> at <ms>)\n)");
+        R"(  SOAK_MARK_1_[0-9]+ duplicated \([0-9]+ times: stream [0-9]+, hook checks #<n>(, #<n>)*\): )"
+        R"(send <ms>-<ms> exit 0(; (stream at <ms>|hook check #<n> at <ms>)){2,}\n)");
     EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), history), std::sregex_iterator()),
               std::min(10, duplicated))
         << out;
