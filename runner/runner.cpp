@@ -269,6 +269,12 @@ bool run_selection(const Selection& selection, const Options& o, Report& report)
 
 }  // namespace
 
+void exit_with_error(std::string_view message) {
+    // Called before run_tests: the line ends in LF on Windows too.
+    platform::set_std_streams_binary();
+    runner_error(std::string(message));
+}
+
 void run_tests(std::span<const TestRecord> table) {
     // A report into a closed pipe is an error to report, not a death by
     // SIGPIPE (the program's main may have done this already).

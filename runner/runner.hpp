@@ -44,6 +44,12 @@ struct TestRecord {
 // status 101.
 void run_tests(std::span<const TestRecord> table);
 
+// Ends the process as the runner ends it on a bad command line: "error: "
+// and `message` on standard error, exit status 101, after the program's
+// interrupt cleanup (if it gave one) has ended its tool runs. For a
+// program's own settings, checked before run_tests.
+[[noreturn]] void exit_with_error(std::string_view message);
+
 // ---- Failing -------------------------------------------------------------
 //
 // Every form writes the failure report at once (into the capture of the

@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
@@ -311,6 +313,30 @@ runner::Thread start_discarder(platform::ReadPipe stream, platform::ReadStop sto
                               }
                           }),
                           "failed to spawn thread");
+}
+
+// ---- Listener state ------------------------------------------------------------
+
+std::string session_id_from_info(const std::string& info_path, std::source_location where) {
+    auto bytes = platform::read_file(info_path);
+    if (!bytes) runner::fail_with("info.json missing", bytes.error(), where);
+    if (!text::is_valid_utf8(bytes.value())) {
+        runner::fail_with("info.json missing",
+                          platform::Error::custom(platform::ErrorKind::InvalidData,
+                                                  "stream did not contain valid UTF-8"),
+                          where);
+    }
+    nlohmann::json info;
+    try {
+        info = nlohmann::json::parse(bytes.value());
+    } catch (const nlohmann::json::exception& e) {
+        runner::fail_with("info.json parse", platform::Error::custom(platform::ErrorKind::InvalidData, e.what()),
+                          where);
+    }
+    if (!info.is_object()) runner::fail("session_id field missing", where);
+    const auto member = info.find("session_id");
+    if (member == info.end() || !member->is_string()) runner::fail("session_id field missing", where);
+    return member->get<std::string>();
 }
 
 // ---- Hook check ----------------------------------------------------------------------

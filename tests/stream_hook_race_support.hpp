@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -169,6 +170,14 @@ runner::Thread start_discarder(platform::ReadPipe stream, platform::ReadStop sto
 
 // Takes a snapshot of `shared` into `out`; a broken lock fails the test.
 void snapshot_or_fail(const SharedText& shared, std::string& out);
+
+// ---- Listener state ------------------------------------------------------------
+
+// The session id in the listener's info.json at `info_path`, or the test's
+// failure as the exactly-once test words it: "info.json missing: ...",
+// "info.json parse: ..." or "session_id field missing", reported at `where`.
+std::string session_id_from_info(const std::string& info_path,
+                                 std::source_location where = std::source_location::current());
 
 // ---- Hook check ----------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "platform/env.hpp"
@@ -34,7 +35,39 @@ constexpr std::array<FaultInfo, static_cast<std::size_t>(Fault::count_)> table{{
     {Fault::stream_flood, "stream-flood",
      "the listener writes BRELK_FLOOD_BYTES (default 256 MiB) of 100-byte filler lines on stdout "
      "before its first delivery"},
+    {Fault::rare_duplicate, "rare-duplicate",
+     "about one hook-delivered message in fifty is also left for the stream (BRELK_FAULT_SEED pins which)"},
+    {Fault::rare_drop, "rare-drop",
+     "about one accepted send in fifty is never queued (BRELK_FAULT_SEED pins which)"},
 }};
+
+constexpr std::uint64_t default_rare_one_in = 50;
+
+std::optional<std::uint64_t> whole_number_variable(const char* name) {
+    const auto value = platform::environment_variable(name);
+    if (!value) {
+        return std::nullopt;
+    }
+    std::uint64_t parsed = 0;
+    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), parsed);
+    if (ec != std::errc() || end != value->data() + value->size()) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+// FNV-1a over the text, then a splitmix64 finish with the seed mixed in.
+std::uint64_t mix(std::uint64_t seed, std::string_view text) {
+    std::uint64_t h = 1469598103934665603ULL;
+    for (const char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    std::uint64_t z = h ^ (seed + 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
 
 std::string_view trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t");
@@ -75,6 +108,23 @@ Faults parse_faults(std::string_view spec) {
 Faults faults_from_environment() {
     const auto value = platform::environment_variable("BRELK_FAULT");
     return value ? parse_faults(*value) : Faults{};
+}
+
+bool rare_fault_strikes(std::string_view text, std::optional<std::uint64_t> seed, std::uint64_t one_in) {
+    if (!seed) {
+        std::random_device device;
+        return device() % one_in == 0;
+    }
+    return mix(*seed, text) % one_in == 0;
+}
+
+bool rare_fault_strikes(std::string_view text) {
+    static const std::optional<std::uint64_t> seed = whole_number_variable("BRELK_FAULT_SEED");
+    static const std::uint64_t one_in = [] {
+        const auto value = whole_number_variable("BRELK_FAULT_ONE_IN");
+        return value && *value > 0 ? *value : default_rare_one_in;
+    }();
+    return rare_fault_strikes(text, seed, one_in);
 }
 
 std::size_t flood_bytes_from_environment() {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <bitset>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -26,6 +28,8 @@ enum class Fault {
     stderr_flood,  // the listener writes 1 MiB to stderr before its first delivery
     grandchild,    // the listener starts a long sleeper that shares its stdout
     stream_flood,  // the listener writes BRELK_FLOOD_BYTES of filler lines before its first delivery
+    rare_duplicate,  // about one hook-delivered message in fifty is also left for the stream
+    rare_drop,       // about one accepted send in fifty is never queued
     count_
 };
 
@@ -54,6 +58,16 @@ Faults parse_faults(std::string_view spec);
 
 // The switches of this process's BRELK_FAULT variable.
 Faults faults_from_environment();
+
+// Whether a rare fault strikes the message `text`: about one time in
+// BRELK_FAULT_ONE_IN (a whole number from 1; default 50). With
+// BRELK_FAULT_SEED holding a whole number the choice is a hash of that seed
+// and the text, so the same messages are struck on every run; without it
+// the choice is random.
+bool rare_fault_strikes(std::string_view text);
+
+// The same choice for a given seed (none: random) and rarity.
+bool rare_fault_strikes(std::string_view text, std::optional<std::uint64_t> seed, std::uint64_t one_in);
 
 // How many bytes of filler lines the stream-flood switch writes: BRELK_FLOOD_BYTES
 // when it holds a whole number, else 256 MiB.

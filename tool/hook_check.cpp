@@ -84,7 +84,15 @@ void hook_check(const Faults& faults) {
         report("hook-check: the listener of session '" + *session_id + "' is not running");
         return;
     }
-    const auto write = [](const Message& m) { return write_message_out(m.text + "\n"); };
+    const auto write = [&dir, &faults](const Message& m) {
+        const WriteOutcome outcome = write_message_out(m.text + "\n");
+        // The broken variant: the message also goes back in the queue under
+        // a new id, so the listener writes it a second time.
+        if (outcome == WriteOutcome::written && faults.has(Fault::rare_duplicate) && rare_fault_strikes(m.text)) {
+            (void)enqueue(*dir, Message{new_unique_id(), m.from, m.text});
+        }
+        return outcome;
+    };
     if (faults.has(Fault::duplicate)) {
         for (const Message& m : visible_messages(*dir, echo_window)) {
             write(m);

@@ -51,11 +51,13 @@ std::string usage_text() {
         "locks brelkery/<name>/listener.lock for its whole life, and it is live while the lock is held.\n"
         "exit status: 0 success, 1 error, 2 usage error.\n"
         "\n"
-        "BRELK_FAULT (comma-separated switches that make the tool misbehave on purpose):\n";
+        "BRELK_FAULT (comma-separated switches that make the tool misbehave on purpose; the rare ones\n"
+        "strike one message in BRELK_FAULT_ONE_IN, default 50, chosen by a hash of BRELK_FAULT_SEED and\n"
+        "the text when that is set, else at random):\n";
     for (const brelk::FaultInfo& info : brelk::all_faults()) {
         text += "  ";
         text += info.name;
-        text += std::string(info.name.size() < 14 ? 14 - info.name.size() : 1, ' ');
+        text += std::string(info.name.size() < 16 ? 16 - info.name.size() : 1, ' ');
         text += info.effect;
         text += '\n';
     }

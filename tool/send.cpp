@@ -59,7 +59,7 @@ int run_send(const std::string& name, const std::string& sender, const Faults& f
         report("send: no live listener named '" + name + "'");
         return 1;
     }
-    if (faults.has(Fault::drop)) {
+    if (faults.has(Fault::drop) || (faults.has(Fault::rare_drop) && rare_fault_strikes(text))) {
         return 0;
     }
     const Message message{new_unique_id(), sender, std::string(text)};

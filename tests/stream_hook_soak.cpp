@@ -1,0 +1,273 @@
+// The soak test for the brelk tool: many markers sent by concurrent senders
+// while hook checks race the listener's stream, and a per-marker tally of
+// what reached the user: exactly once, lost, duplicated or unexpected.
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "runner/runner.hpp"
+#include "tests/stream_hook_race_support.hpp"
+#include "tests/stream_hook_soak_tally.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto pause_before_info = 500ms;
+constexpr auto stream_poll_pause = 10ms;
+constexpr auto settle_limit = 5s;
+constexpr auto settle_pause = 20ms;
+constexpr int hook_pause_max_ms = 20;
+constexpr auto exit_wait_limit = 12s;
+constexpr auto exit_wait_pause = 200ms;
+
+// Read in main, before the runner starts anything.
+soak::Settings settings;
+
+// Stops the listener's readers when the test is left early, so that they
+// never wait on a pipe that something left behind still holds.
+class StopReadsOnExit {
+public:
+    explicit StopReadsOnExit(const platform::ReadStop& stop) : stop_(stop) {}
+    StopReadsOnExit(const StopReadsOnExit&) = delete;
+    StopReadsOnExit& operator=(const StopReadsOnExit&) = delete;
+    ~StopReadsOnExit() { stop_.stop_at(platform::monotonic_now()); }
+
+private:
+    const platform::ReadStop& stop_;
+};
+
+// The sender and hook-check threads. They use the test's locals, so however
+// the test is left they are told to stop and joined first.
+class Helpers {
+public:
+    Helpers() = default;
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+    ~Helpers() {
+        abort.store(true);
+        join_all(senders);
+        join_all(checkers);
+    }
+
+    // Joins every thread in `threads`; false when one of them failed.
+    static bool join_all(std::vector<runner::Thread>& threads) {
+        bool ok = true;
+        for (runner::Thread& t : threads) ok = t.join() && ok;
+        threads.clear();
+        return ok;
+    }
+
+    std::atomic<bool> abort{false};          // a helper failed, or the test is being left
+    std::atomic<bool> stop_checking{false};  // the hook-check loops end
+    std::atomic<std::uint32_t> next_marker{0};
+    std::atomic<std::uint32_t> senders_running{0};
+    std::atomic<std::uint64_t> hook_checks{0};
+    std::vector<runner::Thread> senders;
+    std::vector<runner::Thread> checkers;
+};
+
+// Runs `body` on a helper thread; a failure there stops the other helpers
+// (its report already went to the test's captured output).
+runner::Thread start_helper(Helpers& helpers, std::function<void()> body) {
+    return runner::expect(runner::spawn_thread([&helpers, body = std::move(body)] {
+                              try {
+                                  body();
+                              } catch (...) {
+                                  helpers.abort.store(true);
+                                  throw;
+                              }
+                          }),
+                          "failed to spawn thread");
+}
+
+}  // namespace
+
+void many_messages_reach_the_user_exactly_once() {
+    const soak::Settings& s = settings;
+    std::cout << "SOAK_SEED=" << s.seed << '\n'
+              << "settings: " << s.messages << " messages, " << s.senders << " senders, " << s.hook_checkers
+              << " hook checkers" << std::endl;
+    const platform::Deadline start = platform::monotonic_now();
+    const auto since_start = [start] {
+        return std::chrono::duration<double, std::milli>(platform::monotonic_now() - start).count();
+    };
+
+    SandboxHome home = setup_home();
+    const std::string listener_name = unique_name("stream_hook_soak");
+
+    ToolChild listener = spawn_tool(
+        home.path(), {"poll", listener_name, "listen", "--setup", "--pulse-interval", "10"}, {});
+    EndOnFailure end_listener_on_failure(listener);
+
+    auto listener_output = std::exchange(listener.stdout_pipe(), std::nullopt);
+    if (!listener_output) runner::fail("stream child stdout missing");
+
+    const platform::ReadStop listener_reads = runner::unwrap(platform::ReadStop::create());
+    StopReadsOnExit stop_reads_on_exit(listener_reads);
+
+    auto shared = std::make_shared<SharedText>();
+    runner::Thread collector = start_collector(shared, std::move(*listener_output), listener_reads);
+    std::optional<runner::Thread> discarder;
+    if (auto listener_errors = std::exchange(listener.stderr_pipe(), std::nullopt)) {
+        discarder.emplace(start_discarder(std::move(*listener_errors), listener_reads));
+    }
+
+    platform::sleep_for(pause_before_info);
+
+    const std::string info_path = platform::join_path(
+        platform::join_path(platform::join_path(platform::join_path(home.path(), ".kvo"), "brelkery"),
+                            listener_name),
+        "info.json");
+    const std::string session_id = session_id_from_info(info_path);
+
+    soak::Ledger ledger("SOAK_MARK_" + std::to_string(s.seed) + "_", s.messages);
+
+    // Only the stream lines that arrived since the last look are parsed; the
+    // moment of the look is their sighting time.
+    std::size_t stream_seen = 0;
+    std::string fresh;
+    const auto look_at_stream = [&] {
+        runner::unwrap(shared->with_lock([&](platform::ByteBuffer& text) {
+            const std::string_view all = text.view();
+            fresh.assign(all.substr(stream_seen));
+            stream_seen = all.size();
+        }));
+        ledger.seen(fresh, soak::Path::stream, 0, since_start());
+    };
+
+    Helpers helpers;
+    helpers.senders_running.store(s.senders);
+    for (std::uint32_t k = 0; k < s.senders; ++k) {
+        helpers.senders.push_back(start_helper(helpers, [&, k] {
+            struct Done {
+                std::atomic<std::uint32_t>& running;
+                ~Done() { running.fetch_sub(1); }
+            } done{helpers.senders_running};
+            const std::string sender = "soaksender" + std::to_string(k);
+            for (;;) {
+                const std::uint32_t i = helpers.next_marker.fetch_add(1);
+                if (i >= s.messages || helpers.abort.load()) return;
+                platform::Command cmd = tool_command(home.path(), {"send", listener_name, sender});
+                cmd.in = platform::Stdio::pipe;
+                cmd.out = platform::Stdio::pipe;
+                cmd.err = platform::Stdio::pipe;
+                ledger.send_started(i, since_start());
+                ToolChild send = runner::expect(ToolChild::spawn(cmd), "spawn send failed");
+                EndOnFailure end_send_on_failure(send);
+                auto& input = send.stdin_pipe();
+                if (!input) runner::fail("deliver stdin missing");
+                runner::expect(input->write_all(ledger.marker(i) + "\n"), "write to deliver stdin failed");
+                const auto result = wait_for_output(send);
+                end_send_on_failure.dismiss();
+                // A run that timed out and was killed acknowledged nothing.
+                ledger.send_ended(i, since_start(), result ? result.value().status.code_or_minus_one() : -1);
+            }
+        }));
+    }
+    for (std::uint32_t k = 0; k < s.hook_checkers; ++k) {
+        helpers.checkers.push_back(start_helper(helpers, [&, k] {
+            std::mt19937_64 schedule(s.seed + 0x9e3779b97f4a7c15ULL * (k + 1));
+            std::uniform_int_distribution<int> pause(0, hook_pause_max_ms);
+            while (!helpers.stop_checking.load() && !helpers.abort.load()) {
+                const std::uint64_t number = helpers.hook_checks.fetch_add(1) + 1;
+                const double began = since_start();
+                const HookCheckResult hook = run_hook_check(home.path(), session_id);
+                const double ended = since_start();
+                ledger.hook_check_ran(ended - began, hook.exit_code);
+                ledger.seen(hook.stdout_text, soak::Path::hook, number, ended);
+                platform::sleep_for(std::chrono::milliseconds(pause(schedule)));
+            }
+        }));
+    }
+
+    while (helpers.senders_running.load() > 0 && !helpers.abort.load()) {
+        look_at_stream();
+        platform::sleep_for(stream_poll_pause);
+    }
+    if (!Helpers::join_all(helpers.senders)) runner::fail("a sender failed; its report is above");
+
+    // Deliveries still under way get their time: hook checks go on, and the
+    // stream is looked at, until every acknowledged marker was seen.
+    const platform::Deadline settle_deadline = platform::monotonic_now() + settle_limit;
+    while (platform::monotonic_now() < settle_deadline && !helpers.abort.load()) {
+        look_at_stream();
+        if (ledger.all_acknowledged_seen()) break;
+        platform::sleep_for(settle_pause);
+    }
+    helpers.stop_checking.store(true);
+    if (!Helpers::join_all(helpers.checkers)) runner::fail("a hook check failed; its report is above");
+
+    platform::Command stop_command = tool_command(home.path(), {"stop", listener_name});
+    stop_command.in = platform::Stdio::null;
+    stop_command.out = platform::Stdio::pipe;
+    stop_command.err = platform::Stdio::pipe;
+    if (auto stop = ToolChild::spawn(stop_command)) {
+        EndOnFailure end_stop_on_failure(stop.value());
+        (void)wait_for_output(stop.value());
+    }
+
+    const platform::Deadline exit_deadline = platform::monotonic_now() + exit_wait_limit;
+    auto polled = listener.try_wait();
+    while (polled && !polled.value().has_value() && platform::monotonic_now() < exit_deadline) {
+        polled = listener.try_wait_until(std::min(platform::monotonic_now() + exit_wait_pause, exit_deadline));
+    }
+
+    (void)listener.kill();
+    (void)listener.wait();
+    platform::end_orphans();
+    listener_reads.stop_at(platform::monotonic_now() + platform::output_grace);
+    (void)collector.join();
+    if (discarder) (void)discarder->join();
+    look_at_stream();
+
+    const soak::Ledger::Copy record = ledger.copy();
+    const soak::Tally tally = soak::tally_of(record);
+    std::cout << soak::figures_text(tally, record) << std::flush;
+    if (!s.timeline.empty()) {
+        runner::expect(platform::write_file(s.timeline, soak::timeline_html(s, tally, record)),
+                       "cannot write the timeline " + s.timeline);
+        std::cout << "timeline: " << s.timeline << std::endl;
+    }
+    if (!tally.passed()) runner::fail(soak::failure_message(tally, record));
+}
+
+namespace {
+
+void entry_wrapper() { many_messages_reach_the_user_exactly_once(); }
+
+constexpr runner::TestRecord test_table[] = {{
+    .name = "many_messages_reach_the_user_exactly_once",
+    .ignored = false,
+    .ignore_reason = nullptr,
+#ifdef _WIN32
+    .source_file = "tests\\stream_hook_soak.cpp",
+#else
+    .source_file = "tests/stream_hook_soak.cpp",
+#endif
+    .start_line = 91,
+    .start_column = 6,
+    .end_line = 91,
+    .end_column = 6 + 41,
+    .expected_failure = {},
+    .kind = runner::TestKind::integration,
+    .entry = entry_wrapper,
+}};
+
+}  // namespace
+
+int main() {
+    end_runs_on_interrupt();
+    auto read = soak::read_settings([](std::string_view name) { return platform::environment_variable(name); },
+                                    platform::wall_clock_ticks_1601());
+    if (auto* bad = std::get_if<std::string>(&read)) runner::exit_with_error(*bad);
+    settings = std::get<soak::Settings>(read);
+    runner::run_tests(test_table);
+    return 0;
+}
