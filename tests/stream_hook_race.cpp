@@ -2,7 +2,6 @@
 // the test itself.
 #include <cstdint>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
@@ -19,52 +18,10 @@ constexpr auto pause_before_info = 500ms;
 constexpr auto pause_before_hook_check = 50ms;
 constexpr auto delivery_wait_limit = 2s;
 constexpr auto delivery_wait_pause = 100ms;
-constexpr auto exit_wait_limit = 12s;
-constexpr auto exit_wait_pause = 200ms;
-
-std::string read_info_text(const std::string& path) {
-    auto bytes = platform::read_file(path);
-    if (!bytes) runner::fail_with("info.json missing", bytes.error());
-    if (!text::is_valid_utf8(bytes.value())) {
-        runner::fail_with("info.json missing",
-                          platform::Error::custom(platform::ErrorKind::InvalidData,
-                                                  "stream did not contain valid UTF-8"));
-    }
-    return std::move(bytes).value();
-}
-
-nlohmann::json parse_info(const std::string& info_text) {
-    try {
-        return nlohmann::json::parse(info_text);
-    } catch (const nlohmann::json::exception& e) {
-        runner::fail_with("info.json parse",
-                          platform::Error::custom(platform::ErrorKind::InvalidData, e.what()));
-    }
-}
-
-std::string session_id_of(const nlohmann::json& info) {
-    if (!info.is_object()) runner::fail("session_id field missing");
-    const auto member = info.find("session_id");
-    if (member == info.end() || !member->is_string()) runner::fail("session_id field missing");
-    return member->get<std::string>();
-}
 
 bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
-
-// Stops the listener's readers when the test is left early, so that they
-// never wait on a pipe that something left behind still holds.
-class StopReadsOnExit {
-public:
-    explicit StopReadsOnExit(const platform::ReadStop& stop) : stop_(stop) {}
-    StopReadsOnExit(const StopReadsOnExit&) = delete;
-    StopReadsOnExit& operator=(const StopReadsOnExit&) = delete;
-    ~StopReadsOnExit() { stop_.stop_at(platform::monotonic_now()); }
-
-private:
-    const platform::ReadStop& stop_;
-};
 
 }  // namespace
 
@@ -97,13 +54,7 @@ void stream_and_hook_check_deliver_exactly_once() {
 
     platform::sleep_for(pause_before_info);
 
-    const std::string info_path = platform::join_path(
-        platform::join_path(platform::join_path(platform::join_path(home.path(), ".kvo"), "brelkery"),
-                            listener_name),
-        "info.json");
-    const std::string info_text = read_info_text(info_path);
-    const nlohmann::json info = parse_info(info_text);
-    const std::string session_id = session_id_of(info);
+    const std::string session_id = session_id_from_info(listener_info_path(home.path(), listener_name));
 
     const std::string token = "RACE_TOKEN_" + unique_name("body");
 
@@ -135,31 +86,7 @@ void stream_and_hook_check_deliver_exactly_once() {
         platform::sleep_for(delivery_wait_pause);
     }
 
-    platform::Command stop_command = tool_command(home.path(), {"stop", listener_name});
-    stop_command.in = platform::Stdio::null;
-    stop_command.out = platform::Stdio::pipe;
-    stop_command.err = platform::Stdio::pipe;
-    if (auto stop = ToolChild::spawn(stop_command)) {
-        EndOnFailure end_stop_on_failure(stop.value());
-        // Whatever the stop run does is ignored; only a read error counts.
-        (void)wait_for_output(stop.value());
-    }
-
-    // Between polls the wait blocks on the listener's exit for up to the
-    // pause instead of sleeping it out, so a listener that ends promptly is
-    // noticed at once.
-    const platform::Deadline exit_deadline = platform::monotonic_now() + exit_wait_limit;
-    auto polled = listener.try_wait();
-    while (polled && !polled.value().has_value() && platform::monotonic_now() < exit_deadline) {
-        polled = listener.try_wait_until(std::min(platform::monotonic_now() + exit_wait_pause, exit_deadline));
-    }
-
-    (void)listener.kill();
-    (void)listener.wait();
-    platform::end_orphans();
-    listener_reads.stop_at(platform::monotonic_now() + platform::output_grace);
-    (void)collector.join();
-    if (discarder) (void)discarder->join();
+    end_listener(home.path(), listener_name, listener, listener_reads, collector, discarder);
 
     snapshot_or_fail(*shared, stream_text);
     const std::uint64_t stream_count = text::count_occurrences(stream_text, token);
@@ -190,9 +117,9 @@ constexpr runner::TestRecord test_table[] = {{
 #else
     .source_file = "tests/stream_hook_race.cpp",
 #endif
-    .start_line = 71,
+    .start_line = 28,
     .start_column = 6,
-    .end_line = 71,
+    .end_line = 28,
     .end_column = 6 + 42,
     .expected_failure = {},
     .kind = runner::TestKind::integration,

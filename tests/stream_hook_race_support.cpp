@@ -315,7 +315,45 @@ runner::Thread start_discarder(platform::ReadPipe stream, platform::ReadStop sto
                           "failed to spawn thread");
 }
 
+// ---- The listener's run ------------------------------------------------------------
+
+void end_listener(std::string_view home, const std::string& name, ToolChild& listener,
+                  const platform::ReadStop& reads, runner::Thread& collector,
+                  std::optional<runner::Thread>& discarder) {
+    platform::Command stop_command = tool_command(home, {"stop", name});
+    stop_command.in = platform::Stdio::null;
+    stop_command.out = platform::Stdio::pipe;
+    stop_command.err = platform::Stdio::pipe;
+    if (auto stop = ToolChild::spawn(stop_command)) {
+        EndOnFailure end_stop_on_failure(stop.value());
+        // Whatever the stop run does is ignored; only a read error counts.
+        (void)wait_for_output(stop.value());
+    }
+
+    // Between polls the wait blocks on the listener's exit for up to the
+    // pause instead of sleeping it out, so a listener that ends promptly is
+    // noticed at once.
+    const platform::Deadline exit_deadline = platform::monotonic_now() + listener_exit_limit;
+    auto polled = listener.try_wait();
+    while (polled && !polled.value().has_value() && platform::monotonic_now() < exit_deadline) {
+        polled = listener.try_wait_until(std::min(platform::monotonic_now() + listener_exit_pause, exit_deadline));
+    }
+
+    (void)listener.kill();
+    (void)listener.wait();
+    platform::end_orphans();
+    reads.stop_at(platform::monotonic_now() + platform::output_grace);
+    (void)collector.join();
+    if (discarder) (void)discarder->join();
+}
+
 // ---- Listener state ------------------------------------------------------------
+
+std::string listener_info_path(std::string_view home, std::string_view name) {
+    return platform::join_path(
+        platform::join_path(platform::join_path(platform::join_path(home, ".kvo"), "brelkery"), name),
+        "info.json");
+}
 
 std::string session_id_from_info(const std::string& info_path, std::source_location where) {
     auto bytes = platform::read_file(info_path);

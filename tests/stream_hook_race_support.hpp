@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/buffer.hpp"
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "runner/runner.hpp"
@@ -171,7 +173,37 @@ runner::Thread start_discarder(platform::ReadPipe stream, platform::ReadStop sto
 // Takes a snapshot of `shared` into `out`; a broken lock fails the test.
 void snapshot_or_fail(const SharedText& shared, std::string& out);
 
+// ---- The listener's run ------------------------------------------------------------
+
+// Stops a listener's readers when the test is left early, so that they never
+// wait on a pipe that something left behind still holds.
+class StopReadsOnExit {
+public:
+    explicit StopReadsOnExit(const platform::ReadStop& stop) : stop_(stop) {}
+    StopReadsOnExit(const StopReadsOnExit&) = delete;
+    StopReadsOnExit& operator=(const StopReadsOnExit&) = delete;
+    ~StopReadsOnExit() { stop_.stop_at(platform::monotonic_now()); }
+
+private:
+    const platform::ReadStop& stop_;
+};
+
+// How long the listener gets to end after its stop run, looked at every pause.
+inline constexpr std::chrono::seconds listener_exit_limit{12};
+inline constexpr std::chrono::milliseconds listener_exit_pause{200};
+
+// Ends the listener `name` in `home`: a stop run (whatever it does is
+// ignored), up to listener_exit_limit for the listener to end, then kill and
+// reap it with whatever it left behind. Its readers (`reads`) get
+// platform::output_grace to reach the end of its output, and are joined.
+void end_listener(std::string_view home, const std::string& name, ToolChild& listener,
+                  const platform::ReadStop& reads, runner::Thread& collector,
+                  std::optional<runner::Thread>& discarder);
+
 // ---- Listener state ------------------------------------------------------------
+
+// HOME/.kvo/brelkery/<name>/info.json
+std::string listener_info_path(std::string_view home, std::string_view name);
 
 // The session id in the listener's info.json at `info_path`, or the test's
 // failure as the exactly-once test words it: "info.json missing: ...",

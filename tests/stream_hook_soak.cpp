@@ -24,24 +24,9 @@ constexpr auto stream_poll_pause = 10ms;
 constexpr auto settle_limit = 5s;
 constexpr auto settle_pause = 20ms;
 constexpr int hook_pause_max_ms = 20;
-constexpr auto exit_wait_limit = 12s;
-constexpr auto exit_wait_pause = 200ms;
 
 // Read in main, before the runner starts anything.
 soak::Settings settings;
-
-// Stops the listener's readers when the test is left early, so that they
-// never wait on a pipe that something left behind still holds.
-class StopReadsOnExit {
-public:
-    explicit StopReadsOnExit(const platform::ReadStop& stop) : stop_(stop) {}
-    StopReadsOnExit(const StopReadsOnExit&) = delete;
-    StopReadsOnExit& operator=(const StopReadsOnExit&) = delete;
-    ~StopReadsOnExit() { stop_.stop_at(platform::monotonic_now()); }
-
-private:
-    const platform::ReadStop& stop_;
-};
 
 // The sender and hook-check threads. They use the test's locals, so however
 // the test is left they are told to stop and joined first.
@@ -121,11 +106,7 @@ void many_messages_reach_the_user_exactly_once() {
 
     platform::sleep_for(pause_before_info);
 
-    const std::string info_path = platform::join_path(
-        platform::join_path(platform::join_path(platform::join_path(home.path(), ".kvo"), "brelkery"),
-                            listener_name),
-        "info.json");
-    const std::string session_id = session_id_from_info(info_path);
+    const std::string session_id = session_id_from_info(listener_info_path(home.path(), listener_name));
 
     soak::Ledger ledger("SOAK_MARK_" + std::to_string(s.seed) + "_", s.messages);
 
@@ -204,27 +185,7 @@ void many_messages_reach_the_user_exactly_once() {
     helpers.stop_checking.store(true);
     if (!Helpers::join_all(helpers.checkers)) runner::fail("a hook check failed; its report is above");
 
-    platform::Command stop_command = tool_command(home.path(), {"stop", listener_name});
-    stop_command.in = platform::Stdio::null;
-    stop_command.out = platform::Stdio::pipe;
-    stop_command.err = platform::Stdio::pipe;
-    if (auto stop = ToolChild::spawn(stop_command)) {
-        EndOnFailure end_stop_on_failure(stop.value());
-        (void)wait_for_output(stop.value());
-    }
-
-    const platform::Deadline exit_deadline = platform::monotonic_now() + exit_wait_limit;
-    auto polled = listener.try_wait();
-    while (polled && !polled.value().has_value() && platform::monotonic_now() < exit_deadline) {
-        polled = listener.try_wait_until(std::min(platform::monotonic_now() + exit_wait_pause, exit_deadline));
-    }
-
-    (void)listener.kill();
-    (void)listener.wait();
-    platform::end_orphans();
-    listener_reads.stop_at(platform::monotonic_now() + platform::output_grace);
-    (void)collector.join();
-    if (discarder) (void)discarder->join();
+    end_listener(home.path(), listener_name, listener, listener_reads, collector, discarder);
     look_at_stream();
 
     const soak::Ledger::Copy record = ledger.copy();
@@ -251,9 +212,9 @@ constexpr runner::TestRecord test_table[] = {{
 #else
     .source_file = "tests/stream_hook_soak.cpp",
 #endif
-    .start_line = 91,
+    .start_line = 77,
     .start_column = 6,
-    .end_line = 91,
+    .end_line = 77,
     .end_column = 6 + 41,
     .expected_failure = {},
     .kind = runner::TestKind::integration,
