@@ -8,19 +8,10 @@ set_target_properties(fake_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CUR
 if(WIN32 AND CMAKE_CROSSCOMPILING)
   string(REPLACE "/" "\\" TOOL_PATH_FOR_PLUMBING "Z:${TOOL_PATH_FOR_PLUMBING}")
 endif()
-set(TOOL_PATH "${TOOL_PATH_FOR_PLUMBING}")
-configure_file("${PROJECT_SOURCE_DIR}/tests/tool_path.hpp.in"
-               "${CMAKE_CURRENT_BINARY_DIR}/plumbing_tool_path/tool_path.hpp" @ONLY)
-unset(TOOL_PATH)
-
-add_executable(plumbing_test
-  "${CMAKE_CURRENT_LIST_DIR}/plumbing_test.cpp"
-  "${PROJECT_SOURCE_DIR}/tests/stream_hook_race_support.cpp")
-target_include_directories(plumbing_test PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/plumbing_tool_path")
-target_link_libraries(plumbing_test PRIVATE runner platform text json GTest::gtest_main)
+add_tool_program(plumbing_test "${TOOL_PATH_FOR_PLUMBING}" "${CMAKE_CURRENT_LIST_DIR}/plumbing_test.cpp")
+target_link_libraries(plumbing_test PRIVATE GTest::gtest_main)
 if(NOT WIN32)
   target_sources(plumbing_test PRIVATE "${CMAKE_CURRENT_LIST_DIR}/plumbing_posix_test.cpp")
 endif()
 add_dependencies(plumbing_test fake_tool)
-project_warnings(plumbing_test)
 add_test(NAME plumbing_test COMMAND plumbing_test)

@@ -2,20 +2,11 @@
 # fault switch, with its whole report and exit status compared.
 
 # The same program built against a tool path that names nothing.
-set(TOOL_PATH "${CMAKE_CURRENT_BINARY_DIR}/no-such-brelk${CMAKE_EXECUTABLE_SUFFIX}")
+set(_missing_tool "${CMAKE_CURRENT_BINARY_DIR}/no-such-brelk${CMAKE_EXECUTABLE_SUFFIX}")
 if(WIN32 AND CMAKE_CROSSCOMPILING)
-  string(REPLACE "/" "\\" TOOL_PATH "Z:${TOOL_PATH}")
+  string(REPLACE "/" "\\" _missing_tool "Z:${_missing_tool}")
 endif()
-configure_file("${PROJECT_SOURCE_DIR}/tests/tool_path.hpp.in"
-               "${CMAKE_CURRENT_BINARY_DIR}/missing_tool_path/tool_path.hpp" @ONLY)
-unset(TOOL_PATH)
-add_executable(stream_hook_race_missing_tool
-  "${PROJECT_SOURCE_DIR}/tests/stream_hook_race.cpp"
-  "${PROJECT_SOURCE_DIR}/tests/stream_hook_race_support.cpp")
-target_include_directories(stream_hook_race_missing_tool PRIVATE
-  "${CMAKE_CURRENT_BINARY_DIR}/missing_tool_path")
-target_link_libraries(stream_hook_race_missing_tool PRIVATE runner platform text json)
-project_warnings(stream_hook_race_missing_tool)
+add_tool_program(stream_hook_race_missing_tool "${_missing_tool}" "${PROJECT_SOURCE_DIR}/tests/stream_hook_race.cpp")
 
 # The same program driving a tool that misbehaves in POSIX ways (a helper in a
 # new session, a named pipe for a state file, a link out of its home).
@@ -24,19 +15,10 @@ if(NOT WIN32)
   target_compile_definitions(misbehaving_tool PRIVATE "REFERENCE_TOOL=\"$<TARGET_FILE:brelk>\"")
   add_dependencies(misbehaving_tool brelk)
   project_warnings(misbehaving_tool)
-  set(TOOL_PATH "${CMAKE_CURRENT_BINARY_DIR}/misbehaving_tool")
   set_target_properties(misbehaving_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
-  configure_file("${PROJECT_SOURCE_DIR}/tests/tool_path.hpp.in"
-                 "${CMAKE_CURRENT_BINARY_DIR}/misbehaving_tool_path/tool_path.hpp" @ONLY)
-  unset(TOOL_PATH)
-  add_executable(stream_hook_race_misbehaving
-    "${PROJECT_SOURCE_DIR}/tests/stream_hook_race.cpp"
-    "${PROJECT_SOURCE_DIR}/tests/stream_hook_race_support.cpp")
-  target_include_directories(stream_hook_race_misbehaving PRIVATE
-    "${CMAKE_CURRENT_BINARY_DIR}/misbehaving_tool_path")
-  target_link_libraries(stream_hook_race_misbehaving PRIVATE runner platform text json)
+  add_tool_program(stream_hook_race_misbehaving "${CMAKE_CURRENT_BINARY_DIR}/misbehaving_tool"
+                   "${PROJECT_SOURCE_DIR}/tests/stream_hook_race.cpp")
   add_dependencies(stream_hook_race_misbehaving misbehaving_tool)
-  project_warnings(stream_hook_race_misbehaving)
 endif()
 
 add_executable(scenario_test "${CMAKE_CURRENT_LIST_DIR}/scenario_test.cpp")
