@@ -19,6 +19,8 @@ if(NOT WIN32)
   add_tool_program(stream_hook_race_misbehaving "${CMAKE_CURRENT_BINARY_DIR}/misbehaving_tool"
                    "${PROJECT_SOURCE_DIR}/tests/stream_hook_race.cpp")
   add_dependencies(stream_hook_race_misbehaving misbehaving_tool)
+  add_executable(closed_stdout "${CMAKE_CURRENT_LIST_DIR}/closed_stdout.cpp")
+  project_warnings(closed_stdout)
 endif()
 
 add_executable(scenario_test "${CMAKE_CURRENT_LIST_DIR}/scenario_test.cpp")
@@ -31,8 +33,9 @@ target_compile_definitions(scenario_test PRIVATE
 add_dependencies(scenario_test stream_hook_race stream_hook_race_missing_tool brelk)
 if(NOT WIN32)
   target_compile_definitions(scenario_test PRIVATE
-    "RACE_PROGRAM_MISBEHAVING=\"$<TARGET_FILE:stream_hook_race_misbehaving>\"")
-  add_dependencies(scenario_test stream_hook_race_misbehaving)
+    "RACE_PROGRAM_MISBEHAVING=\"$<TARGET_FILE:stream_hook_race_misbehaving>\""
+    "CLOSED_STDOUT=\"$<TARGET_FILE:closed_stdout>\"")
+  add_dependencies(scenario_test stream_hook_race_misbehaving closed_stdout)
 endif()
 project_warnings(scenario_test)
 

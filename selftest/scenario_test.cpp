@@ -163,8 +163,13 @@ TEST_P(ScenarioTest, ReportsAndExitStatus) {
 
     platform::Command cmd;
     switch (s.program) {
-        case Program::reference:
-        case Program::closed_stdout: cmd.program = native(RACE_PROGRAM); break;
+        case Program::reference: cmd.program = native(RACE_PROGRAM); break;
+        case Program::closed_stdout:
+#ifdef CLOSED_STDOUT
+            cmd.program = CLOSED_STDOUT;
+            cmd.args = {RACE_PROGRAM};
+#endif
+            break;
         case Program::missing_tool: cmd.program = native(RACE_PROGRAM_MISSING_TOOL); break;
         case Program::misbehaving:
 #ifdef RACE_PROGRAM_MISBEHAVING
@@ -178,13 +183,12 @@ TEST_P(ScenarioTest, ReportsAndExitStatus) {
                {"MISBEHAVE", s.program == Program::misbehaving ? s.faults : ""},
                {"MISBEHAVE_TARGET", outside},
                {"TEST_BACKTRACE", "0"},  {"TEST_NOCAPTURE", "0"}};
-    cmd.args = s.args;
+    cmd.args.insert(cmd.args.end(), s.args.begin(), s.args.end());
     cmd.in = platform::Stdio::null;
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
     auto child = platform::Child::spawn(cmd);
     ASSERT_TRUE(child.ok()) << child.error().describe();
-    if (s.program == Program::closed_stdout) child.value().stdout_pipe().reset();
     auto outputs = child.value().read_outputs(platform::monotonic_now() + std::chrono::minutes(3));
     ASSERT_TRUE(outputs.ok()) << outputs.error().describe();
     auto status = child.value().wait();
