@@ -6,10 +6,12 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -48,6 +50,53 @@ inline std::optional<int> processes_mentioning(const std::string& marker) {
         if (all.find(marker) != std::string::npos) ++count;
     }
     return count;
+}
+
+// What one run of a built program wrote and left behind.
+struct RunResult {
+    std::string out;
+    std::string err;
+    int code = -1;
+    std::vector<std::string> left_in_tmp;
+    std::optional<int> processes_left;
+};
+
+// Runs `program` (a host path) to its end in a temporary directory of its
+// own, with `env` on top of the inherited environment (a value
+// "<tmp>/timeline.html" names that file in the run's own folder), and
+// reports what it wrote, its exit code and what it left behind.
+inline RunResult run_program(const char* program, std::vector<std::pair<std::string, std::string>> env,
+        std::vector<std::string> args = {}) {
+    RunResult r;
+    auto base = platform::create_temp_dir("scenario_run_");
+    if (!base.ok()) return r;
+    const std::string tmp = platform::join_path(base.value(), "tmp");
+    (void)platform::create_dirs(tmp);
+    platform::Command cmd;
+    cmd.program = native(program);
+    cmd.env = {{"TMPDIR", tmp}, {"TMP", tmp}, {"TEMP", tmp}, {"TEST_BACKTRACE", "0"}, {"TEST_NOCAPTURE", "0"},
+               {"BRELK_FAULT", ""}, {"BRELK_FAULT_SEED", ""}, {"BRELK_FAULT_ONE_IN", ""}};
+    for (auto& e : env) {
+        if (e.second == "<tmp>/timeline.html") e.second = platform::join_path(base.value(), "timeline.html");
+        cmd.env.push_back(e);
+    }
+    cmd.args = std::move(args);
+    cmd.in = platform::Stdio::null;
+    cmd.out = platform::Stdio::pipe;
+    cmd.err = platform::Stdio::pipe;
+    auto child = platform::Child::spawn(cmd);
+    if (!child.ok()) return r;
+    auto outputs = child.value().read_outputs(platform::monotonic_now() + std::chrono::minutes(3));
+    auto status = child.value().wait();
+    if (outputs.ok()) {
+        r.out = outputs.value().out;
+        r.err = outputs.value().err;
+    }
+    if (status.ok() && status.value().code) r.code = *status.value().code;
+    r.left_in_tmp = entries(tmp);
+    r.processes_left = processes_mentioning(tmp);
+    platform::remove_all(base.value());
+    return r;
 }
 
 }  // namespace

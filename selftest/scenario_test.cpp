@@ -322,25 +322,9 @@ TEST_P(ReadmeSampleTest, MatchesARealRun) {
     auto sample = sample_after(readme, s.lead);
     ASSERT_TRUE(sample) << "no sample block after \"" << s.lead << "\"";
 
-    auto base = platform::create_temp_dir("readme_");
-    ASSERT_TRUE(base.ok()) << base.error().describe();
-    platform::Command cmd;
-    cmd.program = native(RACE_PROGRAM);
-    cmd.env = {{"TMPDIR", base.value()}, {"TMP", base.value()}, {"TEMP", base.value()},
-               {"BRELK_FAULT", s.faults}, {"TEST_BACKTRACE", "0"}, {"TEST_NOCAPTURE", "0"}};
-    cmd.in = platform::Stdio::null;
-    cmd.out = platform::Stdio::pipe;
-    cmd.err = platform::Stdio::pipe;
-    auto child = platform::Child::spawn(cmd);
-    ASSERT_TRUE(child.ok()) << child.error().describe();
-    auto outputs = child.value().read_outputs(platform::monotonic_now() + std::chrono::minutes(3));
-    ASSERT_TRUE(outputs.ok()) << outputs.error().describe();
-    auto status = child.value().wait();
-    ASSERT_TRUE(status.ok()) << status.error().describe();
-    platform::remove_all(base.value());
-
+    const RunResult run = run_program(RACE_PROGRAM, {{"BRELK_FAULT", s.faults}});
     // The README shows the Linux form of the source path.
-    std::string report = outputs.value().out;
+    std::string report = run.out;
     if (platform::path_separator == '\\') {
         const std::string windows_source = "tests\\stream_hook_race";
         for (auto at = report.find(windows_source); at != std::string::npos; at = report.find(windows_source, at)) {
@@ -349,7 +333,8 @@ TEST_P(ReadmeSampleTest, MatchesARealRun) {
     }
     EXPECT_EQ(mask(*sample), mask(report));
     EXPECT_EQ(failure_position(*sample), failure_position(report));
-    EXPECT_EQ(status.value().code, s.exit_code) << status.value().describe();
+    EXPECT_EQ(run.code, s.exit_code) << run.err;
+    EXPECT_EQ(run.left_in_tmp, std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Readme, ReadmeSampleTest, testing::ValuesIn(readme_samples),

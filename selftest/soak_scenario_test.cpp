@@ -16,48 +16,6 @@
 
 namespace {
 
-struct RunResult {
-    std::string out;
-    std::string err;
-    int code = -1;
-    std::vector<std::string> left_in_tmp;
-    std::optional<int> processes_left;
-};
-
-RunResult run(const char* program, std::vector<std::pair<std::string, std::string>> env,
-        std::vector<std::string> args = {}) {
-    RunResult r;
-    auto base = platform::create_temp_dir("soak_scenario_");
-    if (!base.ok()) return r;
-    const std::string tmp = platform::join_path(base.value(), "tmp");
-    (void)platform::create_dirs(tmp);
-    platform::Command cmd;
-    cmd.program = native(program);
-    cmd.env = {{"TMPDIR", tmp}, {"TMP", tmp}, {"TEMP", tmp}, {"TEST_BACKTRACE", "0"}, {"TEST_NOCAPTURE", "0"},
-               {"BRELK_FAULT", ""}, {"BRELK_FAULT_SEED", ""}, {"BRELK_FAULT_ONE_IN", ""}};
-    for (auto& e : env) {
-        if (e.second == "<tmp>/timeline.html") e.second = platform::join_path(base.value(), "timeline.html");
-        cmd.env.push_back(e);
-    }
-    cmd.args = std::move(args);
-    cmd.in = platform::Stdio::null;
-    cmd.out = platform::Stdio::pipe;
-    cmd.err = platform::Stdio::pipe;
-    auto child = platform::Child::spawn(cmd);
-    if (!child.ok()) return r;
-    auto outputs = child.value().read_outputs(platform::monotonic_now() + std::chrono::minutes(3));
-    auto status = child.value().wait();
-    if (outputs.ok()) {
-        r.out = outputs.value().out;
-        r.err = outputs.value().err;
-    }
-    if (status.ok() && status.value().code) r.code = *status.value().code;
-    r.left_in_tmp = entries(tmp);
-    r.processes_left = processes_mentioning(tmp);
-    platform::remove_all(base.value());
-    return r;
-}
-
 std::string mask(std::string s) {
     static const std::pair<std::regex, const char*> masks[] = {
         {std::regex(R"(' \([0-9]+\) panicked at (.*):[0-9]+:[0-9]+:)"), "' (<id>) panicked at $1:<line>:<col>:"},
@@ -97,7 +55,7 @@ void expect_nothing_left(const RunResult& r) {
 }
 
 TEST(SoakScenario, HealthyToolPasses) {
-    const RunResult r = run(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"}, {"SOAK_SEED", "1"}});
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"}, {"SOAK_SEED", "1"}});
     EXPECT_EQ(mask(r.out), "\nrunning 1 test\ntest " + test_name +
                                " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered "
                                "out; finished in <secs>s\n\n");
@@ -108,7 +66,7 @@ TEST(SoakScenario, HealthyToolPasses) {
 
 // The seeds pin the markers struck: SOAK_MARK_1_2 and SOAK_MARK_1_15.
 TEST(SoakScenario, RareDropShowsExactlyTheLostMarkers) {
-    const RunResult r = run(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
                                      {"SOAK_SEED", "1"},
                                      {"BRELK_FAULT", "rare-drop"},
                                      {"BRELK_FAULT_SEED", "2"},
@@ -136,7 +94,7 @@ TEST(SoakScenario, RareDropShowsExactlyTheLostMarkers) {
 // Every hook-delivered marker is struck, so the duplicates are the markers
 // a hook check delivered: how many varies, their form does not.
 TEST(SoakScenario, RareDuplicateShowsDuplicatedMarkers) {
-    const RunResult r = run(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
                                      {"SOAK_SEED", "1"},
                                      {"BRELK_FAULT", "rare-duplicate"},
                                      {"BRELK_FAULT_ONE_IN", "1"}});
@@ -174,7 +132,7 @@ TEST(SoakScenario, RaceProgramMostlyPassesWithTheRareFaults) {
     for (const char* fault : {"rare-drop", "rare-duplicate"}) {
         int passed = 0;
         for (int i = 0; i < 5; ++i) {
-            const RunResult r = run(RACE_PROGRAM, {{"BRELK_FAULT", fault}});
+            const RunResult r = run_program(RACE_PROGRAM, {{"BRELK_FAULT", fault}});
             if (r.code == 0) {
                 ++passed;
             } else {
@@ -208,7 +166,7 @@ class SoakBadSetting : public testing::TestWithParam<BadSetting> {};
 
 TEST_P(SoakBadSetting, IsARunnerErrorBeforeAnythingRuns) {
     const BadSetting& b = GetParam();
-    const RunResult r = run(SOAK_PROGRAM, {{b.variable, b.value}});
+    const RunResult r = run_program(SOAK_PROGRAM, {{b.variable, b.value}});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: " + std::string(b.message) + "\n");
     EXPECT_EQ(r.code, 101);
@@ -224,7 +182,7 @@ TEST(SoakScenario, TimelineOfARealRun) {
     auto base = platform::create_temp_dir("soak_timeline_");
     ASSERT_TRUE(base.ok());
     const std::string page_path = platform::join_path(base.value(), "timeline.html");
-    const RunResult r = run(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
                                      {"SOAK_SEED", "1"},
                                      {"BRELK_FAULT", "rare-drop"},
                                      {"BRELK_FAULT_SEED", "2"},
