@@ -226,6 +226,7 @@ struct Children {
     std::set<pid_t> live;
     std::set<pid_t> groups;  // those that head a process group of their own
     bool closing = false;    // end_all_children() ran: no more starts
+    bool adopting = false;   // adopt_orphans() ran: orphans come to us
 };
 
 Children& children() {
@@ -263,7 +264,9 @@ std::vector<pid_t> own_children() {
 }
 
 // With the registry locked: ends and reaps the children that are not ours.
+// Only a subreaper is handed orphans; otherwise there is nothing to look for.
 void end_orphans_locked(const Children& c) {
+    if (!c.adopting) return;
     for (const pid_t pid : own_children()) {
         if (c.live.count(pid) != 0) continue;
         ::kill(pid, SIGKILL);
@@ -274,7 +277,11 @@ void end_orphans_locked(const Children& c) {
 
 }  // namespace
 
-void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+void adopt_orphans() {
+    Children& c = children();
+    std::lock_guard lock(c.mutex);
+    c.adopting = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+}
 
 void end_orphans() {
     Children& c = children();
