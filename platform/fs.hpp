@@ -9,8 +9,13 @@
 
 namespace platform {
 
-// The platform's path separator: '/' on POSIX, '\\' on Windows.
-extern const char path_separator;
+// The platform's path separator: '/' on POSIX, '\\' on Windows. A constant,
+// so that paths built at compile time (the test records) can use it.
+#ifdef _WIN32
+inline constexpr char path_separator = '\\';
+#else
+inline constexpr char path_separator = '/';
+#endif
 
 // `base` and `name` joined by the platform's separator.
 std::string join_path(std::string_view base, std::string_view name);

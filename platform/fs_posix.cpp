@@ -16,7 +16,6 @@
 
 namespace platform {
 
-const char path_separator = '/';
 
 namespace detail {
 std::function<void(const std::string&)> remove_all_hook;

@@ -12,7 +12,6 @@
 
 namespace platform {
 
-extern const char path_separator = '\\';
 
 namespace detail {
 std::function<void(const std::string&)> remove_all_hook;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/fs.hpp"
 #include "platform/result.hpp"
 
 namespace runner {
@@ -27,16 +29,64 @@ struct ExpectedFailure {
     const char* text = nullptr;  // for Mode::containing
 };
 
+// Where a test function's name stands in its source file: the file as the
+// build names it, with the platform's path separator, and the name's start and
+// end (one past its last character), lines and columns counted from 1. The
+// runner carries it with the record; no report shows it.
+struct SourceSpan {
+    const char* file;
+    unsigned start_line, start_column, end_line, end_column;
+};
+
 struct TestRecord {
     const char* name;
     bool ignored;
     const char* ignore_reason;  // may be null
-    const char* source_file;
-    unsigned start_line, start_column, end_line, end_column;
+    SourceSpan source;          // from RUNNER_TEST
     ExpectedFailure expected_failure;
     TestKind kind;
     void (*entry)();
 };
+
+namespace detail {
+
+// A source file name with the platform's separator, held by value so that a
+// constexpr variable can own it.
+template <std::size_t N>
+struct NativePath {
+    char text[N]{};
+    consteval explicit NativePath(const char (&path)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = path[i] == '/' ? platform::path_separator : path[i];
+    }
+};
+
+// The span of a name of `length` characters that starts `offset` columns
+// after `where`.
+consteval SourceSpan name_span(const char* file, std::source_location where, unsigned offset,
+                               unsigned length) {
+    const unsigned line = static_cast<unsigned>(where.line());
+    const unsigned column = static_cast<unsigned>(where.column()) + offset;
+    return {file, line, column, line, column + length};
+}
+
+}  // namespace detail
+
+// Defines the test function `name` together with `name##_source`, the
+// SourceSpan of its name, taken from the compiler:
+//
+//     RUNNER_TEST(my_test) {
+//         ...
+//     }
+//
+// The compiler gives the position of the macro itself, so the name is taken
+// to start right after "RUNNER_TEST(": write no space before it.
+#define RUNNER_TEST(name)                                                                     \
+    void name();                                                                              \
+    constexpr ::runner::detail::NativePath name##_file_(__FILE__);                            \
+    constexpr ::runner::SourceSpan name##_source = ::runner::detail::name_span(               \
+        name##_file_.text, ::std::source_location::current(), sizeof("RUNNER_TEST(") - 1,     \
+        sizeof(#name) - 1);                                                                   \
+    void name()
 
 // Reads the process's command line, runs or lists the selected tests and
 // prints the report. Returns when no selected test failed; otherwise (and on

@@ -7,96 +7,99 @@
 
 namespace {
 
-void passes() {}
+RUNNER_TEST(passes) {}
 
-void fail_plain() { runner::fail("plain failure message"); }
+RUNNER_TEST(fail_plain) { runner::fail("plain failure message"); }
 
-void fail_with_error() {
+RUNNER_TEST(fail_with_error) {
     runner::fail_with("spawn failed",
                       platform::Error::custom(platform::ErrorKind::NotFound, "no such program"));
 }
 
-void fail_unexpected_error() {
+RUNNER_TEST(fail_unexpected_error) {
     const platform::Result<int> result =
         platform::Error::custom(platform::ErrorKind::InvalidData, "bad bytes");
     runner::unwrap(result);
 }
 
-void fail_missing_value() { runner::fail_missing(); }
+RUNNER_TEST(fail_missing_value) { runner::fail_missing(); }
 
-void fail_not_equal() { runner::check_eq(1, 0, "hook-check must always exit 0"); }
+RUNNER_TEST(fail_not_equal) { runner::check_eq(1, 0, "hook-check must always exit 0"); }
 
-void thread_fails_then_test_fails() {
+RUNNER_TEST(thread_fails_then_test_fails) {
     auto thread = runner::unwrap(runner::spawn_thread([] { runner::fail("collector failed"); }));
     if (thread.join()) runner::fail("the failed thread was joined as a success");
     runner::fail("the test fails after its thread");
 }
 
-void thread_fails_test_passes() {
+RUNNER_TEST(thread_fails_test_passes) {
     auto thread = runner::unwrap(runner::spawn_thread([] { runner::fail("collector failed"); }));
     if (thread.join()) runner::fail("the failed thread was joined as a success");
 }
 
-void thread_prints_test_passes() {
+RUNNER_TEST(thread_prints_test_passes) {
     auto thread = runner::unwrap(runner::spawn_thread([] { std::cout << "from a thread\n"; }));
     if (!thread.join()) runner::fail("the thread was joined as a failure");
 }
 
-void prints_and_passes() {
+RUNNER_TEST(prints_and_passes) {
     std::cout << "to stdout" << std::endl;
     std::cerr << "to stderr" << std::endl;
 }
 
-void prints_and_fails() {
+RUNNER_TEST(prints_and_fails) {
     std::cout << "bad byte \xff here\n";
     std::cerr << "then stderr\n";
     runner::fail("failed after printing");
 }
 
-void throws_exception() { throw std::runtime_error("a foreign exception"); }
+RUNNER_TEST(throws_exception) { throw std::runtime_error("a foreign exception"); }
 
-void markup_in_message() {
+RUNNER_TEST(markup_in_message) {
     std::cout << "out <b>&amp;</b> \x01\n";
     runner::fail("needs <escaping> & \"quotes\"");
 }
 
-void expected_failure_happens() { runner::fail("boom, as expected"); }
-void expected_failure_missing() {}
-void expected_failure_other_text() { runner::fail("a different message"); }
+RUNNER_TEST(expected_failure_happens) { runner::fail("boom, as expected"); }
+RUNNER_TEST(expected_failure_missing) {}
+RUNNER_TEST(expected_failure_other_text) { runner::fail("a different message"); }
 
-void ignored_with_reason() { std::cout << "the ignored test ran\n"; }
-void ignored_without_reason() { runner::fail("the ignored test ran and failed"); }
+RUNNER_TEST(ignored_with_reason) { std::cout << "the ignored test ran\n"; }
+RUNNER_TEST(ignored_without_reason) { runner::fail("the ignored test ran and failed"); }
 
 using runner::ExpectedFailure;
 
-constexpr runner::TestRecord record(const char* name, void (*entry)(), bool ignored = false,
-                                    const char* reason = nullptr, ExpectedFailure expected = {}) {
-    return {name, ignored, reason, "selftest/demo_runner.cpp", 1, 1, 1, 1, expected,
-            runner::TestKind::unit, entry};
+constexpr runner::TestRecord record(const char* name, void (*entry)(), runner::SourceSpan source,
+                                    bool ignored = false, const char* reason = nullptr,
+                                    ExpectedFailure expected = {}) {
+    return {name, ignored, reason, source, expected, runner::TestKind::unit, entry};
 }
 
+// The record of the test function `fn`, named after it.
+#define RECORD(fn, ...) record(#fn, fn, fn##_source __VA_OPT__(, ) __VA_ARGS__)
+
 constexpr runner::TestRecord table[] = {
-    record("passes", passes),
-    record("fail_plain", fail_plain),
-    record("fail_with_error", fail_with_error),
-    record("fail_unexpected_error", fail_unexpected_error),
-    record("fail_missing_value", fail_missing_value),
-    record("fail_not_equal", fail_not_equal),
-    record("thread_fails_then_test_fails", thread_fails_then_test_fails),
-    record("thread_fails_test_passes", thread_fails_test_passes),
-    record("thread_prints_test_passes", thread_prints_test_passes),
-    record("prints_and_passes", prints_and_passes),
-    record("prints_and_fails", prints_and_fails),
-    record("throws_exception", throws_exception),
-    record("markup_in_message", markup_in_message),
-    record("expected_failure_happens", expected_failure_happens, false, nullptr,
+    RECORD(passes),
+    RECORD(fail_plain),
+    RECORD(fail_with_error),
+    RECORD(fail_unexpected_error),
+    RECORD(fail_missing_value),
+    RECORD(fail_not_equal),
+    RECORD(thread_fails_then_test_fails),
+    RECORD(thread_fails_test_passes),
+    RECORD(thread_prints_test_passes),
+    RECORD(prints_and_passes),
+    RECORD(prints_and_fails),
+    RECORD(throws_exception),
+    RECORD(markup_in_message),
+    RECORD(expected_failure_happens, false, nullptr,
            {ExpectedFailure::Mode::containing, "as expected"}),
-    record("expected_failure_missing", expected_failure_missing, false, nullptr,
+    RECORD(expected_failure_missing, false, nullptr,
            {ExpectedFailure::Mode::any, nullptr}),
-    record("expected_failure_other_text", expected_failure_other_text, false, nullptr,
+    RECORD(expected_failure_other_text, false, nullptr,
            {ExpectedFailure::Mode::containing, "needle"}),
-    record("ignored_with_reason", ignored_with_reason, true, "needs a network"),
-    record("ignored_without_reason", ignored_without_reason, true),
+    RECORD(ignored_with_reason, true, "needs a network"),
+    RECORD(ignored_without_reason, true),
 };
 
 }  // namespace

@@ -7,12 +7,12 @@
 
 namespace {
 
-void quick() {}
-void slow() { std::this_thread::sleep_for(std::chrono::seconds(3)); }
+RUNNER_TEST(quick) {}
+RUNNER_TEST(slow) { std::this_thread::sleep_for(std::chrono::seconds(3)); }
 
 constexpr runner::TestRecord table[] = {
-    {"quick", false, nullptr, "selftest/demo_runner_slow.cpp", 1, 1, 1, 1, {}, runner::TestKind::unit, quick},
-    {"slow", false, nullptr, "selftest/demo_runner_slow.cpp", 1, 1, 1, 1, {}, runner::TestKind::unit, slow},
+    {"quick", false, nullptr, quick_source, {}, runner::TestKind::unit, quick},
+    {"slow", false, nullptr, slow_source, {}, runner::TestKind::unit, slow},
 };
 
 }  // namespace

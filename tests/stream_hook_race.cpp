@@ -25,7 +25,7 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 }  // namespace
 
-void stream_and_hook_check_deliver_exactly_once() {
+RUNNER_TEST(stream_and_hook_check_deliver_exactly_once) {
     SandboxHome home = setup_home();
     const std::string listener_name = unique_name("stream_hook_race");
 
@@ -112,15 +112,7 @@ constexpr runner::TestRecord test_table[] = {{
     .name = "stream_and_hook_check_deliver_exactly_once",
     .ignored = false,
     .ignore_reason = nullptr,
-#ifdef _WIN32
-    .source_file = "tests\\stream_hook_race.cpp",
-#else
-    .source_file = "tests/stream_hook_race.cpp",
-#endif
-    .start_line = 28,
-    .start_column = 6,
-    .end_line = 28,
-    .end_column = 6 + 42,
+    .source = stream_and_hook_check_deliver_exactly_once_source,
     .expected_failure = {},
     .kind = runner::TestKind::integration,
     .entry = entry_wrapper,

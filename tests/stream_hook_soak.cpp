@@ -74,7 +74,7 @@ runner::Thread start_helper(Helpers& helpers, std::function<void()> body) {
 
 }  // namespace
 
-void many_messages_reach_the_user_exactly_once() {
+RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
     const soak::Settings& s = settings;
     std::cout << "SOAK_SEED=" << s.seed << '\n'
               << "settings: " << s.messages << " messages, " << s.senders << " senders, " << s.hook_checkers
@@ -207,15 +207,7 @@ constexpr runner::TestRecord test_table[] = {{
     .name = "many_messages_reach_the_user_exactly_once",
     .ignored = false,
     .ignore_reason = nullptr,
-#ifdef _WIN32
-    .source_file = "tests\\stream_hook_soak.cpp",
-#else
-    .source_file = "tests/stream_hook_soak.cpp",
-#endif
-    .start_line = 77,
-    .start_column = 6,
-    .end_line = 77,
-    .end_column = 6 + 41,
+    .source = many_messages_reach_the_user_exactly_once_source,
     .expected_failure = {},
     .kind = runner::TestKind::integration,
     .entry = entry_wrapper,
