@@ -78,33 +78,92 @@ void write_listing(std::span<const std::string> names) {
     write_stdout(text);
 }
 
-Report::Report(Format format, bool colour, bool show_output, std::string program_name)
-    : format_(format), colour_(colour), show_output_(show_output),
-      program_name_(std::move(program_name)) {}
+namespace {
 
-void Report::write(std::string_view text) {
-    if (format_ != Format::junit) write_stdout(text);
-}
+// Pretty and terse share their report around the result lines: the count
+// at the start, the 60-second note, the captured output of the failures (and
+// the successes when asked) and the result line.
+class ConsoleWriter : public ReportWriter {
+public:
+    ConsoleWriter(bool colour, bool show_output) : colour_(colour), show_output_(show_output) {}
 
-std::string Report::coloured(std::string_view word, std::string_view sgr) const {
-    if (!colour_) return std::string(word);
-    std::string s(sgr);
-    s += word;
-    s += reset;
-    return s;
-}
+    void run_start(std::size_t count) override {
+        total_ = count;
+        write_stdout("\nrunning " + count_of(count, "test") + '\n');
+    }
 
-void Report::run_start(std::size_t count) {
-    total_ = count;
-    write("\nrunning " + count_of(count, "test") + '\n');
-}
+    void long_running(std::string_view name) override {
+        write_stdout("test " + std::string(name) + " has been running for over 60 seconds\n");
+    }
 
-void Report::test_started(std::string_view name) {
-    if (format_ == Format::pretty) write("test " + std::string(name) + " ... ");
-}
+    void run_finish(const Summary& summary) override {
+        end_result_lines();
+        if (show_output_ && summary.passed > 0) write_section("successes", Outcome::ok, summary.results);
+        if (summary.failed > 0) write_section("failures", Outcome::failed, summary.results);
 
-void Report::test_finished(TestResult result, bool start_written) {
-    if (format_ == Format::pretty) {
+        std::string line = "\ntest result: ";
+        line += summary.failed == 0 ? coloured("ok", green) : coloured("FAILED", red);
+        line += ". " + std::to_string(summary.passed) + " passed; " + std::to_string(summary.failed) +
+                " failed; " + std::to_string(summary.ignored) + " ignored; 0 measured; " +
+                std::to_string(summary.filtered) + " filtered out; finished in " +
+                fixed(summary.seconds, 2) + "s\n\n";
+        write_stdout(line);
+    }
+
+protected:
+    std::string coloured(std::string_view word, std::string_view sgr) const {
+        if (!colour_) return std::string(word);
+        std::string s(sgr);
+        s += word;
+        s += reset;
+        return s;
+    }
+
+    std::size_t total() const { return total_; }
+
+private:
+    // Ends whatever the result lines left open before the summary.
+    virtual void end_result_lines() {}
+
+    void write_section(std::string_view title, Outcome which, std::span<const TestResult> results) {
+        // Built in steps: GCC 12 warns falsely (-Wrestrict) on the one-expression
+        // form at -O2 and above.
+        std::string heading = "\n";
+        heading += title;
+        heading += ":\n";
+        std::vector<std::string> names;
+        std::string blocks;
+        for (const auto& r : results) {
+            if (r.outcome != which) continue;
+            names.push_back(r.name);
+            if (r.captured.empty()) continue;
+            blocks += "---- " + r.name + " stdout ----\n";
+            blocks += text::decode_lossy(r.captured);
+            blocks += '\n';
+        }
+        std::string text = heading;
+        if (!blocks.empty()) text += "\n" + blocks;
+        text += heading;
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) text += "    " + name + '\n';
+        write_stdout(text);
+    }
+
+    bool colour_;
+    bool show_output_;
+    std::size_t total_ = 0;
+};
+
+// One line per test: "test <name> ... ok".
+class PrettyWriter final : public ConsoleWriter {
+public:
+    using ConsoleWriter::ConsoleWriter;
+
+    void test_started(std::string_view name) override {
+        write_stdout("test " + std::string(name) + " ... ");
+    }
+
+    void test_finished(const TestResult& result, bool start_written) override {
         std::string line;
         if (!start_written) line = "test " + result.name + " ... ";
         switch (result.outcome) {
@@ -115,8 +174,18 @@ void Report::test_finished(TestResult result, bool start_written) {
                 if (!result.ignore_reason.empty()) line += ", " + result.ignore_reason;
                 break;
         }
-        write(line + '\n');
-    } else if (format_ == Format::terse) {
+        write_stdout(line + '\n');
+    }
+};
+
+// One character per test, wrapped with a progress count.
+class TerseWriter final : public ConsoleWriter {
+public:
+    using ConsoleWriter::ConsoleWriter;
+
+    void test_started(std::string_view) override {}
+
+    void test_finished(const TestResult& result, bool) override {
         std::string mark;
         switch (result.outcome) {
             case Outcome::ok: mark = coloured(".", green); break;
@@ -125,88 +194,88 @@ void Report::test_finished(TestResult result, bool start_written) {
         }
         ++done_;
         if (++column_ == terse_columns) {
-            mark += ' ' + std::to_string(done_) + '/' + std::to_string(total_) + '\n';
+            mark += ' ' + std::to_string(done_) + '/' + std::to_string(total()) + '\n';
             column_ = 0;
         }
-        write(mark);
+        write_stdout(mark);
     }
+
+private:
+    void end_result_lines() override {
+        if (column_ != 0) write_stdout("\n");
+    }
+
+    std::size_t column_ = 0;  // characters on the current line
+    std::size_t done_ = 0;
+};
+
+// One JUnit XML document, written whole at the end of the run.
+class JunitWriter final : public ReportWriter {
+public:
+    explicit JunitWriter(std::string program_name) : program_name_(std::move(program_name)) {}
+
+    void run_start(std::size_t) override {}
+    void test_started(std::string_view) override {}
+    void test_finished(const TestResult&, bool) override {}
+    void long_running(std::string_view) override {}
+
+    void run_finish(const Summary& summary) override {
+        std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+        xml += "\n<testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"" +
+               std::to_string(summary.failed) + "\" tests=\"" + std::to_string(summary.results.size()) +
+               "\" skipped=\"" + std::to_string(summary.ignored) + "\">";
+        const std::string classname = xml_escaped(program_name_);
+        for (const auto& r : summary.results) {
+            xml += "<testcase classname=\"" + classname + "\" name=\"" + xml_escaped(r.name) +
+                   "\" time=\"" + fixed(r.seconds, 3) + "\"";
+            switch (r.outcome) {
+                case Outcome::ok: xml += "/>"; break;
+                case Outcome::ignored: xml += "><skipped/></testcase>"; break;
+                case Outcome::failed:
+                    xml += "><failure type=\"assert\" message=\"" + xml_escaped(r.message) + "\"/>";
+                    xml += "<system-out>" + xml_escaped(r.captured) + "</system-out></testcase>";
+                    break;
+            }
+        }
+        xml += "</testsuite></testsuites>\n";
+        write_stdout(xml);
+    }
+
+private:
+    std::string program_name_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReportWriter> make_report_writer(Format format, bool colour, bool show_output,
+                                                 std::string program_name) {
+    switch (format) {
+        case Format::terse: return std::make_unique<TerseWriter>(colour, show_output);
+        case Format::junit: return std::make_unique<JunitWriter>(std::move(program_name));
+        case Format::pretty: break;
+    }
+    return std::make_unique<PrettyWriter>(colour, show_output);
+}
+
+Report::Report(Format format, bool colour, bool show_output, std::string program_name)
+    : writer_(make_report_writer(format, colour, show_output, std::move(program_name))) {}
+
+void Report::test_finished(TestResult result, bool start_written) {
+    writer_->test_finished(result, start_written);
     results_.push_back(std::move(result));
 }
 
-void Report::long_running(std::string_view name) {
-    write("test " + std::string(name) + " has been running for over 60 seconds\n");
-}
-
-void Report::write_section(std::string_view title, Outcome which) {
-    // Built in steps: GCC 12 warns falsely (-Wrestrict) on the one-expression
-    // form at -O2 and above.
-    std::string heading = "\n";
-    heading += title;
-    heading += ":\n";
-    std::vector<std::string> names;
-    std::string blocks;
-    for (const auto& r : results_) {
-        if (r.outcome != which) continue;
-        names.push_back(r.name);
-        if (r.captured.empty()) continue;
-        blocks += "---- " + r.name + " stdout ----\n";
-        blocks += text::decode_lossy(r.captured);
-        blocks += '\n';
-    }
-    std::string text = heading;
-    if (!blocks.empty()) text += "\n" + blocks;
-    text += heading;
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) text += "    " + name + '\n';
-    write(text);
-}
-
 bool Report::run_finish(double seconds, std::size_t filtered) {
-    std::size_t passed = 0, failed = 0, ignored = 0;
+    Summary summary{.filtered = filtered, .seconds = seconds, .results = results_};
     for (const auto& r : results_) {
         switch (r.outcome) {
-            case Outcome::ok: ++passed; break;
-            case Outcome::failed: ++failed; break;
-            case Outcome::ignored: ++ignored; break;
+            case Outcome::ok: ++summary.passed; break;
+            case Outcome::failed: ++summary.failed; break;
+            case Outcome::ignored: ++summary.ignored; break;
         }
     }
-    if (format_ == Format::junit) {
-        write_junit(ignored, failed);
-        return failed == 0;
-    }
-    if (format_ == Format::terse && column_ != 0) write("\n");
-    if (show_output_ && passed > 0) write_section("successes", Outcome::ok);
-    if (failed > 0) write_section("failures", Outcome::failed);
-
-    std::string line = "\ntest result: ";
-    line += failed == 0 ? coloured("ok", green) : coloured("FAILED", red);
-    line += ". " + std::to_string(passed) + " passed; " + std::to_string(failed) + " failed; " +
-            std::to_string(ignored) + " ignored; 0 measured; " + std::to_string(filtered) +
-            " filtered out; finished in " + fixed(seconds, 2) + "s\n\n";
-    write(line);
-    return failed == 0;
-}
-
-void Report::write_junit(std::size_t skipped, std::size_t failed) {
-    std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>)";
-    xml += "\n<testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"" +
-           std::to_string(failed) + "\" tests=\"" + std::to_string(results_.size()) +
-           "\" skipped=\"" + std::to_string(skipped) + "\">";
-    const std::string classname = xml_escaped(program_name_);
-    for (const auto& r : results_) {
-        xml += "<testcase classname=\"" + classname + "\" name=\"" + xml_escaped(r.name) +
-               "\" time=\"" + fixed(r.seconds, 3) + "\"";
-        switch (r.outcome) {
-            case Outcome::ok: xml += "/>"; break;
-            case Outcome::ignored: xml += "><skipped/></testcase>"; break;
-            case Outcome::failed:
-                xml += "><failure type=\"assert\" message=\"" + xml_escaped(r.message) + "\"/>";
-                xml += "<system-out>" + xml_escaped(r.captured) + "</system-out></testcase>";
-                break;
-        }
-    }
-    xml += "</testsuite></testsuites>\n";
-    write_stdout(xml);
+    writer_->run_finish(summary);
+    return summary.failed == 0;
 }
 
 }  // namespace runner::detail
