@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "runner/capture.hpp"
-#include "runner/failure_report.hpp"
+#include "runner/detail/capture.hpp"
+#include "runner/detail/failure_report.hpp"
 #include "runner/runner.hpp"
 
 namespace {

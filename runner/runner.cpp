@@ -16,12 +16,12 @@
 #include "platform/console.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/std_streams.hpp"
-#include "runner/capture.hpp"
-#include "runner/cli.hpp"
-#include "runner/failure_report.hpp"
-#include "runner/report.hpp"
+#include "runner/detail/capture.hpp"
+#include "runner/detail/cli.hpp"
+#include "runner/detail/failure_report.hpp"
+#include "runner/detail/report.hpp"
 #include "runner/runner.hpp"
-#include "runner/thread_name.hpp"
+#include "runner/detail/thread_name.hpp"
 
 namespace runner {
 

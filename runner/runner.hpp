@@ -1,3 +1,5 @@
+// The test runner's whole public face (its parts are in runner/detail/).
+//
 // A small test runner: a table of test records in, a console report and an
 // exit status out. Each test runs on a thread of its own named after it, with
 // everything it prints through std::cout / std::cerr (and every failure report

@@ -2,8 +2,8 @@
 #include <system_error>
 #include <thread>
 
-#include "runner/capture.hpp"
-#include "runner/failure_report.hpp"
+#include "runner/detail/capture.hpp"
+#include "runner/detail/failure_report.hpp"
 #include "runner/runner.hpp"
 
 namespace runner {

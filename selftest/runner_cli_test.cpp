@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "runner/cli.hpp"
+#include "runner/detail/cli.hpp"
 
 namespace {
 

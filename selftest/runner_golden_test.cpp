@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
-#include "runner/cli.hpp"
+#include "runner/detail/cli.hpp"
 #include "selftest/runner_golden_support.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "runner/report.hpp"
+#include "runner/detail/report.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -6,10 +6,10 @@
 
 #include "platform/fs.hpp"
 #include "platform/thread.hpp"
-#include "runner/capture.hpp"
-#include "runner/failure_report.hpp"
+#include "runner/detail/capture.hpp"
+#include "runner/detail/failure_report.hpp"
 #include "runner/runner.hpp"
-#include "runner/thread_name.hpp"
+#include "runner/detail/thread_name.hpp"
 
 namespace runner {
 

@@ -1,4 +1,4 @@
-#include "runner/capture.hpp"
+#include "runner/detail/capture.hpp"
 
 #include <iostream>
 #include <streambuf>

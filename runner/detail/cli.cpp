@@ -1,4 +1,4 @@
-#include "runner/cli.hpp"
+#include "runner/detail/cli.hpp"
 
 #include <charconv>
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// Runner internals; programs include runner/runner.hpp instead.
+//
 // The runner's own name for the calling thread, as failure reports show it.
 #pragma once
 

@@ -1,3 +1,5 @@
+// Runner internals; programs include runner/runner.hpp instead.
+//
 // Writing failure reports; shared by the fail forms, the thread wrappers and
 // the runner's own failures.
 #pragma once

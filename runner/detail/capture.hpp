@@ -1,3 +1,5 @@
+// Runner internals; programs include runner/runner.hpp instead.
+//
 // Per-thread output capture: what a test's threads print through std::cout,
 // std::cerr and std::clog, and the failure reports raised on them, go into
 // the test's own buffer instead of the console.

@@ -1,4 +1,4 @@
-#include "runner/thread_name.hpp"
+#include "runner/detail/thread_name.hpp"
 
 #include <optional>
 

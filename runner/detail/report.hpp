@@ -1,3 +1,5 @@
+// Runner internals; programs include runner/runner.hpp instead.
+//
 // Every console line the runner writes on standard output, in the chosen
 // format. Write failures are thrown as WriteFailure.
 #pragma once
@@ -10,7 +12,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "runner/cli.hpp"
+#include "runner/detail/cli.hpp"
 
 namespace runner::detail {
 

@@ -1,3 +1,5 @@
+// Runner internals; programs include runner/runner.hpp instead.
+//
 // The runner's command line and environment settings, turned into Options.
 #pragma once
 
