@@ -12,7 +12,6 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "tests/stream_hook_race_support.hpp"
-#include "tool_path.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -139,7 +138,7 @@ TEST(SandboxHomeTest, HoldsExactlyTheSettingsDirectoryAndItsTwoFiles) {
     EXPECT_EQ(agents.value().size(), 25U);
     auto settings = platform::read_file(platform::join_path(zediri, "settings.json"));
     ASSERT_TRUE(settings.ok());
-    EXPECT_EQ(settings.value(), settings_json(TOOL_PATH));
+    EXPECT_EQ(settings.value(), settings_json(tool_path()));
     EXPECT_NE(settings.value().back(), '\n');
 }
 

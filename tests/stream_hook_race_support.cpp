@@ -11,7 +11,6 @@
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
 #include "text/utf8.hpp"
-#include "tool_path.hpp"
 
 // ---- Unique names ------------------------------------------------------------
 
@@ -141,7 +140,7 @@ SandboxHome setup_home() {
     const std::string zediri = platform::join_path(home.path(), ".zediri");
     runner::unwrap(platform::create_dirs(zediri));
     runner::unwrap(platform::write_file(platform::join_path(zediri, "settings.json"),
-                                        settings_json(TOOL_PATH)));
+                                        settings_json(tool_path())));
     runner::unwrap(platform::write_file(platform::join_path(zediri, "LIVE_AGENT_IDS.json"),
                                         live_agent_ids_json));
     return home;
@@ -151,7 +150,7 @@ SandboxHome setup_home() {
 
 platform::Command tool_command(std::string_view home, std::vector<std::string> args) {
     platform::Command cmd;
-    cmd.program = std::string(TOOL_PATH);
+    cmd.program = std::string(tool_path());
     cmd.args = std::move(args);
     cmd.env.emplace_back("HOME", std::string(home));
     cmd.env.emplace_back("USERPROFILE", std::string(home));

@@ -48,6 +48,11 @@ private:
     std::string path_;
 };
 
+// Absolute path of the brelk executable every tool run starts. Each program
+// built on this code is given its own at build time (add_tool_program writes
+// it from the program's TOOL_PATH), so the code itself is built once.
+std::string_view tool_path();
+
 // The settings file for the tool at `tool_path`: backslashes become forward
 // slashes; a quotation mark or control character, which would break the JSON,
 // is escaped.
