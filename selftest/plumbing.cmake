@@ -1,7 +1,7 @@
 # The sandbox and tool plumbing, driven against a scripted stand-in tool.
 add_executable(fake_tool "${CMAKE_CURRENT_LIST_DIR}/fake_tool.cpp")
 
-# The support code takes the tool's path from tool_path.hpp; here it names the
+# The support code takes the tool's path from tool_path(); here it names the
 # stand-in.
 set(TOOL_PATH_FOR_PLUMBING "${CMAKE_CURRENT_BINARY_DIR}/fake_tool${CMAKE_EXECUTABLE_SUFFIX}")
 set_target_properties(fake_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
