@@ -51,8 +51,10 @@ void BM_RawPipeRead(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-// What keeping the text costs at least: the same reads appended to one
-// growing string (the fresh memory of a growing text is the dominant cost).
+// The floor that keeps its text: the same 8 KiB reads appended to one
+// std::string grown beforehand to the whole size (reserved, not touched), so
+// it pays for the copy and for the first touch of fresh memory, never for a
+// reallocation.
 void BM_RawPipeReadKeep(benchmark::State& state) {
     const std::size_t bytes = bench::max_bytes();
     const auto line_len = static_cast<std::size_t>(state.range(0));
@@ -61,14 +63,21 @@ void BM_RawPipeReadKeep(benchmark::State& state) {
         platform::Child child = start_writer(bytes, line_len);
         platform::ReadPipe pipe = std::move(*child.stdout_pipe());
         std::string text;
+        text.reserve(bytes);
         for (;;) {
             auto n = pipe.read(buf, sizeof buf);
             if (!n || n.value() == 0) break;
             text.append(buf, n.value());
         }
+        benchmark::DoNotOptimize(text.data());
         pipe.close();
         finish(child, state);
-        if (text.size() != bytes) state.SkipWithError("short read");
+        const std::size_t got = text.size();
+        // Freed outside the timing, as the collector's text is.
+        state.PauseTiming();
+        std::string().swap(text);
+        state.ResumeTiming();
+        if (got != bytes) state.SkipWithError("short read");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }

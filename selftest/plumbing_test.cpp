@@ -300,6 +300,115 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(8191, 'a') + "\n" + std::string(8193, 'b') + "\nc\n"},
         many_short_lines()));
 
+// The collector checks and appends all the lines a read ends at once and
+// keeps what follows the last line feed for the next read. The stand-in
+// writes each piece of these streams on its own with a pause between, so a
+// read usually ends where a piece ends; the text is the same however the
+// reads fall.
+struct PiecesCase {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::string expected;
+};
+
+class CollectorPiecesTest : public testing::TestWithParam<PiecesCase> {};
+
+TEST_P(CollectorPiecesTest, GathersTheSameLinesHoweverTheReadsFall) {
+    const PiecesCase& c = GetParam();
+    std::string script;
+    for (const std::string& piece : c.pieces) script += "out " + hex(piece) + "\nsleep 30\n";
+    SandboxHome home = home_with_script(script);
+    ToolChild child = spawn_tool(home.path(), {}, {});
+    auto shared = std::make_shared<SharedText>();
+    collect_output(shared, std::move(*std::exchange(child.stdout_pipe(), std::nullopt)),
+                   runner::unwrap(platform::ReadStop::create()));
+    auto text = shared->snapshot();
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text.value(), c.expected) << c.what;
+    (void)child.wait();
+}
+
+const std::string fffd = "\xef\xbf\xbd";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CollectorPiecesTest,
+    testing::Values(
+        PiecesCase{"a read ends inside a two-byte character", {"ab\xc3", "\xa9\n"}, "ab\xc3\xa9\n"},
+        PiecesCase{"a four-byte character across three reads", {"x\xf0\x9f", "\x98", "\x80y\n"},
+                   "x\xf0\x9f\x98\x80y\n"},
+        PiecesCase{"a line across reads, then whole lines in the same read", {"par", "tial\nnext\nlast\n"},
+                   "partial\nnext\nlast\n"},
+        PiecesCase{"a read ends right after a line feed", {"a\n", "b\n"}, "a\nb\n"},
+        PiecesCase{"a CR ends a read, its LF starts the next", {"a\r", "\nb\n"}, "a\nb\n"},
+        PiecesCase{"an invalid line among valid ones in one read, with CR LF", {"a\r\nb\xff\r\nc\r\nd\n"},
+                   "a\nb" + fffd + "\nc\nd\n"},
+        PiecesCase{"the line a read completes is invalid, the rest of the read is not", {"ab\xe2\x82", "\nok\n"},
+                   "ab" + fffd + "\nok\n"},
+        PiecesCase{"the line a read completes is valid, a later one in the read is not", {"ab", "c\nd\xc0\ne\n"},
+                   "abc\nd" + fffd + "\ne\n"},
+        PiecesCase{"a partial last line that is not UTF-8", {"ok\n", "ab\xc3"}, "ok\nab" + fffd + "\n"},
+        PiecesCase{"a CR ends the stream after earlier reads", {"a\n", "b\r"}, "a\nb\r\n"},
+        PiecesCase{"a line longer than the buffer with an invalid byte inside, across reads",
+                   {std::string(5000, 'a'), std::string(5000, 'a') + "\xff" + std::string(9000, 'b') + "\nafter\n"},
+                   std::string(10000, 'a') + fffd + std::string(9000, 'b') + "\nafter\n"},
+        PiecesCase{"a refill splits a character inside one write", {std::string(8191, 'a') + "\xc3\xa9\nz\n"},
+                   std::string(8191, 'a') + "\xc3\xa9\nz\n"},
+        PiecesCase{"a refill splits CR LF inside one write", {std::string(8191, 'a') + "\r\nz\n"},
+                   std::string(8191, 'a') + "\nz\n"}));
+
+// Snapshots taken while the collector runs see only whole lines: each is a
+// prefix of the final text that ends with a line feed. The stream arrives
+// in pieces that end mid-line and mid-character, with CR LF and invalid
+// lines among the valid ones.
+TEST(CollectorSnapshots, SeeOnlyWholeLinesWhileTheCollectorRuns) {
+    std::string stream;
+    std::string expected;
+    for (int i = 0; i < 2000; ++i) {
+        std::string line = "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 23), '.');
+        std::string kept = line;
+        if (i % 7 == 0) {
+            line += "\xc3\xa9";
+            kept += "\xc3\xa9";
+        }
+        if (i % 101 == 0) {
+            line += "\xff";
+            kept += fffd;
+        }
+        stream += line + (i % 3 == 0 ? "\r\n" : "\n");
+        expected += kept + "\n";
+    }
+    std::string script;
+    for (std::size_t pos = 0; pos < stream.size(); pos += 997) {
+        script += "out " + hex(stream.substr(pos, 997)) + "\nsleep 1\n";
+    }
+    SandboxHome home = home_with_script(script);
+    ToolChild child = spawn_tool(home.path(), {}, {});
+    auto shared = std::make_shared<SharedText>();
+    runner::Thread collector = start_collector(shared, std::move(*std::exchange(child.stdout_pipe(), std::nullopt)),
+                                               runner::unwrap(platform::ReadStop::create()));
+    std::string snapshot;
+    std::string bad;  // the first snapshot that is not whole lines of the text
+    std::size_t distinct = 0;
+    std::size_t last_size = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        snapshot_or_fail(*shared, snapshot);
+        if ((!snapshot.empty() && snapshot.back() != '\n') || expected.compare(0, snapshot.size(), snapshot) != 0) {
+            bad = snapshot;
+            break;
+        }
+        if (snapshot.size() != last_size) ++distinct;
+        last_size = snapshot.size();
+        if (snapshot.size() == expected.size()) break;
+    }
+    EXPECT_TRUE(collector.join());
+    (void)child.wait();
+    EXPECT_EQ(bad, "");
+    EXPECT_EQ(shared->snapshot().value(), expected);
+    // The snapshots saw the text grow, not only its end.
+    EXPECT_GT(distinct, 1u);
+}
+
 // A pipe that something keeps open must not keep the collector: it stops at
 // the stop time with what it has.
 TEST(CollectorStop, EndsTheCollectionAtTheStopTime) {

@@ -1,5 +1,6 @@
 #include "tests/stream_hook_race_support.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -239,55 +240,113 @@ platform::Result<void> SharedText::snapshot_into(std::string& out) const {
 
 void snapshot_or_fail(const SharedText& shared, std::string& out) { runner::unwrap(shared.snapshot_into(out)); }
 
-void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe stream, platform::ReadStop stop) {
-    char buf[collector_buffer_size];
+namespace {
+
+// The last line feed in [begin, end), or null.
+const char* last_line_feed(const char* begin, const char* end) {
+#if defined(__GLIBC__)
+    return static_cast<const char*>(::memrchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+#else
+    for (const char* p = end; p != begin;) {
+        if (*--p == '\n') return p;
+    }
+    return nullptr;
+#endif
+}
+
+// The form in which whole lines (`lines`, each ending with its line feed) are
+// kept: a carriage return right before a line feed removed, and a line that
+// is not UTF-8 with each maximal invalid sequence replaced by U+FFFD. That is
+// `lines` itself in the usual case, found by one UTF-8 check of them all and
+// one search for a carriage return; otherwise the changed form, built in
+// `scratch`.
+std::string_view kept_form(std::string_view lines, std::string& scratch) {
+    const bool valid = text::is_valid_utf8(lines);
+    const char* data = lines.data();
+    const std::size_t size = lines.size();
+    if (valid && (size == 0 || std::memchr(data, '\r', size) == nullptr)) return lines;
+    scratch.clear();
     std::size_t pos = 0;
-    std::size_t end = 0;
-    std::string spanning;  // a line that continues past the buffered bytes
-    for (;;) {
-        std::string_view line;
-        bool has_line_feed = false;
-        const auto* nl = pos < end ? static_cast<const char*>(std::memchr(buf + pos, '\n', end - pos)) : nullptr;
-        if (nl != nullptr) {
-            // The usual case: the whole line is in the buffer; no copy.
-            line = std::string_view(buf + pos, static_cast<std::size_t>(nl - (buf + pos)));
-            pos = static_cast<std::size_t>(nl - buf) + 1;
-            has_line_feed = true;
-        } else {
-            bool got_bytes = pos < end;
-            spanning.assign(buf + pos, end - pos);
-            pos = end;
-            for (;;) {
-                auto n = stream.read(buf, sizeof buf, stop);
-                if (!n) return;  // an error or the stop: the partial line is dropped
-                if (n.value() == 0) break;
-                got_bytes = true;
-                pos = 0;
-                end = n.value();
-                nl = static_cast<const char*>(std::memchr(buf, '\n', end));
-                if (nl != nullptr) {
-                    spanning.append(buf, static_cast<std::size_t>(nl - buf));
-                    pos = static_cast<std::size_t>(nl - buf) + 1;
-                    has_line_feed = true;
-                    break;
-                }
-                spanning.append(buf, end);
-                pos = end;
+    if (valid) {
+        // Only carriage returns to remove: the runs between them are copied.
+        // `lines` ends with a line feed, so a carriage return is never last.
+        std::size_t from = 0;
+        while (const auto* cr = static_cast<const char*>(std::memchr(data + from, '\r', size - from))) {
+            const auto at = static_cast<std::size_t>(cr - data);
+            if (data[at + 1] == '\n') {
+                scratch.append(data + pos, at - pos);
+                pos = at + 1;
             }
-            if (!got_bytes) return;
-            line = spanning;
+            from = at + 1;
         }
-        if (has_line_feed && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        // A line that is not UTF-8 (a banner in a legacy code page, say) is
-        // kept in its decoded form; stopping there would leave the rest of
-        // the stream unread and the listener blocked or killed by a full or
-        // closed pipe.
-        if (!text::is_valid_utf8(line)) {
-            runner::unwrap(shared->append_line(text::decode_lossy(line)));
+        scratch.append(data + pos, size - pos);
+        return scratch;
+    }
+    // A line that is not UTF-8 (a banner in a legacy code page, say) is kept
+    // in its decoded form; stopping there would leave the rest of the stream
+    // unread and the listener blocked or killed by a full or closed pipe.
+    while (pos < size) {
+        const std::size_t nl = lines.find('\n', pos);
+        std::string_view line = lines.substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (text::is_valid_utf8(line)) {
+            scratch.append(line);
+        } else {
+            scratch.append(text::decode_lossy(line));
+        }
+        scratch.push_back('\n');
+        pos = nl + 1;
+    }
+    return scratch;
+}
+
+}  // namespace
+
+void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe stream, platform::ReadStop stop) {
+    // Each read lands right after the start of a line still waiting for its
+    // line feed (`pending` bytes), so every line the read ends lies whole in
+    // one region: checked in one pass and appended in one lock hold, the
+    // usual case straight from this buffer. A line longer than the buffer
+    // grows it; what follows the last line feed moves to the front.
+    std::size_t capacity = collector_buffer_size;
+    std::unique_ptr<char[]> buf(new char[capacity]);
+    std::size_t pending = 0;
+    std::string scratch;
+    for (;;) {
+        if (capacity - pending < collector_buffer_size) {
+            const std::size_t grown = std::max(capacity * 2, pending + collector_buffer_size);
+            std::unique_ptr<char[]> bigger(new char[grown]);
+            std::memcpy(bigger.get(), buf.get(), pending);
+            buf = std::move(bigger);
+            capacity = grown;
+        }
+        char* const fresh = buf.get() + pending;
+        auto n = stream.read(fresh, collector_buffer_size, stop);
+        if (!n) return;  // an error or the stop: the partial line is dropped
+        if (n.value() == 0) break;
+        char* const end = fresh + n.value();
+        const auto* first_nl = static_cast<const char*>(std::memchr(fresh, '\n', n.value()));
+        if (first_nl == nullptr) {
+            pending += n.value();
             continue;
         }
-        runner::unwrap(shared->append_line(line));
+        const char* const last_nl = last_line_feed(first_nl, end);
+        const std::string_view lines(buf.get(), static_cast<std::size_t>(last_nl + 1 - buf.get()));
+        const std::string_view kept = kept_form(lines, scratch);
+        // One lock hold, so a snapshot sees all of these lines or none.
+        runner::unwrap(shared->with_lock([&](platform::ByteBuffer& text) { text.append(kept); }));
+        pending = static_cast<std::size_t>(end - (last_nl + 1));
+        std::memmove(buf.get(), last_nl + 1, pending);
     }
+    // The end of the stream: a last line without line feed is kept whole,
+    // a carriage return at its end included.
+    if (pending == 0) return;
+    const std::string_view last(buf.get(), pending);
+    if (!text::is_valid_utf8(last)) {
+        runner::unwrap(shared->append_line(text::decode_lossy(last)));
+        return;
+    }
+    runner::unwrap(shared->append_line(last));
 }
 
 runner::Thread start_collector(std::shared_ptr<SharedText> shared, platform::ReadPipe stream,

@@ -162,7 +162,8 @@ inline constexpr std::size_t collector_buffer_size = 8192;
 // and a carriage return before it, removed; a last line without line feed
 // kept whole) until the stream ends, a read fails or `stop`'s time has come.
 // A line that is not UTF-8 is kept with each maximal invalid sequence
-// replaced by U+FFFD, as the hook check's output is. Fails only when the
+// replaced by U+FFFD, as the hook check's output is. All the lines that one
+// read of the buffer ends go in under one lock hold. Fails only when the
 // lock is broken.
 void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe stream, platform::ReadStop stop);
 

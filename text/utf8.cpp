@@ -10,12 +10,20 @@ namespace text {
 namespace {
 
 // Index of the first byte at or after `pos` that is not ASCII, or the size.
-// Texts are mostly ASCII and may be hundreds of MB, so this looks at eight
-// bytes per step.
+// Texts are mostly ASCII and may be hundreds of MB, so this looks at 32
+// bytes per step (which compilers turn into vector code), then eight.
 std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
     constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
     const char* data = bytes.data();
     const std::size_t size = bytes.size();
+    while (pos + 32 <= size) {
+        std::uint64_t words[4];
+        std::memcpy(words, data + pos, sizeof words);
+        if ((words[0] | words[1] | words[2] | words[3]) & high_bits) {
+            break;
+        }
+        pos += 32;
+    }
     while (pos + 8 <= size) {
         std::uint64_t word;
         std::memcpy(&word, data + pos, sizeof word);
