@@ -187,16 +187,14 @@ TEST_P(ScenarioTest, ReportsAndExitStatus) {
     cmd.in = platform::Stdio::null;
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
-    auto child = platform::Child::spawn(cmd);
-    ASSERT_TRUE(child.ok()) << child.error().describe();
-    auto outputs = child.value().read_outputs(platform::monotonic_now() + std::chrono::minutes(3));
-    ASSERT_TRUE(outputs.ok()) << outputs.error().describe();
-    auto status = child.value().wait();
-    ASSERT_TRUE(status.ok()) << status.error().describe();
+    auto run = selftest::run_child(cmd);
+    ASSERT_TRUE(run.ok()) << run.error().describe();
+    const platform::Outputs& outputs = run.value().outputs;
+    const platform::ExitStatus& status = run.value().status;
 
-    EXPECT_EQ(mask(outputs.value().out), s.expected_stdout);
-    EXPECT_EQ(outputs.value().err, s.expected_stderr);
-    EXPECT_EQ(status.value().code, s.exit_code) << status.value().describe();
+    EXPECT_EQ(mask(outputs.out), s.expected_stdout);
+    EXPECT_EQ(outputs.err, s.expected_stderr);
+    EXPECT_EQ(status.code, s.exit_code) << status.describe();
     auto kept = platform::read_file(outside_file);
     EXPECT_TRUE(kept.ok() && kept.value() == "keep") << "a file outside the home was touched";
 
@@ -254,18 +252,18 @@ TEST_P(InterruptTest, EndsByTheSignalLeavingNothingBehind) {
     platform::sleep_for(c.after);
     const auto sent = platform::monotonic_now();
     ASSERT_EQ(::kill(-static_cast<pid_t>(child.value().id()), c.signal), 0);
-    auto outputs = child.value().read_outputs(platform::monotonic_now() + std::chrono::seconds(30));
-    ASSERT_TRUE(outputs.ok()) << outputs.error().describe();
-    auto status = child.value().wait(platform::monotonic_now() + std::chrono::seconds(30));
-    ASSERT_TRUE(status.ok()) << status.error().describe();
+    auto run = selftest::finish_child(child.value(), std::chrono::seconds(30));
+    ASSERT_TRUE(run.ok()) << run.error().describe();
+    const platform::Outputs& outputs = run.value().outputs;
+    const platform::ExitStatus& status = run.value().status;
     // Generous: only a run that ignored the signal or hung in its cleanup
     // comes near it.
     EXPECT_LT(platform::monotonic_now() - sent, std::chrono::seconds(10));
 
-    EXPECT_EQ(status.value().signal, c.signal) << status.value().describe();
-    EXPECT_FALSE(status.value().code.has_value()) << status.value().describe();
-    EXPECT_EQ(outputs.value().out, "\nrunning 1 test\n");
-    EXPECT_EQ(outputs.value().err, "");
+    EXPECT_EQ(status.signal, c.signal) << status.describe();
+    EXPECT_FALSE(status.code.has_value()) << status.describe();
+    EXPECT_EQ(outputs.out, "\nrunning 1 test\n");
+    EXPECT_EQ(outputs.err, "");
     EXPECT_EQ(entries(tmp), std::vector<std::string>{});
     if (auto left = processes_mentioning(tmp)) {
         EXPECT_EQ(*left, 0);
