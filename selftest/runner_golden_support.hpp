@@ -1,13 +1,13 @@
-// Running a test program of ours as a child and masking the variable parts of
-// its report (thread ids, seconds, line:column) for golden comparisons.
+// Running a test program of ours as a child for golden comparisons (the
+// shared mask and the golden files: golden.hpp).
 #pragma once
 
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
+#include "selftest/golden.hpp"
 #include "selftest/test_support.hpp"
 
 namespace golden {
@@ -42,19 +42,6 @@ inline Run run(const std::string& program, std::vector<std::string> args,
     result.out = std::move(run.value().outputs.out);
     result.err = std::move(run.value().outputs.err);
     return result;
-}
-
-// Replaces what differs from run to run by fixed marks.
-inline std::string mask(const std::string& text) {
-    static const std::regex header(R"(' \(\d+\) panicked at ([^\n]*):\d+:\d+:\n)");
-    static const std::regex unknown(R"(' \(\d+\) panicked at <unknown>:)");
-    static const std::regex seconds(R"(finished in \d+\.\d\ds)");
-    static const std::regex junit_time(R"#(time="\d+\.\d{3}")#");
-    std::string s = std::regex_replace(text, header, "' (<id>) panicked at $1:<l>:<c>:\n");
-    s = std::regex_replace(s, unknown, "' (<id>) panicked at <unknown>:");
-    s = std::regex_replace(s, seconds, "finished in <s>s");
-    s = std::regex_replace(s, junit_time, "time=\"<t>\"");
-    return s;
 }
 
 }  // namespace golden
