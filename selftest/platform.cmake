@@ -12,7 +12,7 @@ endif()
 
 function(platform_selftest name)
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE platform gtest_main)
+  target_link_libraries(${name} PRIVATE platform test_support gtest_main)
   target_compile_definitions(${name} PRIVATE "SELFTEST_CHILD=\"${_platform_selftest_child}\"")
   add_dependencies(${name} selftest_child)
   project_warnings(${name})

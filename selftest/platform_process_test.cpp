@@ -217,9 +217,7 @@ TEST(ProcessEnvBlock, NameSetTwiceHasOneEntry) {
     ASSERT_TRUE(r) << r.error().describe();
     const std::string& out = r.value().outputs.out;
     const std::string entry = "PLATFORM_TEST_TWICE=";
-    std::size_t count = 0;
-    for (auto p = out.find(entry); p != std::string::npos; p = out.find(entry, p + 1)) ++count;
-    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(selftest::count_of(out, entry), 1u);
     EXPECT_NE(out.find(counted({entry + "2"})), std::string::npos);
 }
 

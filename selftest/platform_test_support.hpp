@@ -1,5 +1,5 @@
-// Shared helpers of the platform tests: the child program's command, running
-// it to the end with a generous hang guard, and the bytes `spew` writes.
+// Shared helpers of the platform tests: the child program's command, a
+// generous hang guard, and the bytes `spew` writes.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "selftest/test_support.hpp"
 
 namespace selftest {
 
@@ -21,29 +22,6 @@ inline platform::Command child_command(std::vector<std::string> args) {
 // Far longer than any child here should take; only there so that a fault
 // fails the test instead of hanging it.
 inline platform::Deadline hang_guard() { return platform::monotonic_now() + std::chrono::seconds(60); }
-
-struct Run {
-    platform::ExitStatus status;
-    platform::Outputs outputs;
-};
-
-// Starts `cmd`, drains its outputs and waits for it. A child that outlives
-// the hang guard is killed.
-inline platform::Result<Run> run_child(const platform::Command& cmd) {
-    auto child = platform::Child::spawn(cmd);
-    if (!child) return child.error();
-    auto outputs = child.value().read_outputs(hang_guard());
-    if (!outputs) {
-        (void)child.value().kill();
-        return outputs.error();
-    }
-    auto status = child.value().wait(hang_guard());
-    if (!status) {
-        (void)child.value().kill();
-        return status.error();
-    }
-    return Run{status.value(), std::move(outputs).value()};
-}
 
 // What `spew` writes: stdout cycles through a..z, stderr through A..Z.
 inline std::string spew_bytes(std::size_t n, char first) {

@@ -6,6 +6,7 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/wide_win32.hpp"
+#include "selftest/test_support.hpp"
 
 using platform::Child;
 using platform::Command;
@@ -47,12 +48,9 @@ struct Finished {
 };
 
 Finished run(const Command& cmd) {
-    Child child = spawn_ok(cmd);
-    auto outputs = child.read_outputs(hang_guard());
-    if (!outputs) throw std::runtime_error("read_outputs failed: " + outputs.error().describe());
-    auto status = child.wait(hang_guard());
-    if (!status) throw std::runtime_error("wait failed: " + status.error().describe());
-    return Finished{status.value().code_or_minus_one(), outputs.value().out, outputs.value().err};
+    auto r = selftest::run_child(cmd);
+    if (!r) throw std::runtime_error("run failed: " + r.error().describe());
+    return Finished{r.value().status.code_or_minus_one(), r.value().outputs.out, r.value().outputs.err};
 }
 
 // Parses the child's "<length>:<bytes>\n" items.

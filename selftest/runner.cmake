@@ -5,7 +5,7 @@ target_link_libraries(demo_runner PRIVATE runner)
 project_warnings(demo_runner)
 
 add_executable(runner_golden_test runner_golden_test.cpp)
-target_link_libraries(runner_golden_test PRIVATE runner platform GTest::gtest_main)
+target_link_libraries(runner_golden_test PRIVATE runner platform test_support GTest::gtest_main)
 target_compile_definitions(runner_golden_test PRIVATE
   DEMO_RUNNER_EXE="$<TARGET_FILE:demo_runner>"
   PROGRAM_EXE="$<TARGET_FILE:stream_hook_race>")
@@ -16,7 +16,7 @@ add_test(NAME runner_golden_test COMMAND runner_golden_test)
 # Terminals and full devices exist only on POSIX.
 if(NOT WIN32)
   add_executable(runner_pty_test runner_pty_test.cpp)
-  target_link_libraries(runner_pty_test PRIVATE platform GTest::gtest_main)
+  target_link_libraries(runner_pty_test PRIVATE platform test_support GTest::gtest_main)
   target_compile_definitions(runner_pty_test PRIVATE DEMO_RUNNER_EXE="$<TARGET_FILE:demo_runner>")
   add_dependencies(runner_pty_test demo_runner)
   project_warnings(runner_pty_test)
@@ -24,7 +24,7 @@ if(NOT WIN32)
 endif()
 
 add_executable(runner_junit_test runner_junit_test.cpp)
-target_link_libraries(runner_junit_test PRIVATE platform GTest::gtest_main)
+target_link_libraries(runner_junit_test PRIVATE platform test_support GTest::gtest_main)
 target_compile_definitions(runner_junit_test PRIVATE DEMO_RUNNER_EXE="$<TARGET_FILE:demo_runner>")
 add_dependencies(runner_junit_test demo_runner)
 project_warnings(runner_junit_test)

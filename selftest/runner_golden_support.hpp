@@ -1,14 +1,14 @@
-// Running a test program of ours as a child and masking the variable parts of
-// its report (thread ids, seconds, line:column) for golden comparisons.
+// Running a test program of ours as a child for golden comparisons (the
+// shared mask and the golden files: golden.hpp).
 #pragma once
 
-#include <chrono>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
+#include "selftest/golden.hpp"
+#include "selftest/test_support.hpp"
 
 namespace golden {
 
@@ -17,12 +17,6 @@ struct Run {
     std::string out;
     std::string err;
 };
-
-// Far longer than any run here should take; only there so that a hang fails
-// the test instead of stalling it.
-inline platform::Deadline hang_guard() {
-    return platform::monotonic_now() + std::chrono::seconds(120);
-}
 
 // Runs `program` with `args` (and `env` on top of the inherited environment)
 // to its end and returns what it wrote. Capture settings of the parent are
@@ -39,36 +33,15 @@ inline Run run(const std::string& program, std::vector<std::string> args,
     cmd.err = platform::Stdio::pipe;
 
     Run result;
-    auto child = platform::Child::spawn(cmd);
-    if (!child) {
-        result.err = "spawn failed: " + child.error().describe();
+    auto run = selftest::run_child(cmd);
+    if (!run) {
+        result.err = "running it failed: " + run.error().describe();
         return result;
     }
-    auto outputs = child.value().read_outputs(hang_guard());
-    if (!outputs) {
-        (void)child.value().kill();
-        (void)child.value().wait();
-        result.err = "reading the outputs failed: " + outputs.error().describe();
-        return result;
-    }
-    result.out = std::move(outputs.value().out);
-    result.err = std::move(outputs.value().err);
-    auto status = child.value().wait(hang_guard());
-    if (status) result.exit_code = status.value().code_or_minus_one();
+    result.exit_code = run.value().status.code_or_minus_one();
+    result.out = std::move(run.value().outputs.out);
+    result.err = std::move(run.value().outputs.err);
     return result;
-}
-
-// Replaces what differs from run to run by fixed marks.
-inline std::string mask(const std::string& text) {
-    static const std::regex header(R"(' \(\d+\) panicked at ([^\n]*):\d+:\d+:\n)");
-    static const std::regex unknown(R"(' \(\d+\) panicked at <unknown>:)");
-    static const std::regex seconds(R"(finished in \d+\.\d\ds)");
-    static const std::regex junit_time(R"#(time="\d+\.\d{3}")#");
-    std::string s = std::regex_replace(text, header, "' (<id>) panicked at $1:<l>:<c>:\n");
-    s = std::regex_replace(s, unknown, "' (<id>) panicked at <unknown>:");
-    s = std::regex_replace(s, seconds, "finished in <s>s");
-    s = std::regex_replace(s, junit_time, "time=\"<t>\"");
-    return s;
 }
 
 }  // namespace golden

@@ -24,7 +24,7 @@ if(NOT WIN32)
 endif()
 
 add_executable(scenario_test "${CMAKE_CURRENT_LIST_DIR}/scenario_test.cpp")
-target_link_libraries(scenario_test PRIVATE platform GTest::gtest_main)
+target_link_libraries(scenario_test PRIVATE platform test_support GTest::gtest_main)
 target_compile_definitions(scenario_test PRIVATE
   "RACE_PROGRAM=\"$<TARGET_FILE:stream_hook_race>\""
   "RACE_PROGRAM_MISSING_TOOL=\"$<TARGET_FILE:stream_hook_race_missing_tool>\""

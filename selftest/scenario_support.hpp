@@ -12,6 +12,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "selftest/test_support.hpp"
 
 namespace {
 
@@ -84,15 +85,12 @@ inline RunResult run_program(const char* program, std::vector<std::pair<std::str
     cmd.in = platform::Stdio::null;
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
-    auto child = platform::Child::spawn(cmd);
-    if (!child.ok()) return r;
-    auto outputs = child.value().read_outputs(platform::monotonic_now() + std::chrono::minutes(3));
-    auto status = child.value().wait();
-    if (outputs.ok()) {
-        r.out = outputs.value().out;
-        r.err = outputs.value().err;
+    auto run = selftest::run_child(cmd);
+    if (run.ok()) {
+        r.out = std::move(run.value().outputs.out);
+        r.err = std::move(run.value().outputs.err);
+        r.code = run.value().status.code_or_minus_one();
     }
-    if (status.ok() && status.value().code) r.code = *status.value().code;
     r.left_in_tmp = entries(tmp);
     r.processes_left = processes_mentioning(tmp);
     platform::remove_all(base.value());

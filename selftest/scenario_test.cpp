@@ -1,74 +1,24 @@
 // Runs the built program against the reference tool with each fault switched
-// on and compares its whole report and exit status. Only the parts that vary
-// from run to run are masked: thread ids, line:column, seconds, and the
-// generated listener name and token.
+// on and compares its whole report (stdout and stderr, with the files in
+// golden/scenario/ under the shared mask of golden.hpp; UPDATE_GOLDEN=1
+// rewrites them) and its exit status.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
 
-#include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "scenario_support.hpp"
+#include "selftest/golden.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string mask(std::string s) {
-    static const std::pair<std::regex, const char*> masks[] = {
-        {std::regex(R"(' \([0-9]+\) panicked at (.*):[0-9]+:[0-9]+:)"), "' (<id>) panicked at $1:<line>:<col>:"},
-        {std::regex(R"(finished in [0-9]+\.[0-9]{2}s)"), "finished in <secs>s"},
-        {std::regex(R"(RACE_TOKEN_body_[0-9]+_[0-9]+)"), "<token>"},
-        {std::regex(R"(stream_hook_race_[0-9]+_[0-9]+)"), "<name>"},
-    };
-    for (const auto& [re, with] : masks) s = std::regex_replace(s, re, with);
-    return s;
-}
-
-const std::string test_name = "stream_and_hook_check_deliver_exactly_once";
-
-std::string source(const char* file) {
-    std::string path = std::string("tests/") + file;
-    for (char& c : path) {
-        if (c == '/') c = platform::path_separator;
-    }
-    return path;
-}
-
-std::string passing_report() {
-    return "\nrunning 1 test\ntest " + test_name +
-           " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; "
-           "finished in <secs>s\n\n";
-}
-
-std::string failing_report(const char* file, const std::string& message) {
-    return "\nrunning 1 test\ntest " + test_name + " ... FAILED\n\nfailures:\n\n---- " + test_name +
-           " stdout ----\n\nthread '" + test_name + "' (<id>) panicked at " + source(file) +
-           ":<line>:<col>:\n" + message +
-           "\nnote: run with `TEST_BACKTRACE=1` environment variable to display a backtrace\n"
-           "\n\nfailures:\n    " +
-           test_name +
-           "\n\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; "
-           "finished in <secs>s\n\n";
-}
-
-std::string verdict(int stream_count, int hook_count, const std::string& stream_quoted,
-                    const std::string& hook_quoted) {
-    return "assertion `left == right` failed: exactly-once invariant violated: stream_count=" +
-           std::to_string(stream_count) + " hook_count=" + std::to_string(hook_count) +
-           " (expected total=1)\nstream stdout: " + stream_quoted + "\nhook stdout: " + hook_quoted +
-           "\n  left: " + std::to_string(stream_count + hook_count) + "\n right: 1";
-}
-
-const char* main_file = "stream_hook_race.cpp";
-const char* support_file = "stream_hook_race_support.cpp";
 
 enum class Program {
     reference,     // the program against the reference tool
@@ -78,68 +28,44 @@ enum class Program {
 };
 
 struct Scenario {
-    const char* name;
+    const char* name;    // also the name of its golden files
     const char* faults;  // BRELK_FAULT, or MISBEHAVE for the misbehaving stand-in
     Program program;
     int exit_code;
-    std::string expected_stdout;
-    std::string expected_stderr = {};
     std::vector<std::string> args = {};
 };
 
 std::vector<Scenario> scenarios() {
-    const std::string not_found = platform::Error::os(2).describe();
     return {
-        {"healthy", "", Program::reference, 0, passing_report()},
-        {"duplicate", "duplicate", Program::reference, 101,
-         failing_report(main_file, verdict(1, 1, R"("<token>\n")", R"("<token>\n")"))},
-        {"drop", "drop", Program::reference, 101, failing_report(main_file, verdict(0, 0, R"("")", R"("")"))},
-        {"stream_twice", "stream-twice", Program::reference, 101,
-         failing_report(main_file, verdict(2, 0, R"("<token>\n<token>\n")", R"("")"))},
-        {"no_info", "no-info", Program::reference, 101, failing_report(main_file, "info.json missing: " + not_found)},
-        {"late_info", "late-info", Program::reference, 101, failing_report(main_file, "info.json missing: " + not_found)},
-        {"bad_info", "bad-info", Program::reference, 101, failing_report(main_file,
-                        "info.json parse: InvalidData: [json.exception.parse_error.101] parse error at line 1, "
-                        "column 1: syntax error while parsing value - invalid literal; last read: 's'")},
-        {"sid_number", "sid-number", Program::reference, 101, failing_report(main_file, "session_id field missing")},
-        {"sid_missing", "sid-missing", Program::reference, 101, failing_report(main_file, "session_id field missing")},
-        {"send_fail", "send-fail", Program::reference, 101,
-         failing_report(main_file,
-                        "assertion `left == right` failed: send must exit 0; stderr: brelk: send: the message to "
-                        "'<name>' was not queued\nbrelk: send: simulated failure (BRELK_FAULT=send-fail)\n\n"
-                        "  left: 3\n right: 0")},
-        {"hook_fail", "hook-fail", Program::reference, 101,
-         failing_report(main_file,
-                        "assertion `left == right` failed: hook-check must always exit 0\n  left: 1\n right: 0")},
-        {"ignore_stop", "ignore-stop", Program::reference, 0, passing_report()},
-        {"crlf", "crlf", Program::reference, 0, passing_report()},
-        {"noisy", "noisy,stream-twice", Program::reference, 101, failing_report(
-             main_file,
-             verdict(2, 0,
-                     R"("noise:\tcolumns\t\"double\" 'single' back\\slash\nnoise: \u{1b}[1mescape\u{1b}[0m )"
-                     R"(bell\u{7} del\u{7f}\nnoise: combining e\u{301} a\u{308} zero-width\u{200b}\n<token>\n)"
-                     R"(<token>\nnoise: invalid )"
-                     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
-                     R"( bytes\n")",
-                     R"("")"))},
-        {"stderr_flood", "stderr-flood", Program::reference, 0, passing_report()},
-        {"grandchild", "grandchild", Program::reference, 0, passing_report()},
-        {"missing_tool", "", Program::missing_tool, 101, failing_report(support_file, "spawn failed: " + not_found)},
+        {"healthy", "", Program::reference, 0},
+        {"duplicate", "duplicate", Program::reference, 101},
+        {"drop", "drop", Program::reference, 101},
+        {"stream_twice", "stream-twice", Program::reference, 101},
+        {"no_info", "no-info", Program::reference, 101},
+        {"late_info", "late-info", Program::reference, 101},
+        {"bad_info", "bad-info", Program::reference, 101},
+        {"sid_number", "sid-number", Program::reference, 101},
+        {"sid_missing", "sid-missing", Program::reference, 101},
+        {"send_fail", "send-fail", Program::reference, 101},
+        {"hook_fail", "hook-fail", Program::reference, 101},
+        {"ignore_stop", "ignore-stop", Program::reference, 0},
+        {"crlf", "crlf", Program::reference, 0},
+        {"noisy", "noisy,stream-twice", Program::reference, 101},
+        {"stderr_flood", "stderr-flood", Program::reference, 0},
+        {"grandchild", "grandchild", Program::reference, 0},
+        {"missing_tool", "", Program::missing_tool, 101},
 #ifndef _WIN32
         // The report cannot be written: the runner says why and ends the run.
-        {"report_into_closed_pipe", "", Program::closed_stdout, 101, "",
-         "error: " + platform::Error::os(EPIPE).describe() + "\n"},
-        {"listing_into_closed_pipe", "", Program::closed_stdout, 101, "",
-         "error: io error when listing tests: " + platform::Error::os(EPIPE).describe() + "\n", {"--list"}},
+        {"report_into_closed_pipe", "", Program::closed_stdout, 101},
+        {"listing_into_closed_pipe", "", Program::closed_stdout, 101, {"--list"}},
         // A helper in a new session keeps the listener's output open: the run
         // still ends, and the helper with it.
-        {"session_helper", "session-helper", Program::misbehaving, 0, passing_report()},
-        {"fifo_info", "fifo-info", Program::misbehaving, 101,
-         failing_report(main_file, "info.json missing: " + platform::not_a_regular_file().describe())},
+        {"session_helper", "session-helper", Program::misbehaving, 0},
+        {"fifo_info", "fifo-info", Program::misbehaving, 101},
         // A banner that is not UTF-8 must not stop the stream being read.
-        {"latin1_banner", "latin1-banner", Program::misbehaving, 0, passing_report()},
+        {"latin1_banner", "latin1-banner", Program::misbehaving, 0},
         // A link out of the home is removed with the home, never followed.
-        {"link_out", "link-out", Program::misbehaving, 0, passing_report()},
+        {"link_out", "link-out", Program::misbehaving, 0},
 #endif
     };
 }
@@ -187,16 +113,13 @@ TEST_P(ScenarioTest, ReportsAndExitStatus) {
     cmd.in = platform::Stdio::null;
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
-    auto child = platform::Child::spawn(cmd);
-    ASSERT_TRUE(child.ok()) << child.error().describe();
-    auto outputs = child.value().read_outputs(platform::monotonic_now() + std::chrono::minutes(3));
-    ASSERT_TRUE(outputs.ok()) << outputs.error().describe();
-    auto status = child.value().wait();
-    ASSERT_TRUE(status.ok()) << status.error().describe();
+    auto run = selftest::run_child(cmd);
+    ASSERT_TRUE(run.ok()) << run.error().describe();
+    const platform::Outputs& outputs = run.value().outputs;
+    const platform::ExitStatus& status = run.value().status;
 
-    EXPECT_EQ(mask(outputs.value().out), s.expected_stdout);
-    EXPECT_EQ(outputs.value().err, s.expected_stderr);
-    EXPECT_EQ(status.value().code, s.exit_code) << status.value().describe();
+    golden::expect_outputs("scenario", s.name, outputs.out, outputs.err);
+    EXPECT_EQ(status.code, s.exit_code) << status.describe();
     auto kept = platform::read_file(outside_file);
     EXPECT_TRUE(kept.ok() && kept.value() == "keep") << "a file outside the home was touched";
 
@@ -254,18 +177,18 @@ TEST_P(InterruptTest, EndsByTheSignalLeavingNothingBehind) {
     platform::sleep_for(c.after);
     const auto sent = platform::monotonic_now();
     ASSERT_EQ(::kill(-static_cast<pid_t>(child.value().id()), c.signal), 0);
-    auto outputs = child.value().read_outputs(platform::monotonic_now() + std::chrono::seconds(30));
-    ASSERT_TRUE(outputs.ok()) << outputs.error().describe();
-    auto status = child.value().wait(platform::monotonic_now() + std::chrono::seconds(30));
-    ASSERT_TRUE(status.ok()) << status.error().describe();
+    auto run = selftest::finish_child(child.value(), std::chrono::seconds(30));
+    ASSERT_TRUE(run.ok()) << run.error().describe();
+    const platform::Outputs& outputs = run.value().outputs;
+    const platform::ExitStatus& status = run.value().status;
     // Generous: only a run that ignored the signal or hung in its cleanup
     // comes near it.
     EXPECT_LT(platform::monotonic_now() - sent, std::chrono::seconds(10));
 
-    EXPECT_EQ(status.value().signal, c.signal) << status.value().describe();
-    EXPECT_FALSE(status.value().code.has_value()) << status.value().describe();
-    EXPECT_EQ(outputs.value().out, "\nrunning 1 test\n");
-    EXPECT_EQ(outputs.value().err, "");
+    EXPECT_EQ(status.signal, c.signal) << status.describe();
+    EXPECT_FALSE(status.code.has_value()) << status.describe();
+    EXPECT_EQ(outputs.out, "\nrunning 1 test\n");
+    EXPECT_EQ(outputs.err, "");
     EXPECT_EQ(entries(tmp), std::vector<std::string>{});
     if (auto left = processes_mentioning(tmp)) {
         EXPECT_EQ(*left, 0);
@@ -331,7 +254,7 @@ TEST_P(ReadmeSampleTest, MatchesARealRun) {
             report.replace(at, windows_source.size(), "tests/stream_hook_race");
         }
     }
-    EXPECT_EQ(mask(*sample), mask(report));
+    EXPECT_EQ(golden::mask(*sample), golden::mask(report));
     EXPECT_EQ(failure_position(*sample), failure_position(report));
     EXPECT_EQ(run.code, s.exit_code) << run.err;
     EXPECT_EQ(run.left_in_tmp, std::vector<std::string>{});

@@ -8,7 +8,7 @@ project_warnings(soak_tally_test)
 add_test(NAME soak_tally_test COMMAND soak_tally_test)
 
 add_executable(soak_scenario_test "${CMAKE_CURRENT_LIST_DIR}/soak_scenario_test.cpp")
-target_link_libraries(soak_scenario_test PRIVATE platform GTest::gtest_main)
+target_link_libraries(soak_scenario_test PRIVATE platform test_support GTest::gtest_main)
 target_compile_definitions(soak_scenario_test PRIVATE
   "SOAK_PROGRAM=\"$<TARGET_FILE:stream_hook_soak>\""
   "RACE_PROGRAM=\"$<TARGET_FILE:stream_hook_race>\"")

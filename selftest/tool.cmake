@@ -7,7 +7,7 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
 endif()
 
 add_library(tool_harness STATIC "${CMAKE_CURRENT_LIST_DIR}/tool_harness.cpp")
-target_link_libraries(tool_harness PUBLIC platform json)
+target_link_libraries(tool_harness PUBLIC platform test_support json)
 target_compile_definitions(tool_harness PRIVATE "BRELK_PATH=\"${_tool_selftest_brelk}\"")
 add_dependencies(tool_harness brelk)
 project_warnings(tool_harness)

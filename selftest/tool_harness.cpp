@@ -1,6 +1,5 @@
 #include "tool_harness.hpp"
 
-#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -17,6 +16,18 @@ platform::Child spawn_or_throw(const platform::Command& cmd) {
         throw std::runtime_error("cannot start " + cmd.program + ": " + child.error().describe());
     }
     return std::move(child).value();
+}
+
+// brelk with `args` and `env`, every stream piped.
+platform::Command brelk_command(const std::vector<std::string>& args, const Env& env) {
+    platform::Command cmd;
+    cmd.program = BRELK_PATH;
+    cmd.args = args;
+    cmd.env = env;
+    cmd.in = platform::Stdio::pipe;
+    cmd.out = platform::Stdio::pipe;
+    cmd.err = platform::Stdio::pipe;
+    return cmd;
 }
 
 std::string path_text(const fs::path& p) {
@@ -52,22 +63,8 @@ Env Sandbox::env(std::string_view fault) const {
 
 const char* brelk_path() { return BRELK_PATH; }
 
-std::string unique_name(std::string_view prefix) {
-    static std::atomic<int> counter{0};
-    return std::string(prefix) + "_" + std::to_string(platform::current_process_id()) + "_" +
-           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" +
-           std::to_string(counter++);
-}
-
 platform::Child start_brelk(const std::vector<std::string>& args, const Env& env) {
-    platform::Command cmd;
-    cmd.program = BRELK_PATH;
-    cmd.args = args;
-    cmd.env = env;
-    cmd.in = platform::Stdio::pipe;
-    cmd.out = platform::Stdio::pipe;
-    cmd.err = platform::Stdio::pipe;
-    return spawn_or_throw(cmd);
+    return spawn_or_throw(brelk_command(args, env));
 }
 
 platform::Child start_hook_check(const Sandbox& box, std::string_view session, const Env& extra) {
@@ -92,21 +89,12 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 RunResult run_brelk(const std::vector<std::string>& args, std::string_view input, const Env& env) {
-    platform::Child child = start_brelk(args, env);
-    if (!input.empty()) {
-        // A child that exits before reading everything is the child's
-        // business; its exit code tells the tests what happened.
-        (void)child.stdin_pipe()->write_all(input);
+    auto run = selftest::run_child(brelk_command(args, env), selftest::default_hang_guard, input);
+    if (!run) {
+        throw std::runtime_error("running brelk: " + run.error().describe());
     }
-    auto outputs = child.read_outputs();
-    if (!outputs) {
-        throw std::runtime_error("reading brelk's output: " + outputs.error().describe());
-    }
-    auto status = child.wait();
-    if (!status) {
-        throw std::runtime_error("waiting for brelk: " + status.error().describe());
-    }
-    return {status.value().code_or_minus_one(), std::move(outputs.value().out), std::move(outputs.value().err)};
+    return {run.value().status.code_or_minus_one(), std::move(run.value().outputs.out),
+            std::move(run.value().outputs.err)};
 }
 
 RunResult send(const Sandbox& box, std::string_view name, std::string_view body, std::string_view fault) {
@@ -145,15 +133,6 @@ std::optional<std::string> session_of(const Sandbox& box, std::string_view name)
         return std::nullopt;
     }
     return doc["session_id"].get<std::string>();
-}
-
-std::size_t count_of(std::string_view haystack, std::string_view needle) {
-    std::size_t count = 0;
-    for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos;
-         pos = haystack.find(needle, pos + needle.size())) {
-        ++count;
-    }
-    return count;
 }
 
 std::vector<std::string> lines_of(std::string_view text) {

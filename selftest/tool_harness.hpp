@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "selftest/test_support.hpp"
 
 namespace tool_test {
 
@@ -48,8 +49,9 @@ private:
 // The brelk under test.
 const char* brelk_path();
 
-// A name no other test run uses.
-std::string unique_name(std::string_view prefix);
+// A name no other test run uses; occurrences of a text (test_support.hpp).
+using selftest::count_of;
+using selftest::unique_name;
 
 struct RunResult {
     int code = -1;
@@ -82,9 +84,6 @@ std::optional<std::string> read_file(const fs::path& path);
 
 // The "session_id" string of a listener's info.json, or nothing.
 std::optional<std::string> session_of(const Sandbox& box, std::string_view name);
-
-// Non-overlapping occurrences of `needle` in `haystack`.
-std::size_t count_of(std::string_view haystack, std::string_view needle);
 
 // The lines of `text` (split at line feeds; a final line feed ends the last line).
 std::vector<std::string> lines_of(std::string_view text);

@@ -6,7 +6,7 @@ if(WIN32)
     platform_win32_command_line_test.cpp
     platform_win32_process_test.cpp
     platform_win32_system_test.cpp)
-  target_link_libraries(platform_win32_test PRIVATE platform gtest_main)
+  target_link_libraries(platform_win32_test PRIVATE platform test_support gtest_main)
   if(TARGET selftest_child)
     # The tests start the child program found next to their own executable.
     add_dependencies(platform_win32_test selftest_child)

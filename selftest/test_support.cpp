@@ -1,0 +1,53 @@
+#include "selftest/test_support.hpp"
+
+#include <atomic>
+#include <utility>
+
+namespace selftest {
+
+platform::Result<ChildRun> finish_child(platform::Child& child, std::chrono::milliseconds hang_guard) {
+    const platform::Deadline deadline = platform::monotonic_now() + hang_guard;
+    auto outputs = child.read_outputs(deadline);
+    if (!outputs) {
+        (void)child.kill();
+        (void)child.wait();
+        return outputs.error();
+    }
+    auto status = child.wait(deadline);
+    if (!status) {
+        (void)child.kill();
+        (void)child.wait();
+        return status.error();
+    }
+    return ChildRun{status.value(), std::move(outputs).value()};
+}
+
+platform::Result<ChildRun> run_child(const platform::Command& cmd, std::chrono::milliseconds hang_guard,
+                                     std::string_view input) {
+    auto child = platform::Child::spawn(cmd);
+    if (!child) return child.error();
+    if (!input.empty() && child.value().stdin_pipe()) {
+        // A child that ends before reading everything is the child's
+        // business; its exit status tells the test what happened.
+        (void)child.value().stdin_pipe()->write_all(input);
+    }
+    return finish_child(child.value(), hang_guard);
+}
+
+std::string unique_name(std::string_view prefix) {
+    static std::atomic<int> counter{0};
+    return std::string(prefix) + "_" + std::to_string(platform::current_process_id()) + "_" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" +
+           std::to_string(counter++);
+}
+
+std::size_t count_of(std::string_view haystack, std::string_view needle) {
+    std::size_t count = 0;
+    for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos;
+         pos = haystack.find(needle, pos + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace selftest

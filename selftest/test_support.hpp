@@ -1,0 +1,45 @@
+// What the selftests share: running a child to its end under a hang guard,
+// names no other run uses, and counting occurrences in an output.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/process.hpp"
+
+namespace selftest {
+
+// Far longer than any run in the tests should take (under wine too); only
+// there so that a hang fails the test instead of stalling it.
+inline constexpr std::chrono::minutes default_hang_guard{3};
+
+// How a child ended and everything it wrote.
+struct ChildRun {
+    platform::ExitStatus status;
+    platform::Outputs outputs;
+};
+
+// Drains both output pipes of a started child (those it has), then waits
+// for it, both within `hang_guard`: the deadline also ends a read while
+// output still flows. A child that outlives it is killed with its group and
+// reaped, and the TimedOut error (or any other error) is returned.
+platform::Result<ChildRun> finish_child(platform::Child& child,
+                                        std::chrono::milliseconds hang_guard = default_hang_guard);
+
+// Starts `cmd`, writes `input` to its stdin when that is a pipe (then closes
+// it; `input` must fit the pipe if the child never reads), and finishes it
+// as finish_child() does.
+platform::Result<ChildRun> run_child(const platform::Command& cmd,
+                                     std::chrono::milliseconds hang_guard = default_hang_guard,
+                                     std::string_view input = {});
+
+// A name no other test run uses: `prefix`, this process's id, a clock
+// reading and a counter.
+std::string unique_name(std::string_view prefix);
+
+// Non-overlapping occurrences of `needle` in `haystack`.
+std::size_t count_of(std::string_view haystack, std::string_view needle);
+
+}  // namespace selftest
