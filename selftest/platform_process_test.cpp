@@ -8,6 +8,7 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "selftest/platform_test_support.hpp"
+#include "text/quote.hpp"
 
 using platform::Child;
 using platform::Command;
@@ -217,7 +218,7 @@ TEST(ProcessEnvBlock, NameSetTwiceHasOneEntry) {
     ASSERT_TRUE(r) << r.error().describe();
     const std::string& out = r.value().outputs.out;
     const std::string entry = "PLATFORM_TEST_TWICE=";
-    EXPECT_EQ(selftest::count_of(out, entry), 1u);
+    EXPECT_EQ(text::count_occurrences(out, entry), 1u);
     EXPECT_NE(out.find(counted({entry + "2"})), std::string::npos);
 }
 

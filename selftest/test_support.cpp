@@ -41,13 +41,4 @@ std::string unique_name(std::string_view prefix) {
            std::to_string(counter++);
 }
 
-std::size_t count_of(std::string_view haystack, std::string_view needle) {
-    std::size_t count = 0;
-    for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos;
-         pos = haystack.find(needle, pos + needle.size())) {
-        ++count;
-    }
-    return count;
-}
-
 }  // namespace selftest

@@ -1,5 +1,6 @@
 // What the selftests share: running a child to its end under a hang guard,
-// names no other run uses, and counting occurrences in an output.
+// and names no other run uses. (Counting occurrences: text::count_occurrences,
+// the program's own.)
 #pragma once
 
 #include <chrono>
@@ -38,8 +39,5 @@ platform::Result<ChildRun> run_child(const platform::Command& cmd,
 // A name no other test run uses: `prefix`, this process's id, a clock
 // reading and a counter.
 std::string unique_name(std::string_view prefix);
-
-// Non-overlapping occurrences of `needle` in `haystack`.
-std::size_t count_of(std::string_view haystack, std::string_view needle);
 
 }  // namespace selftest

@@ -14,6 +14,7 @@
 
 #include "text/utf8.hpp"
 #include "tool_harness.hpp"
+#include "text/quote.hpp"
 
 namespace tool_test {
 namespace {
@@ -30,8 +31,8 @@ struct Race {
     std::string stream;  // stdout bytes, unchanged, up to the end of the exit wait
     std::string err;     // stderr bytes, read only after the exit wait
 
-    std::size_t stream_count() const { return count_of(stream, token); }
-    std::size_t hook_count() const { return count_of(hooked.out, token); }
+    std::size_t stream_count() const { return text::count_occurrences(stream, token); }
+    std::size_t hook_count() const { return text::count_occurrences(hooked.out, token); }
 };
 
 Race play(const std::string& fault, bool pipe_stderr) {
@@ -58,7 +59,7 @@ Race play(const std::string& fault, bool pipe_stderr) {
 
     const auto deadline = std::chrono::steady_clock::now() + 1s;
     while (std::chrono::steady_clock::now() < deadline && race.hook_count() == 0 &&
-           count_of(listener.out(), race.token) == 0) {
+           text::count_occurrences(listener.out(), race.token) == 0) {
         std::this_thread::sleep_for(20ms);
     }
     while (!(race.info_appeared = fs::exists(box.info_path(listener.name()))) &&
@@ -203,7 +204,7 @@ const FaultCase fault_cases[] = {
      }},
     {"crlf", false,
      [](const Race& r) {
-         EXPECT_EQ(count_of(r.stream, r.token + "\r\n"), 1u);
+         EXPECT_EQ(text::count_occurrences(r.stream, r.token + "\r\n"), 1u);
          EXPECT_EQ(r.stream_count(), 1u);
      }},
     {"noisy", false,

@@ -1,4 +1,5 @@
 #include "tool_harness.hpp"
+#include "text/quote.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -191,7 +192,7 @@ bool Listener::out_ended() const {
 bool Listener::wait_for_out(std::string_view needle, std::size_t times, std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (count_of(out(), needle) >= times) {
+        if (text::count_occurrences(out(), needle) >= times) {
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {

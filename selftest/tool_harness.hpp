@@ -50,7 +50,6 @@ private:
 const char* brelk_path();
 
 // A name no other test run uses; occurrences of a text (test_support.hpp).
-using selftest::count_of;
 using selftest::unique_name;
 
 struct RunResult {

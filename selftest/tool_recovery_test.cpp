@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "tool_harness.hpp"
+#include "text/quote.hpp"
 
 namespace tool_test {
 namespace {
@@ -235,8 +236,8 @@ TEST_P(ClaimerKilled, MessageIsDeliveredOnceOrReportedInDoubtNeverTwice) {
     const RunResult later = hook_check(box, *session);
     EXPECT_EQ(later.code, 0);
     stop_and_expect_success(box, l);
-    const std::size_t seen = count_of(killed_out, "RACE_once") + count_of(later.out, "RACE_once") +
-                             count_of(l.out(), "RACE_once");
+    const std::size_t seen = text::count_occurrences(killed_out, "RACE_once") + text::count_occurrences(later.out, "RACE_once") +
+                             text::count_occurrences(l.out(), "RACE_once");
     EXPECT_EQ(seen, c.delivered_later ? 1u : 0u) << "killed claimer wrote: " << killed_out
                                                   << "\nlater hook check: " << later.out << "\nstream: " << l.out();
     if (c.delivered_later) {
