@@ -41,7 +41,7 @@ TEST(TestSource, SpansTheFunctionsNameInThisFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(std::string(c.span.file), platform::join_path("selftest", "runner_record_test.cpp"));
+        EXPECT_EQ(std::string(c.span.file), platform::join_path("selftest", platform::join_path("runner", "runner_record_test.cpp")));
         EXPECT_EQ(c.span.end_line, c.span.start_line);
         ASSERT_GE(c.span.start_column, 1u);
         const std::string line = source_line(c.span);

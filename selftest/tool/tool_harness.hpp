@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "selftest/test_support.hpp"
+#include "selftest/support/test_support.hpp"
 
 namespace tool_test {
 

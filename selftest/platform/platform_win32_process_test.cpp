@@ -6,7 +6,7 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/wide_win32.hpp"
-#include "selftest/test_support.hpp"
+#include "selftest/support/test_support.hpp"
 
 using platform::Child;
 using platform::Command;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "selftest/runner_golden_support.hpp"
+#include "selftest/runner/runner_golden_support.hpp"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
-#include "selftest/runner_golden_support.hpp"
+#include "selftest/runner/runner_golden_support.hpp"
 
 namespace {
 
@@ -182,7 +182,7 @@ TEST(RunnerJunit, OneWellFormedDocumentWithCountsAndEscapedTexts) {
     EXPECT_EQ(golden::mask(out.text),
               "out <b>&amp;</b> \xEF\xBF\xBD\n"
               "\nthread 'markup_in_message' (<id>) panicked at " +
-                  platform::join_path("selftest", "demo_runner.cpp") +
+                  platform::join_path("selftest", platform::join_path("runner", "demo_runner.cpp")) +
                   ":<l>:<c>:\nneeds <escaping> & \"quotes\"\n"
                   "note: run with `TEST_BACKTRACE=1` environment variable to display a backtrace\n");
 }

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "tests/stream_hook_soak_tally.hpp"
-#include "xml_check.hpp"
+#include "selftest/support/xml_check.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "scenario_support.hpp"
-#include "selftest/golden.hpp"
+#include "selftest/support/golden.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "selftest/golden.hpp"
+#include "selftest/support/golden.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "selftest/test_support.hpp"
+#include "selftest/support/test_support.hpp"
 
 namespace {
 

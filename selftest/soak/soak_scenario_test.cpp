@@ -11,8 +11,8 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "scenario_support.hpp"
-#include "xml_check.hpp"
+#include "selftest/scenario/scenario_support.hpp"
+#include "selftest/support/xml_check.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "selftest/platform_test_support.hpp"
+#include "selftest/platform/platform_test_support.hpp"
 
 extern char** environ;
 

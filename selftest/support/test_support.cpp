@@ -1,4 +1,4 @@
-#include "selftest/test_support.hpp"
+#include "selftest/support/test_support.hpp"
 
 #include <atomic>
 #include <utility>

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "selftest/golden.hpp"
-#include "selftest/test_support.hpp"
+#include "selftest/support/golden.hpp"
+#include "selftest/support/test_support.hpp"
 
 namespace golden {
 

@@ -7,7 +7,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
-#include "selftest/platform_test_support.hpp"
+#include "selftest/platform/platform_test_support.hpp"
 #include "text/quote.hpp"
 
 using platform::Child;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runner/detail/cli.hpp"
-#include "selftest/runner_golden_support.hpp"
+#include "selftest/runner/runner_golden_support.hpp"
 
 namespace {
 
