@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/process.hpp"
+#include "platform/handle.hpp"
 #include "platform/result.hpp"
 
 namespace platform {
@@ -19,14 +19,8 @@ public:
     // lock on the file; then the file is left exactly as it was.
     static Result<std::optional<FileLock>> try_exclusive(std::string_view path);
 
-    FileLock(FileLock&& o) noexcept : h_(std::exchange(o.h_, invalid())) {}
-    FileLock& operator=(FileLock&& o) noexcept {
-        if (this != &o) {
-            release();
-            h_ = std::exchange(o.h_, invalid());
-        }
-        return *this;
-    }
+    FileLock(FileLock&&) noexcept = default;
+    FileLock& operator=(FileLock&&) noexcept = default;
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock() { release(); }
@@ -39,14 +33,7 @@ public:
 
 private:
     explicit FileLock(NativeHandle h) : h_(h) {}
-    static constexpr NativeHandle invalid() {
-#ifdef _WIN32
-        return nullptr;
-#else
-        return -1;
-#endif
-    }
-    NativeHandle h_ = invalid();
+    OwnedHandle h_;
 };
 
 // True while some process holds a lock on `path`; false when nobody does or

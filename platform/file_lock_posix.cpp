@@ -35,10 +35,10 @@ Result<std::optional<FileLock>> FileLock::try_exclusive(std::string_view path) {
 }
 
 Result<void> FileLock::replace_content(std::string_view bytes) {
-    if (::ftruncate(h_, 0) != 0) return Error::last_os_error();
+    if (::ftruncate(h_.get(), 0) != 0) return Error::last_os_error();
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(h_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        const ssize_t n = ::pwrite(h_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::last_os_error();
@@ -48,12 +48,7 @@ Result<void> FileLock::replace_content(std::string_view bytes) {
     return {};
 }
 
-void FileLock::release() noexcept {
-    if (h_ != invalid()) {
-        ::close(h_);
-        h_ = invalid();
-    }
-}
+void FileLock::release() noexcept { h_.reset(); }
 
 Result<bool> is_file_locked(std::string_view path) {
     const std::string p(path);

@@ -42,11 +42,13 @@ Result<std::optional<FileLock>> FileLock::try_exclusive(std::string_view path) {
 
 Result<void> FileLock::replace_content(std::string_view bytes) {
     LARGE_INTEGER zero{};
-    if (!::SetFilePointerEx(h_, zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h_)) return Error::last_os_error();
+    if (!::SetFilePointerEx(h_.get(), zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h_.get())) {
+        return Error::last_os_error();
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
         DWORD n = 0;
-        if (!::WriteFile(h_, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr)) {
+        if (!::WriteFile(h_.get(), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr)) {
             return Error::last_os_error();
         }
         done += n;
@@ -55,11 +57,10 @@ Result<void> FileLock::replace_content(std::string_view bytes) {
 }
 
 void FileLock::release() noexcept {
-    if (h_ != invalid()) {
+    if (h_) {
         OVERLAPPED ov = lock_range();
-        ::UnlockFileEx(h_, 0, 1, 0, &ov);
-        ::CloseHandle(h_);
-        h_ = invalid();
+        ::UnlockFileEx(h_.get(), 0, 1, 0, &ov);
+        h_.reset();
     }
 }
 

@@ -1,11 +1,101 @@
 // The parts of child-process handling that are the same on every platform:
-// the drain loop with its deadline and grace, and the read-stop time.
+// the command checks, the waits with their deadlines, the drain loop with its
+// deadline and grace, and the read-stop time. The twins (process_posix.cpp,
+// process_win32.cpp) start, wait for, reap and end the processes themselves.
 #include <algorithm>
 
 #include "platform/process.hpp"
 #include "platform/process_detail.hpp"
 
 namespace platform {
+
+namespace {
+
+Error no_process() {
+    return Error::custom(ErrorKind::InvalidInput, "the handle holds no process (it was moved from)");
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Strings the OS would silently cut short or misread are refused up front.
+std::optional<Error> check_command(const Command& cmd) {
+    auto invalid = [](const char* what) { return Error::custom(ErrorKind::InvalidInput, what); };
+    if (has_nul(cmd.program)) return invalid("the program path holds a NUL byte");
+    for (const auto& a : cmd.args)
+        if (has_nul(a)) return invalid("an argument holds a NUL byte");
+    for (const auto& [name, value] : cmd.env) {
+        if (name.empty() || name.find('=') != std::string::npos || has_nul(name))
+            return invalid("an environment variable name is empty or holds '=' or a NUL byte");
+        if (has_nul(value)) return invalid("an environment variable value holds a NUL byte");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Error detail::no_new_processes() {
+    return Error::custom(ErrorKind::Interrupted, "the program is ending: no new processes");
+}
+
+Result<Child> Child::spawn(const Command& cmd) {
+    if (auto bad = check_command(cmd)) return *bad;
+    auto started = detail::start_child(cmd);
+    if (!started) return started.error();
+    Child child;
+    child.state_ = std::move(started.value().state);
+    child.in_ = std::move(started.value().in);
+    child.out_ = std::move(started.value().out);
+    child.err_ = std::move(started.value().err);
+    return child;
+}
+
+std::uint32_t Child::id() const { return state_ ? detail::child_id(*state_) : 0; }
+
+Result<void> Child::await_end(std::optional<Deadline> deadline) {
+    for (;;) {
+        auto ended = detail::wait_some(*state_, deadline);
+        if (!ended) return ended.error();
+        if (ended.value()) return {};
+        // A wait may end a tick early; only the monotonic clock decides.
+        if (deadline && monotonic_now() >= *deadline) {
+            return Error::custom(ErrorKind::TimedOut, "timed out waiting for the child to end");
+        }
+    }
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    if (!state_) return no_process();
+    if (waited_) return waited_;
+    return detail::poll_exit(*state_);
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait_until(Deadline deadline) {
+    if (!state_) return no_process();
+    if (waited_) return waited_;
+    auto ended = await_end(deadline);
+    if (!ended && ended.error().kind() != ErrorKind::TimedOut) return ended.error();
+    return try_wait();
+}
+
+Result<ExitStatus> Child::wait(std::optional<Deadline> deadline) {
+    in_.reset();
+    if (!state_) return no_process();
+    if (waited_) return *waited_;
+    // The end is awaited without reaping (on Linux outside the registry's
+    // lock, which is then held only for the reap itself): an abrupt end of
+    // the program must never wait behind a child that does not end.
+    if (auto ended = await_end(deadline); !ended) return ended.error();
+    auto status = detail::reap(*state_);
+    if (!status) return status.error();
+    waited_ = status.value();
+    return status.value();
+}
+
+Result<void> Child::kill() {
+    if (!state_) return no_process();
+    if (waited_) return Error::custom(ErrorKind::InvalidInput, "the process has already been waited for");
+    return detail::kill_child(*state_);
+}
 
 Result<ReadStop> ReadStop::create() {
     auto state = std::make_shared<State>();
@@ -35,7 +125,10 @@ Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline) {
     auto open = [&] { return (out_ && out_->is_open()) || (err_ && err_->is_open()); };
     if (!open()) return result;
 
-    auto pump = detail::open_output_pump(pipes, exit_waitable(), pid_);
+    // A child that was waited for is gone: there is no end left to watch.
+    const NativeHandle exit_waitable =
+        state_ && !waited_ ? detail::exit_waitable(*state_) : invalid_native_handle;
+    auto pump = detail::open_output_pump(pipes, exit_waitable, id());
     if (!pump) return pump.error();
     std::optional<Deadline> grace_end;
     // A child that has already ended (or was waited for) gets its grace now.

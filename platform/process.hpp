@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/handle.hpp"
 #include "platform/result.hpp"
 
 namespace platform {
@@ -51,43 +52,19 @@ struct Command {
     bool new_group = true;
 };
 
-#ifdef _WIN32
-using NativeHandle = void*;
-#else
-using NativeHandle = int;
-#endif
-
 // One end of a pipe: owns its handle and closes it on destruction.
 // Move-only.
 class PipeEnd {
 public:
     PipeEnd() = default;
     explicit PipeEnd(NativeHandle h) : h_(h) {}
-    PipeEnd(PipeEnd&& o) noexcept : h_(std::exchange(o.h_, invalid())) {}
-    PipeEnd& operator=(PipeEnd&& o) noexcept {
-        if (this != &o) {
-            close();
-            h_ = std::exchange(o.h_, invalid());
-        }
-        return *this;
-    }
-    PipeEnd(const PipeEnd&) = delete;
-    PipeEnd& operator=(const PipeEnd&) = delete;
-    ~PipeEnd() { close(); }
 
-    bool is_open() const { return h_ != invalid(); }
-    NativeHandle native() const { return h_; }
-    void close() noexcept;
+    bool is_open() const { return h_.is_open(); }
+    NativeHandle native() const { return h_.get(); }
+    void close() noexcept { h_.reset(); }
 
-protected:
-    static constexpr NativeHandle invalid() {
-#ifdef _WIN32
-        return nullptr;
-#else
-        return -1;
-#endif
-    }
-    NativeHandle h_ = invalid();
+private:
+    OwnedHandle h_;
 };
 
 // Bounds blocking reads from another thread: once its stop time has come,
@@ -160,19 +137,29 @@ struct Outputs {
     std::string err;
 };
 
+namespace detail {
+// What a started child is to the OS; each platform twin defines it
+// (process_detail.hpp declares what the neutral code asks of it).
+struct ChildState;
+struct ChildStateDeleter {
+    void operator()(ChildState* state) const noexcept;
+};
+using ChildStatePtr = std::unique_ptr<ChildState, ChildStateDeleter>;
+}  // namespace detail
+
 class Child {
 public:
     // Starts `cmd`. A failed start returns the OS error and leaves nothing
     // behind: no open descriptor/handle, no process.
     static Result<Child> spawn(const Command& cmd);
 
-    Child(Child&& o) noexcept;
-    Child& operator=(Child&& o) noexcept;
+    Child(Child&&) noexcept = default;
+    Child& operator=(Child&&) noexcept = default;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     // Closes the pipes and the process handle that are still held. Never ends
     // the process and never waits for it.
-    ~Child();
+    ~Child() = default;
 
     std::uint32_t id() const;
 
@@ -211,21 +198,16 @@ private:
     Child() = default;
     friend struct ChildAccess;
 
-    // What a wait on the child's end can block on (a pidfd on Linux, the
-    // process handle on Windows); invalid where there is none.
-    NativeHandle exit_waitable();
+    // Waits until the child ends (without reaping it): TimedOut once
+    // `deadline` has passed.
+    Result<void> await_end(std::optional<Deadline> deadline);
 
-#ifdef _WIN32
-    void* process_ = nullptr;
-    void* job_ = nullptr;
-    bool waited_ = false;  // wait() has seen the end: kill() is refused, as on POSIX
-#else
-    int pidfd_ = -1;
-    bool group_ = false;  // started as the head of its own process group
-    bool reaped_ = false;
-    std::optional<ExitStatus> status_;
-#endif
-    std::uint32_t pid_ = 0;
+    // The platform's side of the child (process handle, job, pidfd ...);
+    // empty once moved from.
+    detail::ChildStatePtr state_;
+    // Set by wait(): the status of the child it saw end. kill() is then
+    // refused, on every platform.
+    std::optional<ExitStatus> waited_;
     std::optional<WritePipe> in_;
     std::optional<ReadPipe> out_;
     std::optional<ReadPipe> err_;

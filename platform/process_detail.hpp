@@ -23,6 +23,47 @@ struct ReadStop::State {
 
 namespace detail {
 
+// ---- A child's life -------------------------------------------------------------
+
+// The error of a start refused because end_all_children() has run.
+Error no_new_processes();
+
+// A started child, and the parent's ends of its pipes.
+struct StartedChild {
+    ChildStatePtr state;
+    std::optional<WritePipe> in;
+    std::optional<ReadPipe> out;
+    std::optional<ReadPipe> err;
+};
+
+// Starts `cmd`, which the neutral code has already checked, and lists the
+// child in the platform's registry of live children. A failed start leaves
+// nothing behind.
+Result<StartedChild> start_child(const Command& cmd);
+
+std::uint32_t child_id(const ChildState& child);
+
+// Returns at once: the exit status if the child has ended, else nothing.
+// Never reaps.
+Result<std::optional<ExitStatus>> poll_exit(ChildState& child);
+
+// One wait for the child's end, bounded by `until` (without it: until the
+// end). May return before either; returns whether the child has ended.
+// Never reaps.
+Result<bool> wait_some(ChildState& child, std::optional<Deadline> until);
+
+// Reaps a child that has ended and takes it off the registry.
+Result<ExitStatus> reap(ChildState& child);
+
+// Ends the child with its process group / job.
+Result<void> kill_child(ChildState& child);
+
+// What a wait on the child's end can block on (a pidfd on Linux, the
+// process handle on Windows); invalid where there is none.
+NativeHandle exit_waitable(ChildState& child);
+
+// ---- Reading ---------------------------------------------------------------------
+
 // Opens the wake-up handles of a new stop state.
 Result<void> open_wake(ReadStop::State& state);
 // Makes the wake-up handle ready (it stays ready).

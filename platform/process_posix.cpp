@@ -27,32 +27,12 @@ namespace platform {
 
 namespace {
 
-// An owned descriptor. A start that fails half-way closes what it opened
-// simply by returning.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
-
 // What one standard stream needs: the descriptor the child gets (none when
 // inherited) and the end the parent keeps (only for a pipe).
+// A start that fails half-way closes what it opened simply by returning.
 struct StreamEnds {
-    Fd child;
-    Fd parent;
+    OwnedHandle child;
+    OwnedHandle parent;
 };
 
 Result<StreamEnds> open_stream(Stdio how, bool child_reads) {
@@ -61,12 +41,12 @@ Result<StreamEnds> open_stream(Stdio how, bool child_reads) {
         case Stdio::null: {
             const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
             if (fd < 0) return Error::last_os_error();
-            return StreamEnds{Fd(fd), Fd()};
+            return StreamEnds{OwnedHandle(fd), OwnedHandle()};
         }
         case Stdio::pipe: {
             int p[2];
             if (::pipe2(p, O_CLOEXEC) != 0) return Error::last_os_error();
-            Fd r(p[0]), w(p[1]);
+            OwnedHandle r(p[0]), w(p[1]);
             if (child_reads) return StreamEnds{std::move(r), std::move(w)};
             return StreamEnds{std::move(w), std::move(r)};
         }
@@ -84,22 +64,6 @@ void ignore_sigpipe() {
         ::sigemptyset(&sa.sa_mask);
         ::sigaction(SIGPIPE, &sa, nullptr);
     });
-}
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// Strings the OS would silently cut short or misread are refused up front.
-std::optional<Error> check_command(const Command& cmd) {
-    auto invalid = [](const char* what) { return Error::custom(ErrorKind::InvalidInput, what); };
-    if (has_nul(cmd.program)) return invalid("the program path holds a NUL byte");
-    for (const auto& a : cmd.args)
-        if (has_nul(a)) return invalid("an argument holds a NUL byte");
-    for (const auto& [name, value] : cmd.env) {
-        if (name.empty() || name.find('=') != std::string::npos || has_nul(name))
-            return invalid("an environment variable name is empty or holds '=' or a NUL byte");
-        if (has_nul(value)) return invalid("an environment variable value holds a NUL byte");
-    }
-    return std::nullopt;
 }
 
 // The inherited environment with the command's changes applied in order;
@@ -168,12 +132,6 @@ ExitStatus from_siginfo(const siginfo_t& info) {
     return ExitStatus{std::nullopt, info.si_status};
 }
 
-Error timed_out(const char* what) { return Error::custom(ErrorKind::TimedOut, what); }
-
-Error no_process() {
-    return Error::custom(ErrorKind::InvalidInput, "the handle holds no process (it was moved from)");
-}
-
 // Milliseconds left until `deadline` for poll(), rounded up so that a wait
 // never ends before the deadline; 0 once it has passed.
 int poll_timeout(Deadline deadline) {
@@ -186,31 +144,6 @@ Result<bool> has_exited(pid_t pid) {
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
         if (errno != EINTR) return Error::last_os_error();
     return info.si_pid != 0;
-}
-
-// Waits until the child has ended (without reaping it) or the deadline has
-// passed. A pidfd lets poll() sleep exactly that long; kernels without
-// pidfd_open get a short sleep-and-look loop instead.
-Result<void> await_exit(pid_t pid, int& pidfd, Deadline deadline) {
-    if (pidfd < 0) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        for (;;) {
-            const int ms = poll_timeout(deadline);
-            pollfd p{pidfd, POLLIN, 0};
-            const int r = ::poll(&p, 1, ms);
-            if (r > 0) return {};
-            if (r < 0 && errno != EINTR) return Error::last_os_error();
-            if (r == 0 && ms == 0) return timed_out("timed out waiting for the child to end");
-        }
-    }
-    for (;;) {
-        auto ended = has_exited(pid);
-        if (!ended) return ended.error();
-        if (ended.value()) return {};
-        const int ms = poll_timeout(deadline);
-        if (ms == 0) return timed_out("timed out waiting for the child to end");
-        ::usleep(static_cast<useconds_t>(std::min(ms, 10)) * 1000);
-    }
 }
 
 }  // namespace
@@ -304,21 +237,15 @@ std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid(
 
 Result<std::size_t> ReadPipe::read(char* buf, std::size_t size) {
     for (;;) {
-        const ssize_t n = ::read(h_, buf, size);
+        const ssize_t n = ::read(native(), buf, size);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return Error::last_os_error();
     }
 }
 
-void PipeEnd::close() noexcept {
-    // Linux releases the descriptor even when close() is interrupted, so it
-    // is never retried.
-    if (h_ != invalid()) ::close(std::exchange(h_, invalid()));
-}
-
 Result<std::size_t> WritePipe::write(const char* buf, std::size_t size) {
     for (;;) {
-        const ssize_t n = ::write(h_, buf, size);
+        const ssize_t n = ::write(native(), buf, size);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return Error::last_os_error();
     }
@@ -335,8 +262,18 @@ std::string ExitStatus::describe() const {
     return s;
 }
 
-Result<Child> Child::spawn(const Command& cmd) {
-    if (auto bad = check_command(cmd)) return *bad;
+namespace detail {
+
+struct ChildState {
+    pid_t pid = 0;
+    bool group = false;  // started as the head of its own process group
+    OwnedHandle pidfd;   // opened on first need; closed once reaped
+    std::optional<ExitStatus> status;  // once poll_exit() has seen the end
+};
+
+void ChildStateDeleter::operator()(ChildState* state) const noexcept { delete state; }
+
+Result<StartedChild> start_child(const Command& cmd) {
     ignore_sigpipe();
 
     auto in = open_stream(cmd.in, true);
@@ -350,7 +287,7 @@ Result<Child> Child::spawn(const Command& cmd) {
     const std::pair<const StreamEnds*, int> targets[] = {
         {&in.value(), STDIN_FILENO}, {&out.value(), STDOUT_FILENO}, {&err.value(), STDERR_FILENO}};
     for (const auto& [ends, target] : targets) {
-        if (ends->child.get() < 0) continue;
+        if (!ends->child) continue;
         if (int rc = ::posix_spawn_file_actions_adddup2(&actions.v, ends->child.get(), target))
             return Error::os(rc);
     }
@@ -366,51 +303,83 @@ Result<Child> Child::spawn(const Command& cmd) {
     // glibc reports a failed exec here and has already reaped that child.
     Children& registry = children();
     std::lock_guard lock(registry.mutex);
-    if (registry.closing) return Error::custom(ErrorKind::Interrupted, "the program is ending: no new processes");
+    if (registry.closing) return no_new_processes();
     pid_t pid = 0;
     if (int rc = ::posix_spawn(&pid, cmd.program.c_str(), &actions.v, &attr.v, argv.data(), envp.data()))
         return Error::os(rc);
     registry.live.insert(pid);
     if (cmd.new_group) registry.groups.insert(pid);
 
-    Child c;
-    c.pid_ = static_cast<std::uint32_t>(pid);
-    c.group_ = cmd.new_group;
-    if (in.value().parent.get() >= 0) c.in_.emplace(in.value().parent.release());
-    if (out.value().parent.get() >= 0) c.out_.emplace(out.value().parent.release());
-    if (err.value().parent.get() >= 0) c.err_.emplace(err.value().parent.release());
-    return c;  // the child's ends of the streams close here, in the parent only
+    StartedChild started;
+    started.state.reset(new ChildState{pid, cmd.new_group, {}, std::nullopt});
+    if (in.value().parent) started.in.emplace(in.value().parent.release());
+    if (out.value().parent) started.out.emplace(out.value().parent.release());
+    if (err.value().parent) started.err.emplace(err.value().parent.release());
+    return started;  // the child's ends of the streams close here, in the parent only
 }
 
-Child::Child(Child&& o) noexcept { *this = std::move(o); }
+std::uint32_t child_id(const ChildState& child) { return static_cast<std::uint32_t>(child.pid); }
 
-Child& Child::operator=(Child&& o) noexcept {
-    if (this != &o) {
-        if (pidfd_ >= 0) ::close(pidfd_);
-        pidfd_ = std::exchange(o.pidfd_, -1);
-        group_ = o.group_;
-        reaped_ = o.reaped_;
-        status_ = std::exchange(o.status_, std::nullopt);
-        pid_ = std::exchange(o.pid_, 0);
-        in_ = std::exchange(o.in_, std::nullopt);
-        out_ = std::exchange(o.out_, std::nullopt);
-        err_ = std::exchange(o.err_, std::nullopt);
+NativeHandle exit_waitable(ChildState& child) {
+    if (!child.pidfd) child.pidfd = OwnedHandle(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+    return child.pidfd.get();
+}
+
+Result<std::optional<ExitStatus>> poll_exit(ChildState& child) {
+    if (child.status) return child.status;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        if (errno != EINTR) return Error::last_os_error();
+    if (info.si_pid == 0) return std::optional<ExitStatus>{};
+    child.status = from_siginfo(info);
+    return child.status;
+}
+
+// Without a time limit, one blocking waitid. With one, a pidfd lets poll()
+// sleep exactly that long; kernels without pidfd_open get a short sleep
+// after a look instead.
+Result<bool> wait_some(ChildState& child, std::optional<Deadline> until) {
+    if (!until) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) != 0)
+            if (errno != EINTR) return Error::last_os_error();
+        return true;
     }
-    return *this;
+    if (exit_waitable(child) >= 0) {
+        pollfd p{child.pidfd.get(), POLLIN, 0};
+        const int r = ::poll(&p, 1, poll_timeout(*until));
+        if (r < 0 && errno != EINTR) return Error::last_os_error();
+        return r > 0;
+    }
+    auto ended = has_exited(child.pid);
+    if (!ended || ended.value()) return ended;
+    ::usleep(static_cast<useconds_t>(std::min(poll_timeout(*until), 10)) * 1000);
+    return false;
 }
 
-Child::~Child() {
-    if (pidfd_ >= 0) ::close(pidfd_);
+Result<ExitStatus> reap(ChildState& child) {
+    int st = 0;
+    {
+        Children& registry = children();
+        std::lock_guard lock(registry.mutex);
+        while (::waitpid(child.pid, &st, 0) < 0)
+            if (errno != EINTR) return Error::last_os_error();
+        registry.live.erase(child.pid);
+        registry.groups.erase(child.pid);
+    }
+    child.pidfd.reset();
+    return from_wait_status(st);
 }
 
-std::uint32_t Child::id() const { return pid_; }
-
-NativeHandle Child::exit_waitable() {
-    if (pidfd_ < 0 && !reaped_ && pid_ != 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    return pidfd_;
+Result<void> kill_child(ChildState& child) {
+    // Until it is reaped the child's pid (and so its group id) stays reserved,
+    // so these signals cannot reach a stranger. ESRCH only means nothing is
+    // left running. The child itself is signalled too in case it left its
+    // group.
+    if (child.group && ::kill(-child.pid, SIGKILL) != 0 && errno != ESRCH) return Error::last_os_error();
+    if (::kill(child.pid, SIGKILL) != 0 && errno != ESRCH) return Error::last_os_error();
+    return {};
 }
-
-namespace detail {
 
 Result<void> open_wake(ReadStop::State& state) {
     int p[2];
@@ -496,7 +465,7 @@ Result<std::size_t> ReadPipe::read(char* buf, std::size_t size, const ReadStop& 
     for (;;) {
         const auto when = stop.stop_time();
         if (when && monotonic_now() >= *when) return Error::custom(ErrorKind::TimedOut, "the read was stopped");
-        pollfd fds[2] = {{h_, POLLIN, 0}, {state.wake.native(), POLLIN, 0}};
+        pollfd fds[2] = {{native(), POLLIN, 0}, {state.wake.native(), POLLIN, 0}};
         // Once a stop time is known the wake-up pipe has done its work (and
         // stays ready), so only the time bounds the wait.
         const nfds_t n = when ? 1 : 2;
@@ -504,69 +473,6 @@ Result<std::size_t> ReadPipe::read(char* buf, std::size_t size, const ReadStop& 
         if (r < 0 && errno != EINTR) return Error::last_os_error();
         if (r > 0 && fds[0].revents != 0) return read(buf, size);
     }
-}
-
-Result<std::optional<ExitStatus>> Child::try_wait() {
-    if (status_) return status_;
-    if (pid_ == 0) return no_process();
-    siginfo_t info{};
-    while (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-        if (errno != EINTR) return Error::last_os_error();
-    if (info.si_pid == 0) return std::optional<ExitStatus>{};
-    status_ = from_siginfo(info);
-    return status_;
-}
-
-Result<std::optional<ExitStatus>> Child::try_wait_until(Deadline deadline) {
-    if (status_) return status_;
-    if (pid_ == 0) return no_process();
-    auto ended = await_exit(static_cast<pid_t>(pid_), pidfd_, deadline);
-    if (!ended && ended.error().kind() != ErrorKind::TimedOut) return ended.error();
-    return try_wait();
-}
-
-Result<ExitStatus> Child::wait(std::optional<Deadline> deadline) {
-    in_.reset();
-    if (reaped_) return *status_;
-    if (pid_ == 0) return no_process();
-    const auto pid = static_cast<pid_t>(pid_);
-    // The end is awaited without reaping and outside the registry's lock,
-    // which is then held only for the reap itself: an abrupt end of the
-    // program must never wait behind a child that does not end.
-    if (deadline) {
-        auto ended = await_exit(pid, pidfd_, *deadline);
-        if (!ended) return ended.error();
-    } else {
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
-            if (errno != EINTR) return Error::last_os_error();
-    }
-    int st = 0;
-    {
-        Children& registry = children();
-        std::lock_guard lock(registry.mutex);
-        while (::waitpid(pid, &st, 0) < 0)
-            if (errno != EINTR) return Error::last_os_error();
-        registry.live.erase(pid);
-        registry.groups.erase(pid);
-    }
-    reaped_ = true;
-    status_ = from_wait_status(st);
-    if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
-    return *status_;
-}
-
-Result<void> Child::kill() {
-    if (reaped_) return Error::custom(ErrorKind::InvalidInput, "the process has already been waited for");
-    if (pid_ == 0) return no_process();
-    const auto pid = static_cast<pid_t>(pid_);
-    // Until it is reaped the child's pid (and so its group id) stays reserved,
-    // so these signals cannot reach a stranger. ESRCH only means nothing is
-    // left running. The child itself is signalled too in case it left its
-    // group.
-    if (group_ && ::kill(-pid, SIGKILL) != 0 && errno != ESRCH) return Error::last_os_error();
-    if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) return Error::last_os_error();
-    return {};
 }
 
 }  // namespace platform

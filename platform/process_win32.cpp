@@ -22,34 +22,6 @@ namespace platform {
 
 namespace {
 
-// An owned kernel handle. A start that fails half-way closes what it opened
-// simply by returning.
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-    Handle& operator=(Handle&& o) noexcept {
-        std::swap(h_, o.h_);
-        return *this;
-    }
-    ~Handle() {
-        if (h_) ::CloseHandle(h_);
-    }
-    HANDLE get() const { return h_; }
-    HANDLE release() { return std::exchange(h_, nullptr); }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    HANDLE h_ = nullptr;
-};
-
-Error timed_out(const char* what) { return Error::custom(ErrorKind::TimedOut, what); }
-
-Error no_process() {
-    return Error::custom(ErrorKind::InvalidInput, "the handle holds no process (it was moved from)");
-}
-
 // Milliseconds left until `deadline`, rounded up so that a wait never ends
 // before it; INFINITE without a deadline.
 DWORD wait_ms(const std::optional<Deadline>& deadline) {
@@ -58,11 +30,16 @@ DWORD wait_ms(const std::optional<Deadline>& deadline) {
     return static_cast<DWORD>(std::clamp<decltype(left)>(left, 0, INFINITE - 1));
 }
 
+// A handle from a call that reports failure as INVALID_HANDLE_VALUE; empty
+// then, like a handle from a call that reports it as NULL.
+OwnedHandle owned_or_empty(HANDLE h) { return OwnedHandle(h == INVALID_HANDLE_VALUE ? nullptr : h); }
+
 // What one standard stream needs: the handle the child gets and the end the
-// parent keeps (only for a pipe).
+// parent keeps (only for a pipe). A start that fails half-way closes what it
+// opened simply by returning.
 struct StreamEnds {
-    Handle child;
-    Handle parent;
+    OwnedHandle child;
+    OwnedHandle parent;
     // The parent's own standard handle when it could not be duplicated (or
     // there is none): passed as is, outside the handle list.
     HANDLE borrowed = nullptr;
@@ -89,17 +66,16 @@ Result<StreamEnds> make_pipe(bool child_reads) {
                  counter.fetch_add(1), static_cast<unsigned long long>(rng()));
         const DWORD access = (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) |
                              FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED;
-        Handle server(::CreateNamedPipeW(name, access,
-                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                         1, size, size, 0, nullptr));
+        const DWORD mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+        OwnedHandle server(owned_or_empty(::CreateNamedPipeW(name, access, mode, 1, size, size, 0, nullptr)));
         if (!server) {
             // A name clash with a pipe of another process: try a new name.
             if (::GetLastError() == ERROR_ACCESS_DENIED || ::GetLastError() == ERROR_PIPE_BUSY) continue;
             return Error::last_os_error();
         }
         SECURITY_ATTRIBUTES sa = inheritable();
-        Handle client(::CreateFileW(name, child_reads ? GENERIC_READ : GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        OwnedHandle client(owned_or_empty(::CreateFileW(name, child_reads ? GENERIC_READ : GENERIC_WRITE, 0, &sa,
+                                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
         if (!client) return Error::last_os_error();
         return StreamEnds{std::move(client), std::move(server)};
     }
@@ -118,12 +94,13 @@ Result<StreamEnds> open_stream(Stdio how, DWORD std_id, bool child_reads) {
                                    DUPLICATE_SAME_ACCESS)) {
                 return StreamEnds{{}, {}, own};
             }
-            return StreamEnds{Handle(copy), {}, nullptr};
+            return StreamEnds{OwnedHandle(copy), {}, nullptr};
         }
         case Stdio::null: {
             SECURITY_ATTRIBUTES sa = inheritable();
-            Handle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            OwnedHandle nul(owned_or_empty(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                                         FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                                                         FILE_ATTRIBUTE_NORMAL, nullptr)));
             if (!nul) return Error::last_os_error();
             return StreamEnds{std::move(nul), {}, nullptr};
         }
@@ -190,7 +167,7 @@ private:
 // Starts a read of up to `size` bytes and waits for it. Works on overlapped
 // and on synchronous handles alike.
 Result<DWORD> read_some(HANDLE h, char* buf, DWORD size) {
-    Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event) return Error::last_os_error();
     OVERLAPPED ov{};
     ov.hEvent = event.get();
@@ -203,7 +180,7 @@ Result<DWORD> read_some(HANDLE h, char* buf, DWORD size) {
 }
 
 Result<DWORD> write_some(HANDLE h, const char* buf, DWORD size) {
-    Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event) return Error::last_os_error();
     OVERLAPPED ov{};
     ov.hEvent = event.get();
@@ -227,8 +204,8 @@ Result<ExitStatus> exit_status(HANDLE process) {
 
 // A started child: its process, the job it is in (new groups only) and its id.
 struct Started {
-    Handle process;
-    Handle job;
+    OwnedHandle process;
+    OwnedHandle job;
     DWORD pid = 0;
 };
 
@@ -239,9 +216,9 @@ Result<Started> start_once(const std::wstring& program, std::wstring line, std::
     // A new group starts suspended so that it is in its job before it can
     // start anything of its own.
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-    Handle job;
+    OwnedHandle job;
     if (new_group) {
-        job = Handle(::CreateJobObjectW(nullptr, nullptr));
+        job = OwnedHandle(::CreateJobObjectW(nullptr, nullptr));
         if (!job) return Error::last_os_error();
         // The job ends its processes when its last handle closes, at the
         // latest when this process ends, however it ends. Nothing may break
@@ -260,8 +237,8 @@ Result<Started> start_once(const std::wstring& program, std::wstring line, std::
                           &si.StartupInfo, &pi)) {
         return Error::last_os_error();
     }
-    Handle process(pi.hProcess);
-    Handle thread(pi.hThread);
+    OwnedHandle process(pi.hProcess);
+    OwnedHandle thread(pi.hThread);
     if (new_group) {
         if (!::AssignProcessToJobObject(job.get(), process.get())) {
             const Error e = Error::last_os_error();
@@ -348,7 +325,7 @@ void signal_wake(const ReadStop::State& state) { ::SetEvent(state.wake.native())
 struct OutputPump {
     struct Source {
         std::optional<ReadPipe>* pipe = nullptr;
-        Handle event;
+        OwnedHandle event;
         OVERLAPPED ov{};
         bool pending = false;
         char buf[64 * 1024];
@@ -396,7 +373,7 @@ Result<OutputPumpPtr> open_output_pump(OutputPipes& pipes, NativeHandle exit_wai
         OutputPump::Source& s = pump->sources[i];
         s.pipe = pipes[i];
         if (!*s.pipe || !(*s.pipe)->is_open()) continue;
-        s.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        s.event = OwnedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!s.event) return Error::last_os_error();
         auto started = start_read(s);
         if (!started) return started.error();
@@ -447,20 +424,19 @@ Result<bool> pump_outputs(OutputPump& pump, OutputPipes&, OutputTexts& texts, st
 
 }  // namespace detail
 
-NativeHandle Child::exit_waitable() { return process_; }
-
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
 
 Result<std::size_t> ReadPipe::read(char* buf, std::size_t size, const ReadStop& stop) {
+    const HANDLE h = native();
     if (size == 0) return std::size_t{0};
-    Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event) return Error::last_os_error();
     for (;;) {
         OVERLAPPED ov{};
         ov.hEvent = event.get();
         ::ResetEvent(event.get());
         DWORD got = 0;
-        if (!::ReadFile(h_, buf, clamp_size(size), nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) {
+        if (!::ReadFile(h, buf, clamp_size(size), nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) {
             if (is_end_of_stream(::GetLastError())) return std::size_t{0};
             return Error::last_os_error();
         }
@@ -474,11 +450,11 @@ Result<std::size_t> ReadPipe::read(char* buf, std::size_t size, const ReadStop& 
             if (r == WAIT_OBJECT_0 + 1) continue;
             if (r != WAIT_TIMEOUT) return Error::last_os_error();
             if (monotonic_now() < *when) continue;
-            ::CancelIoEx(h_, &ov);
-            if (::GetOverlappedResult(h_, &ov, &got, TRUE) && got > 0) return static_cast<std::size_t>(got);
+            ::CancelIoEx(h, &ov);
+            if (::GetOverlappedResult(h, &ov, &got, TRUE) && got > 0) return static_cast<std::size_t>(got);
             return Error::custom(ErrorKind::TimedOut, "the read was stopped");
         }
-        if (!::GetOverlappedResult(h_, &ov, &got, FALSE)) {
+        if (!::GetOverlappedResult(h, &ov, &got, FALSE)) {
             if (is_end_of_stream(::GetLastError())) return std::size_t{0};
             return Error::last_os_error();
         }
@@ -491,7 +467,7 @@ Result<std::size_t> ReadPipe::read(char* buf, std::size_t size, const ReadStop& 
 Result<std::size_t> ReadPipe::read(char* buf, std::size_t size) {
     if (size == 0) return std::size_t{0};
     for (;;) {
-        auto got = read_some(h_, buf, clamp_size(size));
+        auto got = read_some(native(), buf, clamp_size(size));
         if (!got) {
             const auto code = got.error().os_code();
             if (code && is_end_of_stream(static_cast<DWORD>(*code))) return std::size_t{0};
@@ -503,13 +479,9 @@ Result<std::size_t> ReadPipe::read(char* buf, std::size_t size) {
     }
 }
 
-void PipeEnd::close() noexcept {
-    if (h_ != invalid()) ::CloseHandle(std::exchange(h_, invalid()));
-}
-
 Result<std::size_t> WritePipe::write(const char* buf, std::size_t size) {
     if (size == 0) return std::size_t{0};
-    auto put = write_some(h_, buf, clamp_size(size));
+    auto put = write_some(native(), buf, clamp_size(size));
     if (!put) return put.error();
     return static_cast<std::size_t>(put.value());
 }
@@ -529,14 +501,26 @@ std::string ExitStatus::describe() const {
     return s;
 }
 
-Result<Child> Child::spawn(const Command& cmd) {
+namespace detail {
+
+struct ChildState {
+    DWORD pid = 0;
+    OwnedHandle process;
+    // The job of a new group. Let go of by release_job(), never simply
+    // closed: that would end what still runs in it.
+    HANDLE job = nullptr;
+};
+
+void ChildStateDeleter::operator()(ChildState* state) const noexcept {
+    forget_child(state->pid);
+    state->process.reset();
+    if (state->job != nullptr) release_job(state->job);
+    delete state;
+}
+
+Result<StartedChild> start_child(const Command& cmd) {
     auto program = detail::to_wide(cmd.program, "program path");
     if (!program) return program.error();
-    for (const auto& a : cmd.args) {
-        if (a.find('\0') != std::string::npos) {
-            return Error::custom(ErrorKind::InvalidInput, "an argument holds a NUL byte");
-        }
-    }
     auto line = detail::build_command_line(cmd.program, cmd.args);
     if (!line) return line.error();
     auto wline = detail::to_wide(line.value(), "argument");
@@ -579,7 +563,7 @@ Result<Child> Child::spawn(const Command& cmd) {
     Started started;
     Children& registry = children();
     std::lock_guard lock(registry.mutex);
-    if (registry.closing) return Error::custom(ErrorKind::Interrupted, "the program is ending: no new processes");
+    if (registry.closing) return no_new_processes();
     for (int attempt = 1;; ++attempt) {
         auto r = start_once(program.value(), wline.value(), env.value(), si, !inherit.empty(), cmd.new_group);
         if (r) {
@@ -590,57 +574,26 @@ Result<Child> Child::spawn(const Command& cmd) {
         sleep_for(std::chrono::milliseconds(10 * attempt));
     }
 
-    Child child;
-    child.process_ = started.process.release();
-    child.job_ = started.job.release();
-    child.pid_ = started.pid;
-    registry.live[started.pid] = child.job_ != nullptr ? child.job_ : child.process_;
-    if (in.value().parent) child.in_.emplace(in.value().parent.release());
-    if (out.value().parent) child.out_.emplace(out.value().parent.release());
-    if (err.value().parent) child.err_.emplace(err.value().parent.release());
+    StartedChild child;
+    child.state.reset(new ChildState{started.pid, std::move(started.process), started.job.release()});
+    const ChildState& state = *child.state;
+    registry.live[state.pid] = state.job != nullptr ? state.job : state.process.get();
+    if (in.value().parent) child.in.emplace(in.value().parent.release());
+    if (out.value().parent) child.out.emplace(out.value().parent.release());
+    if (err.value().parent) child.err.emplace(err.value().parent.release());
     return child;
 }
 
-Child::Child(Child&& o) noexcept
-    : process_(std::exchange(o.process_, nullptr)),
-      job_(std::exchange(o.job_, nullptr)),
-      waited_(std::exchange(o.waited_, false)),
-      pid_(std::exchange(o.pid_, 0)),
-      in_(std::exchange(o.in_, std::nullopt)),
-      out_(std::exchange(o.out_, std::nullopt)),
-      err_(std::exchange(o.err_, std::nullopt)) {}
+std::uint32_t child_id(const ChildState& child) { return child.pid; }
 
-Child& Child::operator=(Child&& o) noexcept {
-    if (this != &o) {
-        if (process_) forget_child(pid_);
-        if (process_) ::CloseHandle(process_);
-        if (job_) release_job(job_);
-        process_ = std::exchange(o.process_, nullptr);
-        job_ = std::exchange(o.job_, nullptr);
-        waited_ = std::exchange(o.waited_, false);
-        pid_ = std::exchange(o.pid_, 0);
-        in_ = std::exchange(o.in_, std::nullopt);
-        out_ = std::exchange(o.out_, std::nullopt);
-        err_ = std::exchange(o.err_, std::nullopt);
-    }
-    return *this;
-}
+NativeHandle exit_waitable(ChildState& child) { return child.process.get(); }
 
-Child::~Child() {
-    if (process_) forget_child(pid_);
-    if (process_) ::CloseHandle(process_);
-    if (job_) release_job(job_);
-}
-
-std::uint32_t Child::id() const { return pid_; }
-
-Result<std::optional<ExitStatus>> Child::try_wait() {
-    if (process_ == nullptr) return no_process();
+Result<std::optional<ExitStatus>> poll_exit(ChildState& child) {
     // The exit code alone cannot tell: a process may exit with 259
     // (STILL_ACTIVE). The handle is signalled only once it has ended.
-    switch (::WaitForSingleObject(process_, 0)) {
+    switch (::WaitForSingleObject(child.process.get(), 0)) {
         case WAIT_OBJECT_0: {
-            auto st = exit_status(process_);
+            auto st = exit_status(child.process.get());
             if (!st) return st.error();
             return std::optional<ExitStatus>(st.value());
         }
@@ -649,44 +602,34 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     }
 }
 
-Result<std::optional<ExitStatus>> Child::try_wait_until(Deadline deadline) {
-    if (process_ == nullptr) return no_process();
-    const DWORD r = ::WaitForSingleObject(process_, wait_ms(deadline));
-    if (r != WAIT_OBJECT_0 && r != WAIT_TIMEOUT) return Error::last_os_error();
-    return try_wait();
+Result<bool> wait_some(ChildState& child, std::optional<Deadline> until) {
+    const DWORD r = ::WaitForSingleObject(child.process.get(), wait_ms(until));
+    if (r == WAIT_OBJECT_0) return true;
+    if (r != WAIT_TIMEOUT) return Error::last_os_error();
+    return false;
 }
 
-Result<ExitStatus> Child::wait(std::optional<Deadline> deadline) {
-    in_.reset();
-    if (process_ == nullptr) return no_process();
-    for (;;) {
-        const DWORD r = ::WaitForSingleObject(process_, wait_ms(deadline));
-        if (r == WAIT_OBJECT_0) break;
-        if (r != WAIT_TIMEOUT) return Error::last_os_error();
-        // The wait may end a tick early; only the monotonic clock decides.
-        if (monotonic_now() >= *deadline) return timed_out("timed out waiting for the child to exit");
-    }
-    auto st = exit_status(process_);
+Result<ExitStatus> reap(ChildState& child) {
+    auto st = exit_status(child.process.get());
     if (!st) return st.error();
-    waited_ = true;
-    forget_child(pid_);
+    forget_child(child.pid);
     return st.value();
 }
 
-Result<void> Child::kill() {
-    if (waited_) return Error::custom(ErrorKind::InvalidInput, "the process has already been waited for");
-    if (process_ == nullptr) return no_process();
+Result<void> kill_child(ChildState& child) {
     // The exit code 1 matches what a forced end reports elsewhere on Windows.
-    if (job_ != nullptr) {
-        if (!::TerminateJobObject(job_, 1)) return Error::last_os_error();
+    if (child.job != nullptr) {
+        if (!::TerminateJobObject(child.job, 1)) return Error::last_os_error();
         return {};
     }
-    if (::TerminateProcess(process_, 1)) return {};
+    if (::TerminateProcess(child.process.get(), 1)) return {};
     // Ending a process that has already ended is refused with access denied;
     // there is nothing left to end, which is what was asked.
     const Error e = Error::last_os_error();
-    if (::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) return {};
+    if (::WaitForSingleObject(child.process.get(), 0) == WAIT_OBJECT_0) return {};
     return e;
 }
+
+}  // namespace detail
 
 }  // namespace platform
