@@ -196,7 +196,6 @@ public:
 
 private:
     Child() = default;
-    friend struct ChildAccess;
 
     // Waits until the child ends (without reaping it): TimedOut once
     // `deadline` has passed.
