@@ -92,13 +92,22 @@ TEST(SoakScenario, RareDropShowsExactlyTheLostMarkers) {
 }
 
 // Every hook-delivered marker is struck, so the duplicates are the markers
-// a hook check delivered: how many varies, their form does not.
+// a hook check delivered: how many varies, their form does not. Whether a
+// hook check wins any marker from the listener is a race: a run in which
+// the stream took every marker passes and shows nothing, so it is run again
+// (a few runs in a row without one are all but impossible).
 TEST(SoakScenario, RareDuplicateShowsDuplicatedMarkers) {
-    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
-                                     {"SOAK_SEED", "1"},
-                                     {"BRELK_FAULT", "rare-duplicate"},
-                                     {"BRELK_FAULT_ONE_IN", "1"}});
-    EXPECT_EQ(r.code, 101);
+    constexpr int attempts = 5;
+    RunResult r;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
+                                       {"SOAK_SEED", "1"},
+                                       {"BRELK_FAULT", "rare-duplicate"},
+                                       {"BRELK_FAULT_ONE_IN", "1"}});
+        if (r.code != 0) break;
+        expect_nothing_left(r);
+    }
+    EXPECT_EQ(r.code, 101) << "no hook check delivered a marker in " << attempts << " runs";
     EXPECT_EQ(r.err, "");
     std::smatch m;
     const std::string out = mask(r.out);
