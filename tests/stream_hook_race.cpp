@@ -27,48 +27,18 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 RUNNER_TEST(stream_and_hook_check_deliver_exactly_once) {
     SandboxHome home = setup_home();
-    const std::string listener_name = unique_name("stream_hook_race");
-
-    ToolChild listener = spawn_tool(
-        home.path(), {"poll", listener_name, "listen", "--setup", "--pulse-interval", "10"}, {});
     // A failure from here on ends the listener (and all it started) before the
     // home is removed.
-    EndOnFailure end_listener_on_failure(listener);
-
-    auto listener_output = std::exchange(listener.stdout_pipe(), std::nullopt);
-    if (!listener_output) runner::fail("stream child stdout missing");
-
-    // Something the listener started may hold its pipes open after it has
-    // gone; the readers stop a grace after its end, and at once on failure.
-    const platform::ReadStop listener_reads = runner::unwrap(platform::ReadStop::create());
-    StopReadsOnExit stop_reads_on_exit(listener_reads);
-
-    auto shared = std::make_shared<SharedText>();
-    runner::Thread collector = start_collector(shared, std::move(*listener_output), listener_reads);
-    // Nobody reads the listener's error output, but a full pipe would stall
-    // it: drain it and throw it away.
-    std::optional<runner::Thread> discarder;
-    if (auto listener_errors = std::exchange(listener.stderr_pipe(), std::nullopt)) {
-        discarder.emplace(start_discarder(std::move(*listener_errors), listener_reads));
-    }
+    ListenerRun listener(home.path(), unique_name("stream_hook_race"));
 
     platform::sleep_for(pause_before_info);
 
-    const std::string session_id = session_id_from_info(listener_info_path(home.path(), listener_name));
+    const std::string session_id = session_id_from_info(listener_info_path(home.path(), listener.name()));
 
     const std::string token = "RACE_TOKEN_" + unique_name("body");
 
-    platform::Command send_command = tool_command(home.path(), {"send", listener_name, "racesender"});
-    send_command.in = platform::Stdio::pipe;
-    send_command.out = platform::Stdio::pipe;
-    send_command.err = platform::Stdio::pipe;
-    ToolChild send = runner::expect(ToolChild::spawn(send_command), "spawn send failed");
-    EndOnFailure end_send_on_failure(send);
-    auto& send_input = send.stdin_pipe();
-    if (!send_input) runner::fail("deliver stdin missing");
-    runner::expect(send_input->write_all(token + "\n"), "write to deliver stdin failed");
-    const ToolOutput send_result = runner::expect(wait_for_output(send), "wait send failed");
-    end_send_on_failure.dismiss();
+    const ToolOutput send_result =
+        runner::expect(run_send(home.path(), listener.name(), "racesender", token + "\n"), "wait send failed");
     runner::check_eq(send_result.status.code_or_minus_one(), 0,
                      "send must exit 0; stderr: " + text::decode_lossy(send_result.err));
 
@@ -81,14 +51,14 @@ RUNNER_TEST(stream_and_hook_check_deliver_exactly_once) {
     std::string stream_text;
     const platform::Deadline delivery_deadline = platform::monotonic_now() + delivery_wait_limit;
     while (platform::monotonic_now() < delivery_deadline) {
-        snapshot_or_fail(*shared, stream_text);
+        snapshot_or_fail(listener.text(), stream_text);
         if (contains(stream_text, token) || contains(hook.stdout_text, token)) break;
         platform::sleep_for(delivery_wait_pause);
     }
 
-    end_listener(home.path(), listener_name, listener, listener_reads, collector, discarder);
+    listener.end(home.path());
 
-    snapshot_or_fail(*shared, stream_text);
+    snapshot_or_fail(listener.text(), stream_text);
     const std::uint64_t stream_count = text::count_occurrences(stream_text, token);
     const std::uint64_t hook_count = text::count_occurrences(hook.stdout_text, token);
     if (stream_count > std::numeric_limits<std::uint64_t>::max() - hook_count) {

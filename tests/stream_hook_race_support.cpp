@@ -375,10 +375,31 @@ runner::Thread start_discarder(platform::ReadPipe stream, platform::ReadStop sto
 
 // ---- The listener's run ------------------------------------------------------------
 
-void end_listener(std::string_view home, const std::string& name, ToolChild& listener,
-                  const platform::ReadStop& reads, runner::Thread& collector,
-                  std::optional<runner::Thread>& discarder) {
-    platform::Command stop_command = tool_command(home, {"stop", name});
+namespace {
+
+platform::ReadPipe take_output(ToolChild& child, std::source_location where) {
+    auto output = std::exchange(child.stdout_pipe(), std::nullopt);
+    if (!output) runner::fail("stream child stdout missing", where);
+    return std::move(*output);
+}
+
+}  // namespace
+
+ListenerRun::ListenerRun(std::string_view home, std::string name, std::source_location where)
+    : name_(std::move(name)),
+      child_(spawn_tool(home, {"poll", name_, "listen", "--setup", "--pulse-interval", "10"}, {})),
+      end_on_failure_(child_),
+      reads_(runner::unwrap(platform::ReadStop::create(), where)),
+      stop_reads_on_exit_(reads_),
+      text_(std::make_shared<SharedText>()),
+      collector_(start_collector(text_, take_output(child_, where), reads_)) {
+    if (auto errors = std::exchange(child_.stderr_pipe(), std::nullopt)) {
+        discarder_.emplace(start_discarder(std::move(*errors), reads_));
+    }
+}
+
+void ListenerRun::end(std::string_view home) {
+    platform::Command stop_command = tool_command(home, {"stop", name_});
     stop_command.in = platform::Stdio::null;
     stop_command.out = platform::Stdio::pipe;
     stop_command.err = platform::Stdio::pipe;
@@ -392,17 +413,33 @@ void end_listener(std::string_view home, const std::string& name, ToolChild& lis
     // pause instead of sleeping it out, so a listener that ends promptly is
     // noticed at once.
     const platform::Deadline exit_deadline = platform::monotonic_now() + listener_exit_limit;
-    auto polled = listener.try_wait();
+    auto polled = child_.try_wait();
     while (polled && !polled.value().has_value() && platform::monotonic_now() < exit_deadline) {
-        polled = listener.try_wait_until(std::min(platform::monotonic_now() + listener_exit_pause, exit_deadline));
+        polled = child_.try_wait_until(std::min(platform::monotonic_now() + listener_exit_pause, exit_deadline));
     }
 
-    (void)listener.kill();
-    (void)listener.wait();
+    (void)child_.kill();
+    (void)child_.wait();
     platform::end_orphans();
-    reads.stop_at(platform::monotonic_now() + platform::output_grace);
-    (void)collector.join();
-    if (discarder) (void)discarder->join();
+    reads_.stop_at(platform::monotonic_now() + platform::output_grace);
+    (void)collector_.join();
+    if (discarder_) (void)discarder_->join();
+}
+
+platform::Result<ToolOutput> run_send(std::string_view home, const std::string& name, const std::string& sender,
+                                      std::string_view body, std::source_location where) {
+    platform::Command cmd = tool_command(home, {"send", name, sender});
+    cmd.in = platform::Stdio::pipe;
+    cmd.out = platform::Stdio::pipe;
+    cmd.err = platform::Stdio::pipe;
+    ToolChild send = runner::expect(ToolChild::spawn(cmd), "spawn send failed", where);
+    EndOnFailure end_send_on_failure(send);
+    auto& input = send.stdin_pipe();
+    if (!input) runner::fail("deliver stdin missing", where);
+    runner::expect(input->write_all(body), "write to deliver stdin failed", where);
+    auto result = wait_for_output(send);
+    end_send_on_failure.dismiss();
+    return result;
 }
 
 // ---- Listener state ------------------------------------------------------------

@@ -198,13 +198,47 @@ private:
 inline constexpr std::chrono::seconds listener_exit_limit{12};
 inline constexpr std::chrono::milliseconds listener_exit_pause{200};
 
-// Ends the listener `name` in `home`: a stop run (whatever it does is
-// ignored), up to listener_exit_limit for the listener to end, then kill and
-// reap it with whatever it left behind. Its readers (`reads`) get
-// platform::output_grace to reach the end of its output, and are joined.
-void end_listener(std::string_view home, const std::string& name, ToolChild& listener,
-                  const platform::ReadStop& reads, runner::Thread& collector,
-                  std::optional<runner::Thread>& discarder);
+// A live listener named `name` in `home` (polling every 10 ms): its output
+// collected into text(), its error output drained and thrown away (nobody
+// reads it, but a full pipe would stall it). Failures while it starts are
+// reported at `where`. Left by a failure, it stops its readers at once and
+// ends the listener with all it started, before the home is removed; on the
+// normal path end() ends it.
+class ListenerRun {
+public:
+    ListenerRun(std::string_view home, std::string name,
+                std::source_location where = std::source_location::current());
+    ListenerRun(const ListenerRun&) = delete;
+    ListenerRun& operator=(const ListenerRun&) = delete;
+
+    const std::string& name() const { return name_; }
+    SharedText& text() { return *text_; }
+
+    // A stop run (whatever it does is ignored), up to listener_exit_limit for
+    // the listener to end, then kill and reap it with whatever it left
+    // behind. Its readers get platform::output_grace to reach the end of its
+    // output (something it started may hold its pipes open after it has
+    // gone), and are joined.
+    void end(std::string_view home);
+
+private:
+    // Declared in the order of their start; they end in reverse on a failure.
+    std::string name_;
+    ToolChild child_;
+    EndOnFailure end_on_failure_;
+    platform::ReadStop reads_;
+    StopReadsOnExit stop_reads_on_exit_;
+    std::shared_ptr<SharedText> text_;
+    runner::Thread collector_;
+    std::optional<runner::Thread> discarder_;
+};
+
+// Runs `send` from `sender` to the listener `name` with `body` on its
+// standard input, and waits for it as wait_for_output does. Fails, reported
+// at `where`, "spawn send failed" or "write to deliver stdin failed".
+platform::Result<ToolOutput> run_send(std::string_view home, const std::string& name, const std::string& sender,
+                                      std::string_view body,
+                                      std::source_location where = std::source_location::current());
 
 // ---- Listener state ------------------------------------------------------------
 

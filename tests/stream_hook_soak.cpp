@@ -85,28 +85,11 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
     };
 
     SandboxHome home = setup_home();
-    const std::string listener_name = unique_name("stream_hook_soak");
-
-    ToolChild listener = spawn_tool(
-        home.path(), {"poll", listener_name, "listen", "--setup", "--pulse-interval", "10"}, {});
-    EndOnFailure end_listener_on_failure(listener);
-
-    auto listener_output = std::exchange(listener.stdout_pipe(), std::nullopt);
-    if (!listener_output) runner::fail("stream child stdout missing");
-
-    const platform::ReadStop listener_reads = runner::unwrap(platform::ReadStop::create());
-    StopReadsOnExit stop_reads_on_exit(listener_reads);
-
-    auto shared = std::make_shared<SharedText>();
-    runner::Thread collector = start_collector(shared, std::move(*listener_output), listener_reads);
-    std::optional<runner::Thread> discarder;
-    if (auto listener_errors = std::exchange(listener.stderr_pipe(), std::nullopt)) {
-        discarder.emplace(start_discarder(std::move(*listener_errors), listener_reads));
-    }
+    ListenerRun listener(home.path(), unique_name("stream_hook_soak"));
 
     platform::sleep_for(pause_before_info);
 
-    const std::string session_id = session_id_from_info(listener_info_path(home.path(), listener_name));
+    const std::string session_id = session_id_from_info(listener_info_path(home.path(), listener.name()));
 
     soak::Ledger ledger("SOAK_MARK_" + std::to_string(s.seed) + "_", s.messages);
 
@@ -115,7 +98,7 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
     std::size_t stream_seen = 0;
     std::string fresh;
     const auto look_at_stream = [&] {
-        runner::unwrap(shared->with_lock([&](platform::ByteBuffer& text) {
+        runner::unwrap(listener.text().with_lock([&](platform::ByteBuffer& text) {
             const std::string_view all = text.view();
             fresh.assign(all.substr(stream_seen));
             stream_seen = all.size();
@@ -135,18 +118,8 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
             for (;;) {
                 const std::uint32_t i = helpers.next_marker.fetch_add(1);
                 if (i >= s.messages || helpers.abort.load()) return;
-                platform::Command cmd = tool_command(home.path(), {"send", listener_name, sender});
-                cmd.in = platform::Stdio::pipe;
-                cmd.out = platform::Stdio::pipe;
-                cmd.err = platform::Stdio::pipe;
                 ledger.send_started(i, since_start());
-                ToolChild send = runner::expect(ToolChild::spawn(cmd), "spawn send failed");
-                EndOnFailure end_send_on_failure(send);
-                auto& input = send.stdin_pipe();
-                if (!input) runner::fail("deliver stdin missing");
-                runner::expect(input->write_all(ledger.marker(i) + "\n"), "write to deliver stdin failed");
-                const auto result = wait_for_output(send);
-                end_send_on_failure.dismiss();
+                const auto result = run_send(home.path(), listener.name(), sender, ledger.marker(i) + "\n");
                 // A run that timed out and was killed acknowledged nothing.
                 ledger.send_ended(i, since_start(), result ? result.value().status.code_or_minus_one() : -1);
             }
@@ -185,7 +158,7 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
     helpers.stop_checking.store(true);
     if (!Helpers::join_all(helpers.checkers)) runner::fail("a hook check failed; its report is above");
 
-    end_listener(home.path(), listener_name, listener, listener_reads, collector, discarder);
+    listener.end(home.path());
     look_at_stream();
 
     const soak::Ledger::Copy record = ledger.copy();
