@@ -243,6 +243,18 @@ TEST(EndOnFailure, AFailureLeavingTheScopeEndsTheChild) {
 
 // ---- output collector -----------------------------------------------------------------
 
+// What the collector gathers from the stand-in tool running `script`, read
+// to its end.
+platform::Result<std::string> collected_from(const std::string& script) {
+    SandboxHome home = home_with_script(script);
+    ToolChild child = spawn_tool(home.path(), {}, {});
+    auto shared = std::make_shared<SharedText>();
+    collect_output(shared, std::move(*std::exchange(child.stdout_pipe(), std::nullopt)),
+                   runner::unwrap(platform::ReadStop::create()));
+    (void)child.wait();
+    return shared->snapshot();
+}
+
 struct CollectCase {
     const char* what;
     std::string stream;
@@ -253,15 +265,9 @@ class CollectorTest : public testing::TestWithParam<CollectCase> {};
 
 TEST_P(CollectorTest, GathersWholeLines) {
     const CollectCase& c = GetParam();
-    SandboxHome home = home_with_script("out " + hex(c.stream) + "\n");
-    ToolChild child = spawn_tool(home.path(), {}, {});
-    auto shared = std::make_shared<SharedText>();
-    collect_output(shared, std::move(*std::exchange(child.stdout_pipe(), std::nullopt)),
-                   runner::unwrap(platform::ReadStop::create()));
-    auto text = shared->snapshot();
+    const auto text = collected_from("out " + hex(c.stream) + "\n");
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(text.value(), c.expected) << c.what;
-    (void)child.wait();
 }
 
 // Thousands of short lines of varying length, so many of them straddle a
@@ -317,15 +323,9 @@ TEST_P(CollectorPiecesTest, GathersTheSameLinesHoweverTheReadsFall) {
     const PiecesCase& c = GetParam();
     std::string script;
     for (const std::string& piece : c.pieces) script += "out " + hex(piece) + "\nsleep 30\n";
-    SandboxHome home = home_with_script(script);
-    ToolChild child = spawn_tool(home.path(), {}, {});
-    auto shared = std::make_shared<SharedText>();
-    collect_output(shared, std::move(*std::exchange(child.stdout_pipe(), std::nullopt)),
-                   runner::unwrap(platform::ReadStop::create()));
-    auto text = shared->snapshot();
+    const auto text = collected_from(script);
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(text.value(), c.expected) << c.what;
-    (void)child.wait();
 }
 
 const std::string fffd = "\xef\xbf\xbd";
