@@ -65,7 +65,11 @@ bool is_message_id(std::string_view name) { return !name.empty() && name.find('.
 }  // namespace
 
 std::string encode_message(const Message& message) {
-    return nlohmann::json{{"id", message.id}, {"from", message.from}, {"text", message.text}}.dump();
+    nlohmann::json doc{{"id", message.id}, {"from", message.from}, {"text", message.text}};
+    if (message.copy) {
+        doc["copy"] = true;
+    }
+    return doc.dump();
 }
 
 std::optional<Message> decode_message(std::string_view id, std::string_view bytes) {
@@ -77,6 +81,7 @@ std::optional<Message> decode_message(std::string_view id, std::string_view byte
     if (doc.contains("from") && doc["from"].is_string()) {
         message.from = doc["from"].get<std::string>();
     }
+    message.copy = doc.contains("copy") && doc["copy"].is_boolean() && doc["copy"].get<bool>();
     return message;
 }
 
@@ -115,10 +120,29 @@ WriteOutcome write_message_out(std::string_view bytes) {
     return done == 0 ? WriteOutcome::nothing_written : WriteOutcome::partly_written;
 }
 
-DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, const Writer& write) {
+namespace {
+
+// Whether `leave` picks the queued message `id`; looked at without claiming
+// it, so another path meanwhile finds the message as it was.
+bool left_alone(const ListenerDir& dir, const std::string& id, const Leave& leave) {
+    if (!leave) {
+        return false;
+    }
+    const auto bytes = read_whole_file(dir.pending() / path_from_utf8(id));
+    if (!bytes) {
+        return false;
+    }
+    const auto message = decode_message(id, *bytes);
+    return message && leave(*message);
+}
+
+}  // namespace
+
+DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, const Writer& write,
+                              const Leave& leave) {
     DeliveryStats stats;
     for (const std::string& id : sorted_file_names(dir.pending())) {
-        if (!is_message_id(id) || !claim_or_take_over(dir, id)) {
+        if (!is_message_id(id) || left_alone(dir, id, leave) || !claim_or_take_over(dir, id)) {
             continue;
         }
         const fs::path path = dir.pending() / path_from_utf8(id);

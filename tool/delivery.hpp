@@ -21,6 +21,7 @@ struct Message {
     std::string id;
     std::string from;
     std::string text;
+    bool copy = false;  // queued again by the rare-duplicate fault, not by a sender
 };
 
 // The file content of a queued message (JSON); text and sender must be
@@ -60,11 +61,17 @@ struct DeliveryStats {
     std::string failed_id;  // the message whose write failed
 };
 
+// Whether a delivery pass passes over a queued message, leaving it queued
+// and unclaimed for another path.
+using Leave = std::function<bool(const Message&)>;
+
 // Claims the pending messages in queue order, each right before handing it
 // to `write`, and first releases claims whose holder ended before writing.
-// Stops at the first failed write. BRELK_TEST_PAUSE=claimed stops for a
+// Stops at the first failed write. A message that `leave` (when given)
+// picks is only read, never claimed. BRELK_TEST_PAUSE=claimed stops for a
 // minute after each claim, before anything is written (test-only).
-DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, const Writer& write);
+DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, const Writer& write,
+                              const Leave& leave = {});
 
 // What became of the message whose write failed, for stderr.
 std::string write_failure_text(const DeliveryStats& stats, const ListenerDir& dir);

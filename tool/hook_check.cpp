@@ -89,7 +89,7 @@ void hook_check(const Faults& faults) {
         // The broken variant: the message also goes back in the queue under
         // a new id, so the listener writes it a second time.
         if (outcome == WriteOutcome::written && faults.has(Fault::rare_duplicate) && rare_fault_strikes(m.text)) {
-            (void)enqueue(*dir, Message{new_unique_id(), m.from, m.text});
+            (void)enqueue(*dir, Message{new_unique_id(), m.from, m.text, true});
         }
         return outcome;
     };

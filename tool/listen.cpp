@@ -107,6 +107,16 @@ std::optional<platform::Child> start_grandchild(const ListenOptions& options) {
     return std::move(child).value();
 }
 
+// BRELK_TEST_HOLD=struck (test-only): the listener's pulses pass over every
+// queued message that the rare faults strike (see rare_fault_strikes), so
+// that a hook check is certain to deliver it, however fast the stream is. A
+// copy queued again by the rare-duplicate fault is not held: it is the one
+// left for the stream.
+bool hold_struck_requested() {
+    const auto chosen = env_text("BRELK_TEST_HOLD");
+    return chosen && *chosen == "struck";
+}
+
 // The listener's two locks, both held from its start: listener.lock until
 // it has cleaned up and ends, accepting.lock until its last delivery pass.
 struct Locks {
@@ -196,7 +206,13 @@ private:
         return false;
     }
 
-    bool deliver() {
+    // A pulse passes over the held messages; the last pass, when stopping,
+    // delivers them too, so holding never loses one.
+    bool deliver(bool last_pass = false) {
+        Leave leave;
+        if (hold_struck_ && !last_pass) {
+            leave = [](const Message& m) { return !m.copy && rare_fault_strikes(m.text); };
+        }
         const DeliveryStats stats = deliver_pending(dir_, claimer_, [this](const Message& m) {
             if (faults_.has(Fault::stream_flood) && !stream_flooded_) {
                 stream_flooded_ = true;
@@ -209,7 +225,7 @@ private:
                 write_stderr(std::string(flood_bytes, 'E'));
             }
             return write_message_out(stream_lines(m, faults_));
-        });
+        }, leave);
         if (stats.write_failed) {
             report(write_failure_text(stats, dir_));
             return false;
@@ -249,7 +265,7 @@ private:
     // and takes its message back unless this last pass has claimed it.
     int finish() {
         locks_.accepting.reset();
-        const bool delivered = deliver();
+        const bool delivered = deliver(true);
         cleanup();
         return delivered ? 0 : 1;
     }
@@ -272,6 +288,7 @@ private:
     Locks locks_;
     const std::string claimer_;
     const std::string session_id_;
+    const bool hold_struck_ = hold_struck_requested();
     bool flooded_ = false;
     bool stream_flooded_ = false;
     std::optional<platform::Child> grandchild_;

@@ -76,7 +76,8 @@ inline RunResult run_program(const char* program, std::vector<std::pair<std::str
     platform::Command cmd;
     cmd.program = native(program);
     cmd.env = {{"TMPDIR", tmp}, {"TMP", tmp}, {"TEMP", tmp}, {"TEST_BACKTRACE", "0"}, {"TEST_NOCAPTURE", "0"},
-               {"BRELK_FAULT", ""}, {"BRELK_FAULT_SEED", ""}, {"BRELK_FAULT_ONE_IN", ""}};
+               {"BRELK_FAULT", ""}, {"BRELK_FAULT_SEED", ""}, {"BRELK_FAULT_ONE_IN", ""},
+               {"BRELK_TEST_HOLD", ""}};
     for (auto& e : env) {
         if (e.second == "<tmp>/timeline.html") e.second = platform::join_path(base.value(), "timeline.html");
         cmd.env.push_back(e);

@@ -91,67 +91,92 @@ TEST(SoakScenario, RareDropShowsExactlyTheLostMarkers) {
     EXPECT_EQ(r.left_in_tmp, std::vector<std::string>{});
 }
 
-// Every hook-delivered marker is struck, so the duplicates are the markers
-// a hook check delivered: how many varies, their form does not. Whether a
-// hook check wins any marker from the listener is a race: a run in which
-// the stream took every marker passes and shows nothing, so it is run again
-// (a few runs in a row without one are all but impossible).
-TEST(SoakScenario, RareDuplicateShowsDuplicatedMarkers) {
-    constexpr int attempts = 5;
-    RunResult r;
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-        r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
-                                       {"SOAK_SEED", "1"},
-                                       {"BRELK_FAULT", "rare-duplicate"},
-                                       {"BRELK_FAULT_ONE_IN", "1"}});
-        if (r.code != 0) break;
-        expect_nothing_left(r);
-    }
-    EXPECT_EQ(r.code, 101) << "no hook check delivered a marker in " << attempts << " runs";
+// The seeds pin the markers struck: with BRELK_FAULT_SEED=3 and one in ten,
+// SOAK_MARK_1_12, _14, _23 and _34. BRELK_TEST_HOLD=struck keeps the
+// listener's pulses off exactly those markers, so a hook check is certain to
+// deliver each of them (and, by the fault, leave a copy that a later path
+// delivers again), whichever path is faster on this machine; every other
+// marker is never struck and arrives exactly once by either path.
+TEST(SoakScenario, RareDuplicateShowsExactlyTheDuplicatedMarkers) {
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
+                                                   {"SOAK_SEED", "1"},
+                                                   {"BRELK_FAULT", "rare-duplicate"},
+                                                   {"BRELK_FAULT_SEED", "3"},
+                                                   {"BRELK_FAULT_ONE_IN", "10"},
+                                                   {"BRELK_TEST_HOLD", "struck"}});
+    EXPECT_EQ(r.code, 101);
     EXPECT_EQ(r.err, "");
-    std::smatch m;
     const std::string out = mask(r.out);
-    ASSERT_TRUE(std::regex_search(
-        out, m,
-        std::regex("sent: 40\nacknowledged: 40\nrefused: 0\ndelivered exactly once: ([0-9]+)\nlost: 0\n"
-                   "duplicated: ([0-9]+)\nunexpected: 0\nhook checks: <n>\nhook checks not exiting 0: 0\n"
-                   "anomalies \\(([0-9]+) of ([0-9]+) shown; times in ms from the start\\):\n")))
+    EXPECT_NE(out.find("tally: sent 40, acknowledged 40, refused 0, exactly once 36, lost 0, duplicated 4, "
+                       "unexpected 0\n"),
+              std::string::npos)
         << out;
-    const int once = std::stoi(m[1]);
-    const int duplicated = std::stoi(m[2]);
-    EXPECT_GE(duplicated, 1);
-    EXPECT_EQ(once + duplicated, 40);
-    EXPECT_EQ(std::stoi(m[3]), std::min(10, duplicated));
-    EXPECT_EQ(std::stoi(m[4]), duplicated);
-    // Each history: at least one hook check delivered it, and its sightings
-    // in time order. With every hook delivery struck, a copy that a later
-    // hook check took is struck again.
+    EXPECT_NE(out.find("sent: 40\nacknowledged: 40\nrefused: 0\ndelivered exactly once: 36\nlost: 0\n"
+                       "duplicated: 4\nunexpected: 0\nhook checks: <n>\nhook checks not exiting 0: 0\n"
+                       "anomalies (4 of 4 shown; times in ms from the start):\n"),
+              std::string::npos)
+        << out;
+    // Each history: a hook check delivered it, and another sighting (the
+    // stream, or a later hook check that took the copy and was struck
+    // again) followed; the order of sightings that land close together
+    // depends on when each path was looked at, so it is not pinned.
     const std::regex history(
-        R"(  SOAK_MARK_1_[0-9]+ duplicated \([0-9]+ times: stream [0-9]+, hook checks #<n>(, #<n>)*\): )"
+        R"(  (SOAK_MARK_1_[0-9]+) duplicated \([0-9]+ times: stream [0-9]+, hook checks #<n>(, #<n>)*\): )"
         R"(send <ms>-<ms> exit 0(; (stream at <ms>|hook check #<n> at <ms>)){2,}\n)");
-    EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), history), std::sregex_iterator()),
-              std::min(10, duplicated))
+    std::vector<std::string> duplicated;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), history); it != std::sregex_iterator(); ++it) {
+        duplicated.push_back((*it)[1].str());
+    }
+    EXPECT_EQ(duplicated, (std::vector<std::string>{"SOAK_MARK_1_12", "SOAK_MARK_1_14", "SOAK_MARK_1_23",
+                                                    "SOAK_MARK_1_34"}))
         << out;
     expect_nothing_left(r);
 }
 
-// The one-message program rarely meets a rare fault: most runs pass, and a
-// run that fails shows the verdict. Five runs all but never fail three times.
-TEST(SoakScenario, RaceProgramMostlyPassesWithTheRareFaults) {
-    for (const char* fault : {"rare-drop", "rare-duplicate"}) {
-        int passed = 0;
-        for (int i = 0; i < 5; ++i) {
-            const RunResult r = run_program(RACE_PROGRAM, {{"BRELK_FAULT", fault}});
-            if (r.code == 0) {
-                ++passed;
-            } else {
-                EXPECT_NE(r.out.find("exactly-once invariant violated"), std::string::npos) << r.out;
-            }
-            expect_nothing_left(r);
-        }
-        EXPECT_GE(passed, 3) << fault;
-    }
+// The one-message program meets a rare fault only when its one marker is
+// struck: with every message struck it fails with the fault's verdict, with
+// none struck it passes. How often the default rarity lets it pass is a
+// probability, for scripts/stress to measure, not for a test to assert.
+struct RareFaultCase {
+    const char* name;
+    const char* fault;
+    const char* one_in;  // BRELK_FAULT_ONE_IN: 1 strikes every message; the largest value none
+    const char* hold;    // BRELK_TEST_HOLD: "struck" leaves a struck marker to the hook check
+    int exit_code;
+    const char* expected;  // a line of the report
+};
+
+void PrintTo(const RareFaultCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* never = "18446744073709551615";
+
+const RareFaultCase rare_fault_cases[] = {
+    {"drop_struck", "rare-drop", "1", "", 101,
+     "assertion `left == right` failed: exactly-once invariant violated: stream_count=0 hook_count=0 (expected "
+     "total=1)"},
+    {"duplicate_struck", "rare-duplicate", "1", "struck", 101,
+     "assertion `left == right` failed: exactly-once invariant violated: stream_count=1 hook_count=1 (expected "
+     "total=1)"},
+    {"drop_not_struck", "rare-drop", never, "", 0, "test result: ok. 1 passed; 0 failed;"},
+    {"duplicate_not_struck", "rare-duplicate", never, "struck", 0, "test result: ok. 1 passed; 0 failed;"},
+};
+
+class RaceProgramRareFault : public testing::TestWithParam<RareFaultCase> {};
+
+TEST_P(RaceProgramRareFault, FailsExactlyWhenItsMarkerIsStruck) {
+    const RareFaultCase& c = GetParam();
+    const RunResult r = run_program(RACE_PROGRAM, {{"BRELK_FAULT", c.fault},
+                                                   {"BRELK_FAULT_SEED", "1"},
+                                                   {"BRELK_FAULT_ONE_IN", c.one_in},
+                                                   {"BRELK_TEST_HOLD", c.hold}});
+    EXPECT_EQ(r.code, c.exit_code) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string("\n") + c.expected), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    expect_nothing_left(r);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RaceProgramRareFault, testing::ValuesIn(rare_fault_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BadSetting {
     const char* name;

@@ -262,5 +262,68 @@ INSTANTIATE_TEST_SUITE_P(Cases, FaultSwitch, ::testing::ValuesIn(fault_cases), [
     return name;
 });
 
+// ---- The test-only hold switch ----
+//
+// BRELK_TEST_HOLD=struck keeps the listener's pulses off the messages that
+// the rare faults strike. With BRELK_FAULT_SEED=10 and one in two, "held A"
+// and "held B" are struck and "free A" is not. A pulse goes through the
+// queue in order, so once "free A" (queued after a held message) is on the
+// stream, the listener has certainly passed over the held one.
+
+const Env hold_env = {{"BRELK_TEST_HOLD", "struck"}, {"BRELK_FAULT_SEED", "10"}, {"BRELK_FAULT_ONE_IN", "2"}};
+
+RunResult hook_check_with(const Sandbox& box, std::string_view session, std::string_view fault) {
+    Env env = hold_env;
+    env.emplace_back("BRELK_FAULT", std::string(fault));
+    platform::Child child = start_hook_check(box, session, env);
+    auto run = selftest::finish_child(child);
+    if (!run) throw std::runtime_error("hook-check: " + run.error().describe());
+    return {run.value().status.code_or_minus_one(), std::move(run.value().outputs.out),
+            std::move(run.value().outputs.err)};
+}
+
+TEST(HoldSwitch, LeavesStruckMessagesToTheHookCheckAndDeliversThemWhenStopping) {
+    Sandbox box;
+    Listener listener(box, unique_name("hold"), {.fault = "", .env = hold_env});
+    const auto session = listener.wait_for_session();
+    ASSERT_TRUE(session.has_value());
+
+    ASSERT_EQ(send(box, listener.name(), "held A\n").code, 0);
+    ASSERT_EQ(send(box, listener.name(), "free A\n").code, 0);
+    ASSERT_TRUE(listener.wait_for_out("free A\n")) << listener.out();
+    EXPECT_EQ(text::count_occurrences(listener.out(), "held A"), 0u) << "a pulse delivered a held message";
+
+    const RunResult hooked = hook_check_with(box, *session, "");
+    EXPECT_EQ(hooked.out, "held A\n");
+    EXPECT_EQ(hooked.code, 0) << hooked.err;
+
+    // Held until the stop: the last pass delivers it, so holding loses nothing.
+    ASSERT_EQ(send(box, listener.name(), "held B\n").code, 0);
+    ASSERT_EQ(send(box, listener.name(), "free B\n").code, 0);
+    ASSERT_TRUE(listener.wait_for_out("free B\n")) << listener.out();
+    EXPECT_EQ(text::count_occurrences(listener.out(), "held B"), 0u);
+    EXPECT_EQ(stop(box, listener.name()).code, 0);
+    ASSERT_TRUE(listener.wait_for_exit(60s));
+    ASSERT_TRUE(listener.wait_for_out_end(60s));
+    EXPECT_EQ(listener.out(), "free A\nfree B\nheld B\n");
+}
+
+// The copy that the rare-duplicate fault queues again is not held: it is the
+// one left for the stream, so a struck message certainly shows twice.
+TEST(HoldSwitch, TheRareDuplicateCopyGoesToTheStream) {
+    Sandbox box;
+    Listener listener(box, unique_name("hold_copy"), {.fault = "rare-duplicate", .env = hold_env});
+    const auto session = listener.wait_for_session();
+    ASSERT_TRUE(session.has_value());
+    ASSERT_EQ(send(box, listener.name(), "held A\n", "rare-duplicate").code, 0);
+    ASSERT_EQ(send(box, listener.name(), "free A\n", "rare-duplicate").code, 0);
+    ASSERT_TRUE(listener.wait_for_out("free A\n")) << listener.out();
+
+    const RunResult hooked = hook_check_with(box, *session, "rare-duplicate");
+    EXPECT_EQ(hooked.out, "held A\n");
+    ASSERT_TRUE(listener.wait_for_out("held A\n")) << "the copy never reached the stream";
+    EXPECT_EQ(listener.out(), "free A\nheld A\n");
+}
+
 }  // namespace
 }  // namespace tool_test

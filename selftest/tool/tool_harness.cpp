@@ -152,6 +152,7 @@ Listener::Listener(const Sandbox& box, std::string name, ListenerOptions options
           cmd.program = BRELK_PATH;
           cmd.args = {"poll", name_, "listen", "--setup", "--pulse-interval", std::to_string(options.pulse_ms)};
           cmd.env = box.env(options.fault);
+          cmd.env.insert(cmd.env.end(), options.env.begin(), options.env.end());
           cmd.in = platform::Stdio::null;
           cmd.out = platform::Stdio::pipe;
           cmd.err = options.pipe_stderr ? platform::Stdio::pipe : platform::Stdio::null;

@@ -91,6 +91,7 @@ struct ListenerOptions {
     std::string fault;
     long pulse_ms = 10;
     bool pipe_stderr = false;  // piped and left unread (else the null device)
+    Env env = {};              // on top of the sandbox's
 };
 
 // Waits until `done` holds or `limit` passes; the last answer.
