@@ -8,7 +8,16 @@
 //   latin1-banner    first prints a line in Latin-1 (not UTF-8)
 //   link-out         puts a symbolic link to MISBEHAVE_TARGET into its home
 // POSIX only: these are POSIX ways to misbehave.
+//
+// MISBEHAVE_ANNOUNCE=<dir> (any MISBEHAVE, or none) tells a test where a
+// run of the program stands, so it can act at that moment instead of after
+// a guessed sleep: the file <dir>/listen-started appears when the listener
+// run starts, and <dir>/hook-check-ended once the reference tool's hook
+// check has ended (this stand-in then ends with the same status).
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,10 +49,35 @@ void write_all(int fd, const std::string& bytes) {
     }
 }
 
+void announce(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+// Runs the reference tool as a child with everything inherited, announces
+// its end, and ends as it did.
+[[noreturn]] void run_reference_then_announce(char** argv, const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) run_reference(argv);
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    announce(path);
+    if (pid > 0 && WIFSIGNALED(status)) {
+        ::signal(WTERMSIG(status), SIG_DFL);
+        ::raise(WTERMSIG(status));
+    }
+    std::_Exit(pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool listener = argc >= 4 && std::string(argv[1]) == "poll" && std::string(argv[3]) == "listen";
+    if (const std::string dir = env("MISBEHAVE_ANNOUNCE"); !dir.empty()) {
+        if (listener) announce(dir + "/listen-started");
+        if (argc >= 2 && std::string(argv[1]) == "hook-check") run_reference_then_announce(argv, dir + "/hook-check-ended");
+    }
     const std::string how = env("MISBEHAVE");
     if (!listener || how.empty()) run_reference(argv);
 

@@ -140,20 +140,27 @@ INSTANTIATE_TEST_SUITE_P(Faults, ScenarioTest, testing::ValuesIn(scenarios()),
 // Interrupts as a terminal (Ctrl+C) or a CI job's time limit sends them: to
 // the program's whole process group, at several moments of a run. The run
 // ends by that signal within a short time, having ended every tool run and
-// removed its home.
+// removed its home. The moment is a handshake, not a sleep: the program
+// drives the announcing stand-in (misbehaving_tool with MISBEHAVE_ANNOUNCE),
+// and the signal goes out once the stand-in says the run got there, however
+// slow the machine is.
 struct Interrupt {
     const char* name;
     int signal;
-    std::chrono::milliseconds after;
+    const char* after;   // the stand-in's announcement the signal waits for
     const char* faults;  // BRELK_FAULT: "drop" keeps the run in its delivery wait
 };
 
 void PrintTo(const Interrupt& i, std::ostream* os) { *os << i.name; }
 
+// The listener has started: the program is in its 500 ms pause before
+// reading info.json. The hook check has ended: with "drop" nothing ever
+// arrives, so the program is in its 2 s delivery wait (a signal that lands
+// in the last moments of the hook-check run instead ends it the same way).
 const Interrupt interrupts[] = {
-    {"sigint_before_info", SIGINT, std::chrono::milliseconds(200), ""},
-    {"sigterm_during_delivery_wait", SIGTERM, std::chrono::milliseconds(1300), "drop"},
-    {"sighup_during_delivery_wait", SIGHUP, std::chrono::milliseconds(1300), "drop"},
+    {"sigint_before_info", SIGINT, "listen-started", ""},
+    {"sigterm_during_delivery_wait", SIGTERM, "hook-check-ended", "drop"},
+    {"sighup_during_delivery_wait", SIGHUP, "hook-check-ended", "drop"},
 };
 
 class InterruptTest : public testing::TestWithParam<Interrupt> {};
@@ -163,26 +170,36 @@ TEST_P(InterruptTest, EndsByTheSignalLeavingNothingBehind) {
     auto base = platform::create_temp_dir("interrupt_");
     ASSERT_TRUE(base.ok()) << base.error().describe();
     const std::string tmp = platform::join_path(base.value(), "tmp");
+    const std::string announced = platform::join_path(base.value(), "announced");
     ASSERT_TRUE(platform::create_dirs(tmp).ok());
+    ASSERT_TRUE(platform::create_dirs(announced).ok());
 
     platform::Command cmd;
-    cmd.program = RACE_PROGRAM;
-    cmd.env = {{"TMPDIR", tmp}, {"BRELK_FAULT", c.faults}, {"TEST_BACKTRACE", "0"}, {"TEST_NOCAPTURE", "0"}};
+    cmd.program = RACE_PROGRAM_MISBEHAVING;
+    cmd.env = {{"TMPDIR", tmp},        {"BRELK_FAULT", c.faults},      {"MISBEHAVE", ""},
+               {"MISBEHAVE_ANNOUNCE", announced}, {"TEST_BACKTRACE", "0"}, {"TEST_NOCAPTURE", "0"}};
     cmd.in = platform::Stdio::null;
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
     cmd.new_group = true;  // a group of its own, as a shell gives a job
     auto child = platform::Child::spawn(cmd);
     ASSERT_TRUE(child.ok()) << child.error().describe();
-    platform::sleep_for(c.after);
+    // Only a hung run comes near the guard; the moment itself is the file.
+    const std::string moment = platform::join_path(announced, c.after);
+    const auto guard = platform::monotonic_now() + std::chrono::seconds(60);
+    while (!fs::exists(fs::u8path(moment)) && platform::monotonic_now() < guard) {
+        platform::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(fs::exists(fs::u8path(moment))) << "the run never got to " << c.after;
     const auto sent = platform::monotonic_now();
     ASSERT_EQ(::kill(-static_cast<pid_t>(child.value().id()), c.signal), 0);
-    auto run = selftest::finish_child(child.value(), std::chrono::seconds(30));
+    auto run = selftest::finish_child(child.value(), std::chrono::seconds(60));
     ASSERT_TRUE(run.ok()) << run.error().describe();
     const platform::Outputs& outputs = run.value().outputs;
     const platform::ExitStatus& status = run.value().status;
-    // Generous: only a run that ignored the signal or hung in its cleanup
-    // comes near it.
+    // The run normally ends well within a second; ten leave room for a
+    // machine ten times slower. Only a run that ignored the signal or hung
+    // in its clean-up comes near it.
     EXPECT_LT(platform::monotonic_now() - sent, std::chrono::seconds(10));
 
     EXPECT_EQ(status.signal, c.signal) << status.describe();
