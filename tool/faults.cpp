@@ -31,7 +31,7 @@ constexpr std::array<FaultInfo, static_cast<std::size_t>(Fault::count_)> table{{
     {Fault::stderr_flood, "stderr-flood",
      "the listener writes 1 MiB to stderr after claiming its first messages, before writing them"},
     {Fault::grandchild, "grandchild",
-     "the listener starts a 30 s sleeper that inherits its stdout and stays in its process group"},
+     "the listener starts a 120 s sleeper that inherits its stdout and stays in its process group"},
     {Fault::stream_flood, "stream-flood",
      "the listener writes BRELK_FLOOD_BYTES (default 256 MiB) of 100-byte filler lines on stdout "
      "before its first delivery"},

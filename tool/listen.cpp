@@ -32,7 +32,9 @@ constexpr milliseconds late_info_delay{1500};
 constexpr std::chrono::seconds prune_every{5};
 constexpr std::chrono::seconds delivered_kept{120};
 constexpr std::size_t flood_bytes = 1 << 20;
-constexpr milliseconds grandchild_sleep{30000};
+// Far longer than any run that meets it, so it still holds stdout when a
+// slow machine gets to look.
+constexpr milliseconds grandchild_sleep{120000};
 
 // 1601-01-01 to 1970-01-01 in 100-ns ticks.
 constexpr std::uint64_t unix_epoch_ticks = 116444736000000000ULL;

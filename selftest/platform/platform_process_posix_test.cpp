@@ -168,7 +168,10 @@ TEST(ProcessGroup, NewGroupChildLeadsItsOwnGroupOtherwiseSharesOurs) {
 }
 
 TEST(ProcessGroup, KillWithoutGroupEndsOnlyTheChild) {
-    Command cmd = child_command({"spawn-grandchild", "1000", "exit", "0"});
+    // The grandchild's sleep only has to outlast the wait and the short read
+    // below (milliseconds here); four seconds leave room for a machine many
+    // times slower, and are what the final drain waits for.
+    Command cmd = child_command({"spawn-grandchild", "4000", "exit", "0"});
     cmd.out = Stdio::pipe;
     cmd.new_group = false;
     Child child = spawn_ok(cmd);

@@ -497,8 +497,10 @@ struct StoppedRead {
     std::optional<platform::Error> error;
 };
 
-// Reads `pipe` to its end or to the first error.
-StoppedRead read_until_stopped(platform::ReadPipe& pipe, const platform::ReadStop& stop) {
+// Reads `pipe` to its end or to the first error; `read_some` (when given)
+// is set once something was read.
+StoppedRead read_until_stopped(platform::ReadPipe& pipe, const platform::ReadStop& stop,
+                               std::atomic<bool>* read_some = nullptr) {
     StoppedRead r;
     char buf[256];
     for (;;) {
@@ -509,6 +511,7 @@ StoppedRead read_until_stopped(platform::ReadPipe& pipe, const platform::ReadSto
         }
         if (n.value() == 0) return r;
         r.got.append(buf, n.value());
+        if (read_some) read_some->store(true);
     }
 }
 
@@ -517,12 +520,16 @@ TEST(ReadStop, EndsAReadWaitingOnAPipeThatStaysOpen) {
     platform::ReadPipe out = std::move(*child.stdout_pipe());
     auto stop = platform::ReadStop::create();
     ASSERT_TRUE(stop) << stop.error().describe();
-    // Set from another thread while the read already waits.
+    // Set from another thread once "ok" was read, so the read is waiting
+    // again (or about to), however slowly the child started.
+    std::atomic<bool> read_some{false};
     std::thread stopper([&] {
-        platform::sleep_for(std::chrono::milliseconds(200));
+        const auto guard = selftest::hang_guard();
+        while (!read_some.load() && platform::monotonic_now() < guard) platform::sleep_for(std::chrono::milliseconds(5));
+        platform::sleep_for(std::chrono::milliseconds(50));
         stop.value().stop_at(platform::monotonic_now() + std::chrono::milliseconds(100));
     });
-    const StoppedRead r = read_until_stopped(out, stop.value());
+    const StoppedRead r = read_until_stopped(out, stop.value(), &read_some);
     stopper.join();
     EXPECT_EQ(r.got, "ok");
     ASSERT_TRUE(r.error);

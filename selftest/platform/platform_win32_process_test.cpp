@@ -191,7 +191,10 @@ TEST(JobObject, KillEndsTheGrandchildAndReleasesTheSharedPipe) {
 }
 
 TEST(JobObject, ChildOutsideAGroupIsKilledAloneAndItsGrandchildRunsOn) {
-    Command cmd = child_command({"spawn-grandchild", "4000", "write-out", "6f6b", "sleep", "120000"});
+    // The grandchild's sleep only has to outlast the start, the kill and the
+    // short read below (a few hundred milliseconds under wine); ten seconds
+    // leave room for a machine many times slower.
+    Command cmd = child_command({"spawn-grandchild", "10000", "write-out", "6f6b", "sleep", "120000"});
     cmd.new_group = false;
     Child child = spawn_ok(cmd);
     await_ok(child);

@@ -1,13 +1,20 @@
 // Each BRELK_FAULT switch makes the reference brelk misbehave in exactly the
 // way it names. Every case plays the exactly-once scenario against the tool
 // (listener, info.json within 500 ms, send, hook check 50 ms later, delivery
-// wait, stop, exit wait, kill) and checks what came out. The waits are
-// shorter than the real program's: the reference tool answers in
-// milliseconds, and a message still queued at the stop is delivered by the
-// listener's last pass anyway.
+// wait, stop, exit wait, kill) and checks what came out. The delivery wait is
+// shorter than the real program's: a message still queued at the stop is
+// delivered by the listener's last pass anyway, so no verdict rests on it.
+//
+// Only the 500 ms for info.json is the tool's contract, kept as it is (the
+// listener publishes in about 12 ms here, 36 ms under AddressSanitizer).
+// Every wait for something that must happen is many times longer than it
+// takes and ends as soon as it happens; the short waits are only those that
+// must run out (a listener meant to stay stuck, a file meant never to
+// appear), where a slow machine can only make the outcome more certain.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -21,7 +28,7 @@ namespace {
 
 struct Race {
     std::optional<std::string> info;  // info.json as first read, within 500 ms of the start
-    bool info_appeared = false;       // info.json existed at some point before 2.5 s
+    bool info_appeared = false;       // info.json existed at some point (looked for up to 20 s; 2.5 s for no-info)
     std::string token;
     RunResult sent;
     RunResult hooked;
@@ -62,28 +69,40 @@ Race play(const std::string& fault, bool pipe_stderr) {
            text::count_occurrences(listener.out(), race.token) == 0) {
         std::this_thread::sleep_for(20ms);
     }
+    // late-info publishes 1.5 s after its own start; no-info never does.
+    const auto appear_limit = fault == "no-info" ? 2500ms : 20000ms;
     while (!(race.info_appeared = fs::exists(box.info_path(listener.name()))) &&
-           std::chrono::steady_clock::now() < started + 2500ms) {
+           std::chrono::steady_clock::now() < started + appear_limit) {
         std::this_thread::sleep_for(20ms);
     }
     (void)stop(box, listener.name());
-    race.ended_after_stop = listener.wait_for_exit(2s);
-    race.out_ended_before_kill = race.ended_after_stop && listener.wait_for_out_end(1s);
+    // These listeners are meant to stay stuck, or to leave stdout held by
+    // their sleeper: the wait for them runs out. The others end within
+    // milliseconds of the stop.
+    const bool stays = fault == "ignore-stop" || fault == "stderr-flood";
+    race.ended_after_stop = listener.wait_for_exit(stays ? 2s : 20s);
+    race.out_ended_before_kill = race.ended_after_stop && listener.wait_for_out_end(fault == "grandchild" ? 1s : 20s);
     race.stream = listener.out();
     // Reading stderr only now lets a stuck listener go on; whatever it writes
     // from here on is not part of the race. The read is ended by the kill,
     // and data buffered in the pipe may be gone with the writer (wine), so
     // the read runs a moment before the kill.
+    // The kill waits until the reader has had a first piece (a flooding
+    // listener is blocked on a full pipe, so there is one), or has met the
+    // end.
     std::thread err_reader;
+    std::atomic<bool> err_read_some{false};
     if (auto& pipe = listener.child().stderr_pipe()) {
-        err_reader = std::thread([&race, err = std::move(*pipe)]() mutable {
+        err_reader = std::thread([&race, &err_read_some, err = std::move(*pipe)]() mutable {
             char buf[65536];
             for (auto n = err.read(buf, sizeof buf); n && n.value() > 0; n = err.read(buf, sizeof buf)) {
                 race.err.append(buf, n.value());
+                err_read_some.store(true);
             }
+            err_read_some.store(true);
         });
         listener.child().stderr_pipe().reset();
-        std::this_thread::sleep_for(200ms);
+        (void)eventually([&] { return err_read_some.load(); }, 60s);
     }
     listener.kill();
     if (err_reader.joinable()) {
