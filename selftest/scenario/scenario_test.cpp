@@ -2,6 +2,13 @@
 // on and compares its whole report (stdout and stderr, with the files in
 // golden/scenario/ under the shared mask of golden.hpp; UPDATE_GOLDEN=1
 // rewrites them) and its exit status.
+//
+// No verdict here rests on which path or process is faster, with one
+// exception that is the program's own contract: the listener must publish
+// info.json within the program's 500 ms. The reference listener does so in
+// about 12 ms natively, 36 ms under AddressSanitizer and 45 ms under wine
+// (scripts/build-windows keeps one wine session up for the whole run, so no
+// test meets wine booting a new one), ten times faster than needed or more.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -174,10 +174,13 @@ TEST(ListenerLifecycle, PublishesInfoThenEndsOnStopRemovingIt) {
     Sandbox box;
     Listener a(box, unique_name("a"));
     Listener b(box, unique_name("b"));
-    const auto sid_a = a.wait_for_session(500ms);
-    const auto sid_b = b.wait_for_session(500ms);
-    ASSERT_TRUE(sid_a.has_value()) << "info.json of a not written within 500 ms";
-    ASSERT_TRUE(sid_b.has_value()) << "info.json of b not written within 500 ms";
+    // The life cycle, not the speed: the 500 ms the program allows is
+    // checked by the healthy fault-switch case; here a slow machine gets
+    // the harness's long wait.
+    const auto sid_a = a.wait_for_session();
+    const auto sid_b = b.wait_for_session();
+    ASSERT_TRUE(sid_a.has_value()) << "info.json of a never written";
+    ASSERT_TRUE(sid_b.has_value()) << "info.json of b never written";
     EXPECT_NE(*sid_a, *sid_b);
 
     const RunResult stopped = stop(box, a.name());

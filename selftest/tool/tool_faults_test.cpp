@@ -6,7 +6,8 @@
 // delivered by the listener's last pass anyway, so no verdict rests on it.
 //
 // Only the 500 ms for info.json is the tool's contract, kept as it is (the
-// listener publishes in about 12 ms here, 36 ms under AddressSanitizer).
+// listener publishes in about 12 ms here, 36 ms under AddressSanitizer and
+// 45 ms under wine).
 // Every wait for something that must happen is many times longer than it
 // takes and ends as soon as it happens; the short waits are only those that
 // must run out (a listener meant to stay stuck, a file meant never to
