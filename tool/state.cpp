@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,8 @@
 namespace brelk {
 
 namespace {
+
+constexpr std::chrono::seconds replace_patience{2};
 
 std::string zero_padded(std::uint64_t value, int width) {
     std::string digits = std::to_string(value);
@@ -102,8 +105,20 @@ std::error_code write_atomically(const fs::path& tmp_dir, const fs::path& target
             return std::make_error_code(std::errc::io_error);
         }
     }
+    // On Windows the rename cannot replace a target that a reader has open
+    // (readers here do not share deletion): a listener restarted over its
+    // predecessor's info.json would fail its start whenever somebody reads
+    // that file at the same moment. Reads are short, so the replace is tried
+    // again for a while.
+    const auto give_up = std::chrono::steady_clock::now() + replace_patience;
     std::error_code ec;
-    fs::rename(tmp, target, ec);
+    for (;;) {
+        fs::rename(tmp, target, ec);
+        if (ec != std::errc::permission_denied || std::chrono::steady_clock::now() >= give_up) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (ec) {
         std::error_code ignored;
         fs::remove(tmp, ignored);

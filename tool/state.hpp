@@ -72,7 +72,8 @@ std::string new_unique_id();
 std::string process_id_text();
 
 // Writes `bytes` to a fresh file in `tmp_dir`, then renames it onto `target`,
-// so a reader sees either no file or the whole content.
+// so a reader sees either no file or the whole content. A target held open
+// by a reader (which blocks the replace on Windows) is waited for, briefly.
 std::error_code write_atomically(const fs::path& tmp_dir, const fs::path& target, std::string_view bytes);
 
 // Reads the whole file; nothing when it cannot be opened or read.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <memory>
 
 #include "tool_harness.hpp"
@@ -242,6 +244,42 @@ TEST(ListenerLifecycle, KilledListenerIsNotLiveAtOnce) {
         << "a new listener takes over the name";
     ASSERT_EQ(send(box, name, "welcome\n").code, 0);
     EXPECT_TRUE(successor.wait_for_out("welcome\n"));
+}
+
+// A listener restarted over its predecessor's info.json replaces it even
+// while somebody reads it (on Windows a reader's open file blocks the
+// replace for as long as it stays open): it waits for the reader instead
+// of failing its start.
+TEST(ListenerLifecycle, RestartReplacesAnInfoJsonThatIsBeingRead) {
+    Sandbox box;
+    const std::string name = unique_name("read_info");
+    std::string first;
+    {
+        Listener l(box, name, ListenerOptions{.fault = "", .pulse_ms = 3'600'000, .pipe_stderr = false});
+        first = l.wait_for_session().value_or("");
+        ASSERT_FALSE(first.empty());
+        l.kill();
+        ASSERT_TRUE(l.wait_for_exit(10s));
+    }
+    auto reader = std::make_unique<std::ifstream>(box.info_path(name), std::ios::binary);
+    ASSERT_TRUE(*reader);
+    Listener successor(box, name);
+    // Either the replace already went through (where an open file does not
+    // block it), or the successor is waiting to make it: its new info.json
+    // lies ready in tmp/.
+    const auto waiting_in_tmp = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(box.listener_dir(name) / "tmp", ec)) {
+            if (e.path().extension() == ".tmp") return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return session_of(box, name).value_or(first) != first || waiting_in_tmp(); }));
+    reader.reset();
+    ASSERT_TRUE(eventually([&] { return session_of(box, name).value_or(first) != first; }))
+        << "the successor never published its session";
+    ASSERT_EQ(send(box, name, "still starting fine\n").code, 0);
+    EXPECT_TRUE(successor.wait_for_out("still starting fine\n"));
 }
 
 // ---- Non-ASCII home directory ----
