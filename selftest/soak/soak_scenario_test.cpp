@@ -1,8 +1,9 @@
 // Runs the built soak program against the reference tool, healthy and with
 // the rare faults, and compares its whole report, exit status and what it
 // left behind. Times, the hook-check count and thread ids vary from run to
-// run and are masked; with rare-drop, SOAK_SEED and BRELK_FAULT_SEED pin
-// exactly which markers are lost.
+// run and are masked; SOAK_SEED and BRELK_FAULT_SEED pin exactly which
+// markers a rare fault strikes, and no verdict depends on which delivery
+// path is faster.
 #include <gtest/gtest.h>
 
 #include <regex>
