@@ -226,7 +226,9 @@ void end_orphans();
 
 // Ends every child started by Child::spawn that has not been waited for
 // (each with its process group or job), then the orphans, and refuses every
-// later start. For a process that is about to end abruptly.
+// later start. For a process that is about to end abruptly. On POSIX it
+// returns once each of those children has died (up to two seconds), so
+// none still runs when the process ends.
 void end_all_children();
 
 }  // namespace platform

@@ -150,6 +150,9 @@ Result<bool> has_exited(pid_t pid) {
 
 namespace {
 
+// How long an abrupt end waits for its killed children to die.
+constexpr std::chrono::seconds killed_child_patience{2};
+
 // Every child started here and not yet reaped, so that orphans can be told
 // from our own children and so that an abrupt end can end them all. The
 // lock is held across a start and its entry, and across a reap and the
@@ -229,6 +232,19 @@ void end_all_children() {
     for (const pid_t pid : c.live) {
         if (c.groups.count(pid) != 0) ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
+    }
+    // A killed child can take a moment to die (in the middle of an exec, on
+    // a busy machine), and the program must not end, nor its home go, while
+    // one still runs. Waited for without reaping, so a thread that waits for
+    // it still gets its status; bounded, since a process stuck in the
+    // kernel dies only when it leaves it.
+    const Deadline give_up = monotonic_now() + killed_child_patience;
+    for (const pid_t pid : c.live) {
+        for (;;) {
+            auto ended = has_exited(pid);
+            if (!ended || ended.value() || monotonic_now() >= give_up) break;
+            ::usleep(1000);
+        }
     }
     end_orphans_locked(c);
 }

@@ -20,6 +20,10 @@
 //                         head of a group of its own (as a tool run is
 //                         started), with no standard streams, writes its
 //                         process id and a line feed, and goes on
+//   end-all N             starts N children running `sleep 60000` (every
+//                         other one heading a group of its own), ends them
+//                         all as an abrupt end does, and writes how many of
+//                         them had ended right after: "ended K of N\n"
 //   run-inherit MODE...   runs this program with the remaining modes on the
 //                         very same three streams, waits for it and exits with
 //                         its exit code
@@ -180,6 +184,27 @@ int main(int argc, char** argv) {
             auto run = platform::Child::spawn(cmd);
             if (!run) die("spawn failed: " + run.error().describe());
             put(stdout, std::to_string(run.value().id()) + "\n");
+        } else if (mode == "end-all") {
+            const long n = number(next());
+            std::vector<platform::Child> sleepers;
+            for (long k = 0; k < n; ++k) {
+                platform::Command cmd;
+                cmd.program = argv[0];
+                cmd.args = {"sleep", "60000"};
+                cmd.in = cmd.out = cmd.err = platform::Stdio::null;
+                cmd.new_group = k % 2 == 0;
+                auto run = platform::Child::spawn(cmd);
+                if (!run) die("spawn failed: " + run.error().describe());
+                sleepers.push_back(std::move(run).value());
+            }
+            platform::end_all_children();
+            long ended = 0;
+            for (platform::Child& sleeper : sleepers) {
+                auto st = sleeper.try_wait();
+                if (!st) die("try_wait failed: " + st.error().describe());
+                if (st.value()) ++ended;
+            }
+            put(stdout, "ended " + std::to_string(ended) + " of " + std::to_string(n) + "\n");
         } else if (mode == "run-inherit") {
             std::fflush(nullptr);
             auto child = start_self(argv[0], std::vector<std::string>(args.begin() + static_cast<long>(i), args.end()),

@@ -167,6 +167,18 @@ TEST(ProcessGroup, NewGroupChildLeadsItsOwnGroupOtherwiseSharesOurs) {
     }
 }
 
+// An abrupt end (an interrupt) returns only once every child it killed has
+// died, so none still runs when the process ends right after; a killed
+// child otherwise goes on for a moment, often long enough to be seen.
+TEST(AbruptEnd, ReturnsOnceEveryKilledChildHasDied) {
+    Command cmd = child_command({"end-all", "8"});
+    cmd.out = Stdio::pipe;
+    auto r = selftest::run_child(cmd);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r.value().outputs.out, "ended 8 of 8\n");
+    EXPECT_TRUE(r.value().status.success()) << r.value().status.describe();
+}
+
 TEST(ProcessGroup, KillWithoutGroupEndsOnlyTheChild) {
     // The grandchild's sleep only has to outlast the wait and the short read
     // below (milliseconds here); four seconds leave room for a machine many
