@@ -292,16 +292,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, FaultSwitch, ::testing::ValuesIn(fault_cases), [
 
 const Env hold_env = {{"BRELK_TEST_HOLD", "struck"}, {"BRELK_FAULT_SEED", "10"}, {"BRELK_FAULT_ONE_IN", "2"}};
 
-RunResult hook_check_with(const Sandbox& box, std::string_view session, std::string_view fault) {
-    Env env = hold_env;
-    env.emplace_back("BRELK_FAULT", std::string(fault));
-    platform::Child child = start_hook_check(box, session, env);
-    auto run = selftest::finish_child(child);
-    if (!run) throw std::runtime_error("hook-check: " + run.error().describe());
-    return {run.value().status.code_or_minus_one(), std::move(run.value().outputs.out),
-            std::move(run.value().outputs.err)};
-}
-
 TEST(HoldSwitch, LeavesStruckMessagesToTheHookCheckAndDeliversThemWhenStopping) {
     Sandbox box;
     Listener listener(box, unique_name("hold"), {.fault = "", .env = hold_env});
@@ -313,7 +303,7 @@ TEST(HoldSwitch, LeavesStruckMessagesToTheHookCheckAndDeliversThemWhenStopping) 
     ASSERT_TRUE(listener.wait_for_out("free A\n")) << listener.out();
     EXPECT_EQ(text::count_occurrences(listener.out(), "held A"), 0u) << "a pulse delivered a held message";
 
-    const RunResult hooked = hook_check_with(box, *session, "");
+    const RunResult hooked = hook_check(box, *session, "", hold_env);
     EXPECT_EQ(hooked.out, "held A\n");
     EXPECT_EQ(hooked.code, 0) << hooked.err;
 
@@ -339,7 +329,7 @@ TEST(HoldSwitch, TheRareDuplicateCopyGoesToTheStream) {
     ASSERT_EQ(send(box, listener.name(), "free A\n", "rare-duplicate").code, 0);
     ASSERT_TRUE(listener.wait_for_out("free A\n")) << listener.out();
 
-    const RunResult hooked = hook_check_with(box, *session, "rare-duplicate");
+    const RunResult hooked = hook_check(box, *session, "rare-duplicate", hold_env);
     EXPECT_EQ(hooked.out, "held A\n");
     ASSERT_TRUE(listener.wait_for_out("held A\n")) << "the copy never reached the stream";
     EXPECT_EQ(listener.out(), "free A\nheld A\n");

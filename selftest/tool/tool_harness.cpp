@@ -102,9 +102,10 @@ RunResult send(const Sandbox& box, std::string_view name, std::string_view body,
     return run_brelk({"send", std::string(name), "tester"}, body, box.env(fault));
 }
 
-RunResult hook_check(const Sandbox& box, std::string_view session, std::string_view fault) {
+RunResult hook_check(const Sandbox& box, std::string_view session, std::string_view fault, const Env& extra) {
     Env env = box.env(fault);
     env.emplace_back("BRELK_SESSION_ID", std::string(session));
+    env.insert(env.end(), extra.begin(), extra.end());
     return run_brelk({"hook-check"}, "{\"session_id\":\"" + std::string(session) + "\"}", env);
 }
 

@@ -64,8 +64,10 @@ RunResult run_brelk(const std::vector<std::string>& args, std::string_view input
 // Runs `brelk send <name> tester` with `body` on stdin.
 RunResult send(const Sandbox& box, std::string_view name, std::string_view body, std::string_view fault = "");
 
-// Runs `brelk hook-check` for `session` (payload and BRELK_SESSION_ID).
-RunResult hook_check(const Sandbox& box, std::string_view session, std::string_view fault = "");
+// Runs `brelk hook-check` for `session` (payload and BRELK_SESSION_ID), with
+// `extra` on top of the sandbox's environment.
+RunResult hook_check(const Sandbox& box, std::string_view session, std::string_view fault = "",
+                     const Env& extra = {});
 
 RunResult stop(const Sandbox& box, std::string_view name);
 
