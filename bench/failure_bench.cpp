@@ -25,8 +25,7 @@ const std::string message = "an error result was met where a success was require
 // A capture of its own for the benchmark's thread, dropped on the way out.
 struct Capturing {
     std::shared_ptr<Capture> capture = std::make_shared<Capture>();
-    Capturing() { runner::detail::set_current_capture(capture); }
-    ~Capturing() { runner::detail::set_current_capture(nullptr); }
+    runner::detail::CaptureScope scope{capture};
 };
 
 // The floor: the same text appended to a capture, then thrown and caught.

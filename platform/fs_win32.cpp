@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -231,6 +232,8 @@ Result<std::string> create_temp_dir(std::string_view prefix) {
     // process of the same pid long ago.
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937_64 rng{std::random_device{}() ^ ::GetTickCount64()};
+    // MinGW frees a thread's slots before running thread_local destructors.
+    static_assert(std::is_trivially_destructible_v<decltype(rng)>);
     for (int attempt = 0; attempt < 100; ++attempt) {
         wchar_t suffix[64];
         swprintf(suffix, std::size(suffix), L"%lu-%u-%08llx", ::GetCurrentProcessId(), counter.fetch_add(1),

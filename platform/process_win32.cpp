@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <type_traits>
 
 #include "platform/clock.hpp"
 #include "platform/command_line_win32.hpp"
@@ -59,6 +60,8 @@ SECURITY_ATTRIBUTES inheritable() {
 Result<StreamEnds> make_pipe(bool child_reads) {
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937_64 rng{std::random_device{}() ^ ::GetTickCount64()};
+    // MinGW frees a thread's slots before running thread_local destructors.
+    static_assert(std::is_trivially_destructible_v<decltype(rng)>);
     const DWORD size = 64 * 1024;
     for (int attempt = 0; attempt < 10; ++attempt) {
         wchar_t name[128];

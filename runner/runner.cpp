@@ -150,9 +150,10 @@ Judged judge(const ExpectedFailure& expected, const Ended& ended) {
 // had): capture on, the entry, capture off, one completion message.
 void run_test(const TestRecord& record, std::size_t index, bool capture, Channel& channel) {
     auto buffer = capture ? std::make_shared<Capture>() : nullptr;
-    set_current_capture(buffer);
-    const Ended ended = run_guarded(record.entry);
-    set_current_capture(nullptr);
+    const Ended ended = [&] {
+        const CaptureScope scope(buffer);
+        return run_guarded(record.entry);
+    }();
 
     Judged judged = judge(record.expected_failure, ended);
     std::string captured = buffer ? buffer->contents() : std::string();

@@ -34,16 +34,26 @@ bool Thread::join() {
     return !state_->failed.load();
 }
 
+namespace {
+
+// A share in the calling thread's capture, which keeps it alive for as long
+// as a thread started now may print, even past the end of its test.
+std::shared_ptr<detail::Capture> parent_capture() {
+    detail::Capture* capture = detail::current_capture();
+    return capture ? capture->shared_from_this() : nullptr;
+}
+
+}  // namespace
+
 platform::Result<Thread> spawn_thread(std::function<void()> body) {
     auto state = std::make_shared<Thread::State>();
     try {
         // The child takes over the parent's capture as part of its start; it
         // bears no runner name, so its reports say "<unnamed>".
         state->thread = std::thread(
-            [state_ref = state, capture = detail::current_capture(), body = std::move(body)]() mutable {
-                detail::set_current_capture(std::move(capture));
+            [state_ref = state, capture = parent_capture(), body = std::move(body)]() mutable {
+                const detail::CaptureScope scope(std::move(capture));
                 if (detail::run_guarded(body).failed) state_ref->failed.store(true);
-                detail::set_current_capture(nullptr);
             });
     } catch (const std::system_error& e) {
         return platform::Error::from_error_code(e.code());

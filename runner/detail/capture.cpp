@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <streambuf>
+#include <type_traits>
 
 namespace runner::detail {
 
@@ -17,7 +18,9 @@ std::string Capture::contents() const {
 
 namespace {
 
-thread_local std::shared_ptr<Capture> thread_capture;
+// Plain pointers only: see CaptureScope.
+thread_local Capture* thread_capture = nullptr;
+static_assert(std::is_trivially_destructible_v<decltype(thread_capture)>);
 
 // Unbuffered, so every write is routed by the thread that makes it: into
 // that thread's capture when it has one, else straight to the real stream.
@@ -33,7 +36,7 @@ protected:
     }
 
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        if (const auto& capture = thread_capture) {
+        if (Capture* capture = thread_capture) {
             capture->append(std::string_view(s, static_cast<std::size_t>(n)));
             return n;
         }
@@ -48,9 +51,14 @@ private:
 
 }  // namespace
 
-const std::shared_ptr<Capture>& current_capture() { return thread_capture; }
+Capture* current_capture() { return thread_capture; }
 
-void set_current_capture(std::shared_ptr<Capture> capture) { thread_capture = std::move(capture); }
+CaptureScope::CaptureScope(std::shared_ptr<Capture> capture)
+    : capture_(std::move(capture)), previous_(thread_capture) {
+    thread_capture = capture_.get();
+}
+
+CaptureScope::~CaptureScope() { thread_capture = previous_; }
 
 void install_capture_streams() {
     static std::once_flag once;

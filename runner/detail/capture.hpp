@@ -14,7 +14,7 @@ namespace runner::detail {
 
 // One growable byte buffer, shared by a test's thread and every thread it
 // starts.
-class Capture {
+class Capture : public std::enable_shared_from_this<Capture> {
 public:
     void append(std::string_view bytes);
     std::string contents() const;
@@ -25,8 +25,25 @@ private:
 };
 
 // The calling thread's capture; null when its output goes to the console.
-const std::shared_ptr<Capture>& current_capture();
-void set_current_capture(std::shared_ptr<Capture> capture);
+Capture* current_capture();
+
+// Routes the calling thread's output into `capture` (or, when null, to the
+// console) for the scope's lifetime, and keeps the capture alive that long.
+// The thread-local slot holds only a plain pointer: with MinGW's emulated
+// thread-local storage a thread's slots are freed before its thread_local
+// destructors run, so an owning thread_local would be destroyed from freed
+// memory (and crash once that memory is reused) when its thread ends.
+class CaptureScope {
+public:
+    explicit CaptureScope(std::shared_ptr<Capture> capture);
+    ~CaptureScope();
+    CaptureScope(const CaptureScope&) = delete;
+    CaptureScope& operator=(const CaptureScope&) = delete;
+
+private:
+    std::shared_ptr<Capture> capture_;
+    Capture* previous_;
+};
 
 // Puts the routing stream buffers on std::cout, std::cerr and std::clog.
 // Idempotent; the buffers stay for the rest of the process, because detached

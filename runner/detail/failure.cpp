@@ -43,7 +43,7 @@ std::string source_position(const std::source_location& where) {
 }
 
 void write_failure_report(std::string_view message, std::string_view position) {
-    const std::string* name = current_thread_name();
+    const std::string_view* name = current_thread_name();
     std::string report = "\nthread '";
     report += name ? std::string_view(*name) : std::string_view("<unnamed>");
     report += "' (";
@@ -56,7 +56,7 @@ void write_failure_report(std::string_view message, std::string_view position) {
 
     std::lock_guard lock(report_lock());
     if (!reported_before.exchange(true)) report += backtrace_note();
-    if (const auto& capture = current_capture()) {
+    if (Capture* capture = current_capture()) {
         capture->append(report);
     } else {
         std::fwrite(report.data(), 1, report.size(), stderr);
