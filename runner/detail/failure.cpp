@@ -43,9 +43,9 @@ std::string source_position(const std::source_location& where) {
 }
 
 void write_failure_report(std::string_view message, std::string_view position) {
-    const std::string_view* name = current_thread_name();
+    const std::string_view name = current_thread_name();
     std::string report = "\nthread '";
-    report += name ? std::string_view(*name) : std::string_view("<unnamed>");
+    report += name.empty() ? std::string_view("<unnamed>") : name;
     report += "' (";
     report += std::to_string(platform::current_thread_id());
     report += ") panicked at ";

@@ -7,8 +7,8 @@
 
 namespace runner::detail {
 
-// Null for threads the runner did not name.
-const std::string_view* current_thread_name();
+// Empty for threads the runner did not name.
+std::string_view current_thread_name();
 
 // Sets the runner's name and gives it to the OS as the thread's description.
 // The name is kept as a view, so its text must outlive the thread (the
