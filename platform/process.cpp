@@ -51,6 +51,11 @@ Result<Child> Child::spawn(const Command& cmd) {
 
 std::uint32_t Child::id() const { return state_ ? detail::child_id(*state_) : 0; }
 
+const std::optional<Leftovers>& Child::leftovers() const {
+    static const std::optional<Leftovers> none;
+    return state_ ? detail::child_leftovers(*state_) : none;
+}
+
 Result<void> Child::await_end(std::optional<Deadline> deadline) {
     for (;;) {
         auto ended = detail::wait_some(*state_, deadline);
@@ -128,7 +133,7 @@ Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline) {
     // A child that was waited for is gone: there is no end left to watch.
     const NativeHandle exit_waitable =
         state_ && !waited_ ? detail::exit_waitable(*state_) : invalid_native_handle;
-    auto pump = detail::open_output_pump(pipes, exit_waitable, id());
+    auto pump = detail::open_output_pump(pipes, exit_waitable, state_ ? detail::watched_id(*state_) : 0);
     if (!pump) return pump.error();
     std::optional<Deadline> grace_end;
     // A child that has already ended (or was waited for) gets its grace now.
@@ -150,7 +155,11 @@ Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline) {
         if (grace_end && (!until || *grace_end < *until)) until = grace_end;
         auto ended = detail::pump_outputs(*pump.value(), pipes, texts, until, !grace_end);
         if (!ended) return ended.error();
-        if (ended.value() && !grace_end) grace_end = monotonic_now() + output_grace;
+        if (ended.value() && !grace_end) {
+            // Seen as the run's end (Windows ends the rest of its job then).
+            (void)try_wait();
+            grace_end = monotonic_now() + output_grace;
+        }
     }
     return result;
 }

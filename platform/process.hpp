@@ -1,12 +1,19 @@
 // Child processes: start, pipes, drain, poll, wait, kill.
 //
-// By default a child is started as the head of its own process group (POSIX)
-// or in a job object of its own (Windows), so that kill() ends the child
-// together with every process it started: a grandchild can never keep a pipe
-// open after its parent was killed.
-//
-// On Windows a job also ends with this process, however this process ends:
-// nothing started in a group outlives the program that started it.
+// Each child is a run that is contained exactly: everything the child starts
+// (at any depth, in any session or process group) ends with it, and nothing
+// else is ever signalled.
+//   - Linux: the child is started by a reaper of its own (run_reaper, a child
+//     subreaper for that run alone). When the child's own process ends, the
+//     reaper ends everything still running below it; kill() has it end the
+//     child and everything below it; and when this program ends, however it
+//     ends (SIGKILL included), the reaper sees its control socket close and
+//     ends the whole run at once.
+//   - Windows: the child is in a kill-on-close job of its own (new groups),
+//     which is ended when the child's process is seen to have ended, by
+//     kill(), and by the system when this program ends.
+// By default the child is also the head of its own process group (POSIX),
+// as a shell makes a job's first process.
 //
 // The caller's pipe ends are never inherited by any child.
 #pragma once
@@ -50,6 +57,11 @@ struct Command {
     // that kill() ends everything it started. When false the child stays in
     // the caller's group / job and kill() ends only the child itself.
     bool new_group = true;
+    // Contain the child as described at the top. When false it is started
+    // straight away (POSIX: without a reaper) and what it leaves running is
+    // not ended with it: only for a program that must leave a process behind
+    // on purpose. On Windows a job (new_group) is what contains a child.
+    bool contain = true;
 };
 
 // One end of a pipe: owns its handle and closes it on destruction.
@@ -113,6 +125,14 @@ public:
     Result<void> write_all(std::string_view bytes);
 };
 
+// What a run's end had to end: processes the child left running when its own
+// process ended. Not counted when the run was ended by kill().
+struct Leftovers {
+    std::size_t count = 0;           // how many were ended
+    std::vector<std::string> names;  // their distinct command names, the first few
+    std::size_t not_ended = 0;       // how many could not be ended (no right to, or stuck)
+};
+
 // How a child ended. `code` is absent when the process reports no exit code
 // (POSIX: it was ended by a signal, which is then in `signal`).
 struct ExitStatus {
@@ -161,6 +181,7 @@ public:
     // the process and never waits for it.
     ~Child() = default;
 
+    // The process id of the command's own process.
     std::uint32_t id() const;
 
     // The parent's pipe ends; empty when the stream was not a pipe or the
@@ -190,9 +211,13 @@ public:
     // With a deadline, returns TimedOut when it passes (the child runs on).
     Result<ExitStatus> wait(std::optional<Deadline> deadline = std::nullopt);
 
-    // Forcibly ends the child and every process in its group / job. An error
-    // once the child has been reaped by wait().
+    // Forcibly ends the child and every process it started, at any depth.
+    // An error once the child has been reaped by wait().
     Result<void> kill();
+
+    // What the run left running when the child's process ended, and which
+    // its end ended; empty until wait() has returned the status.
+    const std::optional<Leftovers>& leftovers() const;
 
 private:
     Child() = default;
@@ -212,23 +237,11 @@ private:
     std::optional<ReadPipe> err_;
 };
 
-// ---- What tool runs leave behind ------------------------------------------------
-
-// Makes this process the one that inherits whatever its children leave
-// running when they end (Linux: a child subreaper), so end_orphans() can end
-// it. Elsewhere a no-op: process groups and jobs do that work.
-void adopt_orphans();
-
-// Ends and reaps every process that was left to this process by a child
-// that ended, and is not itself a child started by Child::spawn and not yet
-// waited for.
-void end_orphans();
-
-// Ends every child started by Child::spawn that has not been waited for
-// (each with its process group or job), then the orphans, and refuses every
-// later start. For a process that is about to end abruptly. On POSIX it
-// returns once each of those children has died (up to two seconds), so
-// none still runs when the process ends.
+// Ends every child started by Child::spawn that has not been waited for,
+// each with every process it started, and refuses every later start. For a
+// process that is about to end abruptly. On POSIX it returns once each of
+// those runs has ended (up to three seconds), so none still runs when the
+// process ends.
 void end_all_children();
 
 }  // namespace platform

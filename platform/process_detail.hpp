@@ -43,6 +43,12 @@ Result<StartedChild> start_child(const Command& cmd);
 
 std::uint32_t child_id(const ChildState& child);
 
+// The process whose end the output pump watches where it has no waitable.
+std::uint32_t watched_id(const ChildState& child);
+
+// What the child's run left behind; set once the child was reaped.
+const std::optional<Leftovers>& child_leftovers(const ChildState& child);
+
 // Returns at once: the exit status if the child has ended, else nothing.
 // Never reaps.
 Result<std::optional<ExitStatus>> poll_exit(ChildState& child);

@@ -1,11 +1,13 @@
-// Child processes on POSIX: posix_spawn with close-on-exec descriptors,
-// poll() to drain both outputs, waitid/waitpid, and process-group kill.
+// Child processes on POSIX: each child is started by a reaper of its own
+// (run_reaper_posix.cpp) with posix_spawn and close-on-exec descriptors;
+// poll() drains both outputs; waitid/waitpid wait for the reaper, which ends
+// as the child ended once the rest of the run has been ended.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <dirent.h>
-#include <fstream>
 #include <mutex>
+#include <map>
 #include <set>
 
 #include "platform/process.hpp"
@@ -150,19 +151,24 @@ Result<bool> has_exited(pid_t pid) {
 
 namespace {
 
-// How long an abrupt end waits for its killed children to die.
-constexpr std::chrono::seconds killed_child_patience{2};
+// How long an abrupt end waits for the runs it ended: a little longer than a
+// reaper's own patience with processes that do not die.
+constexpr std::chrono::seconds killed_child_patience{3};
 
-// Every child started here and not yet reaped, so that orphans can be told
-// from our own children and so that an abrupt end can end them all. The
-// lock is held across a start and its entry, and across a reap and the
-// removal of its entry, so no scan ever sees a child of ours unlisted.
+// Every reaper started here and not yet reaped, so that an abrupt end can end
+// every run. The lock is held across a start and its entry, and across a
+// reap and the removal of its entry.
 struct Children {
     std::mutex mutex;
-    std::set<pid_t> live;
-    std::set<pid_t> groups;  // those that head a process group of their own
-    bool closing = false;    // end_all_children() ran: no more starts
-    bool adopting = false;   // adopt_orphans() ran: orphans come to us
+    // How each is ended at once: its reaper asked to end the run, or (for a
+    // child started without one) the child killed with its group.
+    enum class Ends { run, child, group };
+    std::map<pid_t, Ends> live;
+    // Runs whose Child was let go of without a wait: the reaper's pid and our
+    // end of its control socket, which keeps the run going. Each is reaped
+    // and closed at a later start once the run has ended.
+    std::map<pid_t, int> released;
+    bool closing = false;  // end_all_children() ran: no more starts
 };
 
 Children& children() {
@@ -170,83 +176,47 @@ Children& children() {
     return *c;
 }
 
-// The processes whose parent is this process (Linux /proc), zombies included.
-std::vector<pid_t> own_children() {
-    std::vector<pid_t> found;
-    const pid_t self = ::getpid();
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return found;
-    while (const dirent* e = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        std::ifstream stat(path);
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // "pid (comm) state ppid ...": comm may hold spaces and parentheses,
-        // so the fields are counted from the last ')'.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self) {
-            found.push_back(static_cast<pid_t>(pid));
+// With the registry locked: reaps the released runs that have ended.
+void reap_released_locked(Children& c) {
+    for (auto it = c.released.begin(); it != c.released.end();) {
+        auto ended = has_exited(it->first);
+        if (!ended || !ended.value()) {
+            ++it;
+            continue;
         }
-    }
-    ::closedir(proc);
-    return found;
-}
-
-// With the registry locked: ends and reaps the children that are not ours.
-// Only a subreaper is handed orphans; otherwise there is nothing to look for.
-void end_orphans_locked(const Children& c) {
-    if (!c.adopting) return;
-    for (const pid_t pid : own_children()) {
-        if (c.live.count(pid) != 0) continue;
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        while (::waitpid(it->first, nullptr, 0) < 0 && errno == EINTR) {
         }
+        ::close(it->second);
+        c.live.erase(it->first);
+        it = c.released.erase(it);
     }
 }
 
 }  // namespace
 
-void adopt_orphans() {
-    Children& c = children();
-    std::lock_guard lock(c.mutex);
-    c.adopting = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
-}
-
-void end_orphans() {
-    Children& c = children();
-    std::lock_guard lock(c.mutex);
-    end_orphans_locked(c);
-}
-
 void end_all_children() {
     Children& c = children();
     std::lock_guard lock(c.mutex);
     c.closing = true;
-    for (const pid_t pid : c.live) {
-        if (c.groups.count(pid) != 0) ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
+    // Each reaper ends its run (the child and everything below it) on
+    // SIGTERM, then ends itself.
+    for (const auto& [pid, ends] : c.live) {
+        if (ends == Children::Ends::run) ::kill(pid, SIGTERM);
+        if (ends == Children::Ends::group) ::kill(-pid, SIGKILL);
+        if (ends != Children::Ends::run) ::kill(pid, SIGKILL);
     }
-    // A killed child can take a moment to die (in the middle of an exec, on
-    // a busy machine), and the program must not end, nor its home go, while
-    // one still runs. Waited for without reaping, so a thread that waits for
-    // it still gets its status; bounded, since a process stuck in the
+    // The program must not end, nor its home go, while a process of a run
+    // still runs. Waited for without reaping, so a thread that waits for a
+    // run still gets its status; bounded, since a process stuck in the
     // kernel dies only when it leaves it.
     const Deadline give_up = monotonic_now() + killed_child_patience;
-    for (const pid_t pid : c.live) {
+    for (const auto& [pid, ends] : c.live) {
         for (;;) {
             auto ended = has_exited(pid);
             if (!ended || ended.value() || monotonic_now() >= give_up) break;
             ::usleep(1000);
         }
     }
-    end_orphans_locked(c);
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
@@ -281,13 +251,97 @@ std::string ExitStatus::describe() const {
 namespace detail {
 
 struct ChildState {
-    pid_t pid = 0;
-    bool group = false;  // started as the head of its own process group
-    OwnedHandle pidfd;   // opened on first need; closed once reaped
+    pid_t pid = 0;        // the run's reaper (or the child, when not contained)
+    pid_t program = 0;    // the command's own process
+    bool group = false;   // not contained: the child heads a group of its own
+    OwnedHandle control;  // our end of the reaper's control socket; none when not contained
+    OwnedHandle pidfd;    // opened on first need; closed once reaped
     std::optional<ExitStatus> status;  // once poll_exit() has seen the end
+    std::optional<Leftovers> left;     // what the reaper reported at the end
 };
 
-void ChildStateDeleter::operator()(ChildState* state) const noexcept { delete state; }
+void ChildStateDeleter::operator()(ChildState* state) const noexcept {
+    // A run that was let go of without a wait runs on: its reaper would end
+    // it as soon as its control socket closed, so the socket stays open until
+    // the run ends (or this process does, as a job does on Windows).
+    if (!state->left && state->control) {
+        Children& registry = children();
+        std::lock_guard lock(registry.mutex);
+        registry.released.emplace(state->pid, state->control.release());
+    }
+    delete state;
+}
+
+namespace {
+
+// One line from the reaper's control socket ("S123"), without its line feed;
+// empty at the end of the stream. A blocking read, a byte at a time: only a
+// few short lines ever come.
+Result<std::string> read_control_line(int fd) {
+    std::string line;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::last_os_error();
+        if (n == 0 || c == '\n') return line;
+        line.push_back(c);
+    }
+}
+
+long number_after(const std::string& line) { return std::strtol(line.c_str() + 1, nullptr, 10); }
+
+std::vector<std::string> argv_of(const Command& cmd) {
+    std::vector<std::string> argv{cmd.program};
+    argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+    return argv;
+}
+
+// The three streams' child ends onto descriptors 0, 1 and 2.
+Result<void> add_streams(FileActions& actions, const StreamEnds& in, const StreamEnds& out, const StreamEnds& err) {
+    const std::pair<const StreamEnds*, int> targets[] = {{&in, STDIN_FILENO}, {&out, STDOUT_FILENO}, {&err, STDERR_FILENO}};
+    for (const auto& [ends, target] : targets) {
+        if (!ends->child) continue;
+        if (int rc = ::posix_spawn_file_actions_adddup2(&actions.v, ends->child.get(), target)) return Error::os(rc);
+    }
+    return {};
+}
+
+StartedChild started_with(ChildState* state, StreamEnds& in, StreamEnds& out, StreamEnds& err) {
+    StartedChild started;
+    started.state.reset(state);
+    if (in.parent) started.in.emplace(in.parent.release());
+    if (out.parent) started.out.emplace(out.parent.release());
+    if (err.parent) started.err.emplace(err.parent.release());
+    return started;  // the child's ends of the streams close with their owners, in the parent only
+}
+
+// The child started straight away, without a reaper.
+Result<StartedChild> start_uncontained(const Command& cmd, StreamEnds& in, StreamEnds& out, StreamEnds& err) {
+    FileActions actions;
+    if (auto added = add_streams(actions, in, out, err); !added) return added.error();
+    SpawnAttr attr;
+    if (int rc = set_attributes(attr, cmd.new_group)) return Error::os(rc);
+    std::vector<std::string> argv_strings = argv_of(cmd);
+    std::vector<std::string> env_strings = build_environment(cmd);
+    std::vector<char*> argv = pointers(argv_strings);
+    std::vector<char*> envp = pointers(env_strings);
+    // glibc reports a failed exec here and has already reaped that child.
+    Children& registry = children();
+    std::lock_guard lock(registry.mutex);
+    if (registry.closing) return no_new_processes();
+    pid_t pid = 0;
+    if (int rc = ::posix_spawn(&pid, cmd.program.c_str(), &actions.v, &attr.v, argv.data(), envp.data()))
+        return Error::os(rc);
+    registry.live.emplace(pid, cmd.new_group ? Children::Ends::group : Children::Ends::child);
+    return started_with(new ChildState{pid, pid, cmd.new_group, {}, {}, std::nullopt, std::nullopt}, in, out, err);
+}
+
+Error reaper_failed(const std::string& what) {
+    return Error::custom(ErrorKind::Other, "the run's reaper (" + std::string(PLATFORM_REAPER_PATH) + ") " + what);
+}
+
+}  // namespace
 
 Result<StartedChild> start_child(const Command& cmd) {
     ignore_sigpipe();
@@ -298,43 +352,63 @@ Result<StartedChild> start_child(const Command& cmd) {
     if (!out) return out.error();
     auto err = open_stream(cmd.err, false);
     if (!err) return err.error();
+    if (!cmd.contain) return start_uncontained(cmd, in.value(), out.value(), err.value());
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Error::last_os_error();
+    OwnedHandle control(sv[0]), reaper_end(sv[1]);
 
+    // The reaper's end becomes its descriptor 3, after the three streams.
     FileActions actions;
-    const std::pair<const StreamEnds*, int> targets[] = {
-        {&in.value(), STDIN_FILENO}, {&out.value(), STDOUT_FILENO}, {&err.value(), STDERR_FILENO}};
-    for (const auto& [ends, target] : targets) {
-        if (!ends->child) continue;
-        if (int rc = ::posix_spawn_file_actions_adddup2(&actions.v, ends->child.get(), target))
-            return Error::os(rc);
-    }
+    if (auto added = add_streams(actions, in.value(), out.value(), err.value()); !added) return added.error();
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions.v, reaper_end.get(), 3)) return Error::os(rc);
     SpawnAttr attr;
     if (int rc = set_attributes(attr, cmd.new_group)) return Error::os(rc);
 
-    std::vector<std::string> argv_strings{cmd.program};
+    std::vector<std::string> argv_strings{PLATFORM_REAPER_PATH, cmd.new_group ? "g" : "-", cmd.program};
     argv_strings.insert(argv_strings.end(), cmd.args.begin(), cmd.args.end());
     std::vector<std::string> env_strings = build_environment(cmd);
     std::vector<char*> argv = pointers(argv_strings);
     std::vector<char*> envp = pointers(env_strings);
 
-    // glibc reports a failed exec here and has already reaped that child.
-    Children& registry = children();
-    std::lock_guard lock(registry.mutex);
-    if (registry.closing) return no_new_processes();
     pid_t pid = 0;
-    if (int rc = ::posix_spawn(&pid, cmd.program.c_str(), &actions.v, &attr.v, argv.data(), envp.data()))
-        return Error::os(rc);
-    registry.live.insert(pid);
-    if (cmd.new_group) registry.groups.insert(pid);
+    Children& registry = children();
+    {
+        std::lock_guard lock(registry.mutex);
+        if (registry.closing) return no_new_processes();
+        reap_released_locked(registry);
+        if (int rc = ::posix_spawn(&pid, PLATFORM_REAPER_PATH, &actions.v, &attr.v, argv.data(), envp.data()))
+            return reaper_failed("could not be started: " + Error::os(rc).message());
+        registry.live.emplace(pid, Children::Ends::run);
+    }
+    reaper_end.reset();
 
-    StartedChild started;
-    started.state.reset(new ChildState{pid, cmd.new_group, {}, std::nullopt});
-    if (in.value().parent) started.in.emplace(in.value().parent.release());
-    if (out.value().parent) started.out.emplace(out.value().parent.release());
-    if (err.value().parent) started.err.emplace(err.value().parent.release());
-    return started;  // the child's ends of the streams close here, in the parent only
+    auto forget = [&] {
+        std::lock_guard lock(registry.mutex);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        registry.live.erase(pid);
+    };
+    auto first = read_control_line(control.get());
+    if (!first || first.value().empty() || (first.value()[0] != 'S' && first.value()[0] != 'E')) {
+        ::kill(pid, SIGKILL);
+        forget();
+        return first ? reaper_failed("ended before it started the program") : first.error();
+    }
+    if (first.value()[0] == 'E') {
+        forget();
+        return Error::os(static_cast<int>(number_after(first.value())));
+    }
+
+    return started_with(new ChildState{pid, static_cast<pid_t>(number_after(first.value())), false,
+                                       std::move(control), {}, std::nullopt, std::nullopt},
+                        in.value(), out.value(), err.value());
 }
 
-std::uint32_t child_id(const ChildState& child) { return static_cast<std::uint32_t>(child.pid); }
+std::uint32_t child_id(const ChildState& child) { return static_cast<std::uint32_t>(child.program); }
+
+std::uint32_t watched_id(const ChildState& child) { return static_cast<std::uint32_t>(child.pid); }
+
+const std::optional<Leftovers>& child_leftovers(const ChildState& child) { return child.left; }
 
 NativeHandle exit_waitable(ChildState& child) {
     if (!child.pidfd) child.pidfd = OwnedHandle(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
@@ -381,17 +455,33 @@ Result<ExitStatus> reap(ChildState& child) {
         while (::waitpid(child.pid, &st, 0) < 0)
             if (errno != EINTR) return Error::last_os_error();
         registry.live.erase(child.pid);
-        registry.groups.erase(child.pid);
     }
     child.pidfd.reset();
+    if (!child.control) return from_wait_status(st);
+    // The reaper has ended, so its report is whole and the stream at its end.
+    Leftovers left;
+    for (;;) {
+        auto line = read_control_line(child.control.get());
+        if (!line || line.value().empty()) break;
+        const std::string& l = line.value();
+        if (l[0] == 'L') left.count = static_cast<std::size_t>(number_after(l));
+        if (l[0] == 'N') left.names.push_back(l.substr(1));
+        if (l[0] == 'U') left.not_ended = static_cast<std::size_t>(number_after(l));
+    }
+    child.left = std::move(left);
+    child.control.reset();
     return from_wait_status(st);
 }
 
 Result<void> kill_child(ChildState& child) {
-    // Until it is reaped the child's pid (and so its group id) stays reserved,
-    // so these signals cannot reach a stranger. ESRCH only means nothing is
-    // left running. The child itself is signalled too in case it left its
-    // group.
+    // Until it is reaped the pid (and so the group id) stays reserved, so
+    // these signals cannot reach a stranger. On SIGTERM a reaper ends the
+    // child with everything below it, then itself, as the child ended
+    // (SIGKILL). ESRCH only means nothing is left running.
+    if (child.control) {
+        if (::kill(child.pid, SIGTERM) != 0 && errno != ESRCH) return Error::last_os_error();
+        return {};
+    }
     if (child.group && ::kill(-child.pid, SIGKILL) != 0 && errno != ESRCH) return Error::last_os_error();
     if (::kill(child.pid, SIGKILL) != 0 && errno != ESRCH) return Error::last_os_error();
     return {};

@@ -297,11 +297,6 @@ void forget_child(DWORD pid) {
 
 }  // namespace
 
-void adopt_orphans() {}
-
-// Jobs take whatever a child starts with it; nothing is left to adopt.
-void end_orphans() {}
-
 void end_all_children() {
     Children& c = children();
     std::lock_guard lock(c.mutex);
@@ -512,6 +507,10 @@ struct ChildState {
     // The job of a new group. Let go of by release_job(), never simply
     // closed: that would end what still runs in it.
     HANDLE job = nullptr;
+    bool killed = false;     // kill() ended the run: nothing is counted
+    bool run_ended = false;  // the job was ended after the process ended
+    Leftovers ended;         // what that end found still running
+    std::optional<Leftovers> left;  // set once reaped
 };
 
 void ChildStateDeleter::operator()(ChildState* state) const noexcept {
@@ -520,6 +519,53 @@ void ChildStateDeleter::operator()(ChildState* state) const noexcept {
     if (state->job != nullptr) release_job(state->job);
     delete state;
 }
+
+namespace {
+
+// The file name of a process's executable, without directory and ".exe";
+// empty when it cannot be read.
+std::string process_name(DWORD pid) {
+    OwnedHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!h) return {};
+    wchar_t path[MAX_PATH];
+    DWORD size = MAX_PATH;
+    if (!::QueryFullProcessImageNameW(h.get(), 0, path, &size)) return {};
+    std::wstring name(path, size);
+    if (const auto slash = name.find_last_of(L"\\/"); slash != std::wstring::npos) name.erase(0, slash + 1);
+    if (name.size() > 4 && _wcsicmp(name.c_str() + name.size() - 4, L".exe") == 0) name.resize(name.size() - 4);
+    return to_utf8(name);
+}
+
+// Once the child's own process has ended, whatever still runs in its job is
+// what it left behind: counted (unless kill() ended the run) and ended with
+// the job, so that nothing of a run outlives it, as on POSIX.
+void end_run(ChildState& child) {
+    if (child.run_ended || child.job == nullptr) return;
+    child.run_ended = true;
+    if (!child.killed) {
+        constexpr DWORD max_ids = 256;
+        struct {
+            JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+            ULONG_PTR more[max_ids];
+        } ids{};
+        ids.list.NumberOfAssignedProcesses = max_ids;
+        if (::QueryInformationJobObject(child.job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr)) {
+            for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+                const auto pid = static_cast<DWORD>(ids.list.ProcessIdList[i]);
+                if (pid == child.pid) continue;
+                ++child.ended.count;
+                const std::string name = process_name(pid);
+                if (!name.empty() && child.ended.names.size() < 8 &&
+                    std::find(child.ended.names.begin(), child.ended.names.end(), name) == child.ended.names.end()) {
+                    child.ended.names.push_back(name);
+                }
+            }
+        }
+    }
+    ::TerminateJobObject(child.job, 1);
+}
+
+}  // namespace
 
 Result<StartedChild> start_child(const Command& cmd) {
     auto program = detail::to_wide(cmd.program, "program path");
@@ -589,6 +635,10 @@ Result<StartedChild> start_child(const Command& cmd) {
 
 std::uint32_t child_id(const ChildState& child) { return child.pid; }
 
+std::uint32_t watched_id(const ChildState& child) { return child.pid; }
+
+const std::optional<Leftovers>& child_leftovers(const ChildState& child) { return child.left; }
+
 NativeHandle exit_waitable(ChildState& child) { return child.process.get(); }
 
 Result<std::optional<ExitStatus>> poll_exit(ChildState& child) {
@@ -596,6 +646,7 @@ Result<std::optional<ExitStatus>> poll_exit(ChildState& child) {
     // (STILL_ACTIVE). The handle is signalled only once it has ended.
     switch (::WaitForSingleObject(child.process.get(), 0)) {
         case WAIT_OBJECT_0: {
+            end_run(child);
             auto st = exit_status(child.process.get());
             if (!st) return st.error();
             return std::optional<ExitStatus>(st.value());
@@ -607,20 +658,26 @@ Result<std::optional<ExitStatus>> poll_exit(ChildState& child) {
 
 Result<bool> wait_some(ChildState& child, std::optional<Deadline> until) {
     const DWORD r = ::WaitForSingleObject(child.process.get(), wait_ms(until));
-    if (r == WAIT_OBJECT_0) return true;
+    if (r == WAIT_OBJECT_0) {
+        end_run(child);
+        return true;
+    }
     if (r != WAIT_TIMEOUT) return Error::last_os_error();
     return false;
 }
 
 Result<ExitStatus> reap(ChildState& child) {
+    end_run(child);
     auto st = exit_status(child.process.get());
     if (!st) return st.error();
     forget_child(child.pid);
+    child.left = child.ended;
     return st.value();
 }
 
 Result<void> kill_child(ChildState& child) {
     // The exit code 1 matches what a forced end reports elsewhere on Windows.
+    child.killed = true;
     if (child.job != nullptr) {
         if (!::TerminateJobObject(child.job, 1)) return Error::last_os_error();
         return {};

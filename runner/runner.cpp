@@ -30,6 +30,29 @@ namespace {
 using namespace detail;
 
 constexpr int failure_status = 101;
+
+struct Notes {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> lines;  // key, line
+};
+
+Notes& notes() {
+    static Notes* n = new Notes;  // never destroyed: test threads may still add at exit
+    return *n;
+}
+
+// The notes so far, after the report, each on a line of its own.
+void write_notes() {
+    Notes& n = notes();
+    std::lock_guard lock(n.mutex);
+    std::fflush(stdout);
+    for (const auto& [key, line] : n.lines) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fputc('\n', stderr);
+    }
+    n.lines.clear();
+    std::fflush(stderr);
+}
 constexpr auto long_running_after = std::chrono::seconds(60);
 
 // Ends the process at once: other threads may still run, so static objects
@@ -326,7 +349,20 @@ void run_tests(std::span<const TestRecord> table) {
     } catch (const WriteFailure& f) {
         runner_error(f.error.describe());
     }
+    write_notes();
     if (!passed) exit_now(failure_status);
+}
+
+void note_after_report(std::string_view key, std::string line) {
+    Notes& n = notes();
+    std::lock_guard lock(n.mutex);
+    for (auto& [k, l] : n.lines) {
+        if (k == key) {
+            l = std::move(line);
+            return;
+        }
+    }
+    n.lines.emplace_back(std::string(key), std::move(line));
 }
 
 }  // namespace runner

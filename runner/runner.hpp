@@ -96,6 +96,13 @@ consteval SourceSpan name_span(const char* file, std::source_location where, uns
 // status 101.
 void run_tests(std::span<const TestRecord> table);
 
+// Adds a line (without its line feed) that run_tests writes on standard
+// error once the report is complete, in the order added: what a user should
+// know that is not a test's verdict, such as processes a tool left running.
+// A later note with the same `key` replaces the earlier one in its place, so
+// that a tally can be kept up to date. Safe from any thread.
+void note_after_report(std::string_view key, std::string line);
+
 // Ends the process as the runner ends it on a bad command line: "error: "
 // and `message` on standard error, exit status 101, after the program's
 // interrupt cleanup (if it gave one) has ended its tool runs. For a

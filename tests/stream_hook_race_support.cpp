@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -116,7 +117,6 @@ SandboxHome::~SandboxHome() {
 
 void end_runs_on_interrupt() {
     platform::ignore_broken_pipe_signal();
-    platform::adopt_orphans();
     platform::handle_interrupts([] {
         platform::end_all_children();
         LiveHomes& homes = live_homes();
@@ -189,8 +189,6 @@ platform::Result<ToolOutput> wait_for_output(ToolChild& child, std::chrono::mill
     if (outputs) {
         auto status = child.wait(deadline);
         if (status) {
-            // Whatever the run left running ends with it.
-            platform::end_orphans();
             return ToolOutput{status.value(), std::move(outputs.value().out),
                               std::move(outputs.value().err)};
         }
@@ -198,15 +196,67 @@ platform::Result<ToolOutput> wait_for_output(ToolChild& child, std::chrono::mill
     }
     (void)child.kill();
     (void)child.wait();
-    platform::end_orphans();
     return timed_out(limit);
+}
+
+namespace {
+
+struct LeftoverTally {
+    std::size_t runs = 0;
+    std::size_t processes = 0;
+    std::size_t not_ended = 0;
+    std::vector<std::string> names;
+};
+
+struct LeftoverTallies {
+    std::mutex mutex;
+    std::map<std::string, LeftoverTally, std::less<>> by_run;
+};
+
+LeftoverTallies& leftover_tallies() {
+    static LeftoverTallies* t = new LeftoverTallies;  // never destroyed: runs may end at exit
+    return *t;
+}
+
+std::string plural(std::size_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + ' ' + std::string(n == 1 ? one : many);
+}
+
+}  // namespace
+
+void note_leftovers(const ToolChild& child, std::string_view run) {
+    const auto& left = child.leftovers();
+    if (!left || (left->count == 0 && left->not_ended == 0)) return;
+    LeftoverTallies& tallies = leftover_tallies();
+    std::lock_guard lock(tallies.mutex);
+    auto it = tallies.by_run.find(run);
+    if (it == tallies.by_run.end()) it = tallies.by_run.emplace(std::string(run), LeftoverTally{}).first;
+    LeftoverTally& t = it->second;
+    ++t.runs;
+    t.processes += left->count;
+    t.not_ended += left->not_ended;
+    for (const std::string& name : left->names) {
+        if (std::find(t.names.begin(), t.names.end(), name) == t.names.end()) t.names.push_back(name);
+    }
+    std::string line = "note: ";
+    line += t.runs == 1 ? "the tool's " + std::string(run) + " run left "
+                        : std::to_string(t.runs) + " of the tool's " + std::string(run) + " runs left ";
+    line += plural(t.processes, "process", "processes");
+    line += t.runs == 1 ? " running after it ended" : " running after they ended";
+    if (!t.names.empty()) {
+        line += " (";
+        for (std::size_t i = 0; i < t.names.size(); ++i) line += (i == 0 ? "" : ", ") + t.names[i];
+        line += ')';
+    }
+    line += "; the program ended them";
+    if (t.not_ended != 0) line += ", except " + plural(t.not_ended, "process", "processes") + " it could not end";
+    runner::note_after_report("leftovers " + std::string(run), std::move(line));
 }
 
 EndOnFailure::~EndOnFailure() {
     if (child_ != nullptr && std::uncaught_exceptions() > unwinding_at_start_) {
         (void)child_->kill();
         (void)child_->wait();
-        platform::end_orphans();
     }
 }
 
@@ -407,6 +457,7 @@ void ListenerRun::end(std::string_view home) {
         EndOnFailure end_stop_on_failure(stop.value());
         // Whatever the stop run does is ignored; only a read error counts.
         (void)wait_for_output(stop.value());
+        note_leftovers(stop.value(), "stop");
     }
 
     // Between polls the wait blocks on the listener's exit for up to the
@@ -420,7 +471,7 @@ void ListenerRun::end(std::string_view home) {
 
     (void)child_.kill();
     (void)child_.wait();
-    platform::end_orphans();
+    note_leftovers(child_, "listener");
     reads_.stop_at(platform::monotonic_now() + platform::output_grace);
     (void)collector_.join();
     if (discarder_) (void)discarder_->join();
@@ -439,6 +490,7 @@ platform::Result<ToolOutput> run_send(std::string_view home, const std::string& 
     runner::expect(input->write_all(body), "write to deliver stdin failed", where);
     auto result = wait_for_output(send);
     end_send_on_failure.dismiss();
+    note_leftovers(send, "send");
     return result;
 }
 
@@ -501,5 +553,6 @@ HookCheckResult run_hook_check(std::string_view home, std::string_view session_i
     }
 
     ToolOutput output = runner::expect(wait_for_output(child), "wait hook-check failed");
+    note_leftovers(child, "hook-check");
     return HookCheckResult{text::decode_lossy(output.out), output.status.code_or_minus_one()};
 }

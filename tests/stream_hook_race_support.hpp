@@ -101,6 +101,13 @@ struct ToolOutput {
 platform::Result<ToolOutput> wait_for_output(ToolChild& child,
                                              std::chrono::milliseconds limit = tool_run_limit);
 
+// Tells the tool's author, after the report, when the run `child` (a run of
+// the tool's `run` command, such as "send") left processes running after it
+// ended: which kind of run, how many runs and processes, and their command
+// names. Kept as one tally line per kind of run. Nothing when it left none,
+// or before the child was waited for.
+void note_leftovers(const ToolChild& child, std::string_view run);
+
 // Ends the child when the scope is left by a failure, so a failed test never
 // leaves a tool process running in a home that is about to be removed. On the
 // normal path it does nothing.

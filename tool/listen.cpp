@@ -101,6 +101,9 @@ std::optional<platform::Child> start_grandchild(const ListenOptions& options) {
     cmd.out = platform::Stdio::inherit;
     cmd.err = platform::Stdio::inherit;
     cmd.new_group = false;
+    // Left behind on purpose, as a tool's helper would be: nothing of ours
+    // may end it with the listener.
+    cmd.contain = false;
     auto child = platform::Child::spawn(cmd);
     if (!child) {
         report("cannot start the grandchild: " + child.error().describe());

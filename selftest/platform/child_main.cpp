@@ -27,6 +27,10 @@
 //   run-inherit MODE...   runs this program with the remaining modes on the
 //                         very same three streams, waits for it and exits with
 //                         its exit code
+//   fork-chain N          (POSIX) forks a chain of N processes, each the child
+//                         of the one before, the first in a new session; each
+//                         sleeps for ever holding stdout and stderr. Goes on
+//                         once the last one has started
 //
 // Output is flushed after every mode, so a chain like "write-out 6f6b sleep
 // 5000" shows its bytes while it sleeps. An unknown mode exits with 125.
@@ -53,6 +57,7 @@ static void binary_stdio() {
     _setmode(_fileno(stderr), _O_BINARY);
 }
 #else
+#include <unistd.h>
 extern char** environ;
 static char** environment() { return environ; }
 static void binary_stdio() {}
@@ -205,6 +210,31 @@ int main(int argc, char** argv) {
                 if (st.value()) ++ended;
             }
             put(stdout, "ended " + std::to_string(ended) + " of " + std::to_string(n) + "\n");
+#ifndef _WIN32
+        } else if (mode == "fork-chain") {
+            const long n = number(next());
+            int ready[2];
+            if (::pipe(ready) != 0) die("pipe failed");
+            std::fflush(nullptr);
+            const pid_t first = ::fork();
+            if (first < 0) die("fork failed");
+            if (first == 0) {
+                ::setsid();
+                for (long level = 1; level < n; ++level) {
+                    const pid_t next_level = ::fork();
+                    if (next_level < 0) ::_exit(1);
+                    if (next_level > 0) {
+                        for (;;) ::pause();
+                    }
+                }
+                (void)!::write(ready[1], "r", 1);
+                for (;;) ::pause();
+            }
+            ::close(ready[1]);
+            char byte = 0;
+            if (::read(ready[0], &byte, 1) != 1) die("the chain did not start");
+            ::close(ready[0]);
+#endif
         } else if (mode == "run-inherit") {
             std::fflush(nullptr);
             auto child = start_self(argv[0], std::vector<std::string>(args.begin() + static_cast<long>(i), args.end()),

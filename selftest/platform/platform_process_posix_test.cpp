@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,22 +181,90 @@ TEST(AbruptEnd, ReturnsOnceEveryKilledChildHasDied) {
     EXPECT_TRUE(r.value().status.success()) << r.value().status.describe();
 }
 
-TEST(ProcessGroup, KillWithoutGroupEndsOnlyTheChild) {
-    // The grandchild's sleep only has to outlast the wait and the short read
-    // below (milliseconds here); four seconds leave room for a machine many
-    // times slower, and are what the final drain waits for.
-    Command cmd = child_command({"spawn-grandchild", "4000", "exit", "0"});
+// What a child leaves running when its own process ends (a chain of
+// processes in a session of their own, each the child of the one before,
+// holding its output) ends with it, however deep, and is counted and named:
+// the output reaches its end at once, and the status is the child's own.
+class Containment : public testing::TestWithParam<bool> {};
+
+TEST_P(Containment, WhatTheChildLeavesRunningEndsWithItAndIsNamed) {
+    Command cmd = child_command({"fork-chain", "4", "write-out", "6f6b", "exit", "3"});
     cmd.out = Stdio::pipe;
-    cmd.new_group = false;
+    cmd.new_group = GetParam();
+    auto r = run_child(cmd);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r.value().outputs.out, "ok");
+    EXPECT_EQ(r.value().status.code, 3) << r.value().status.describe();
+    ASSERT_TRUE(r.value().left);
+    EXPECT_EQ(r.value().left->count, 4u);
+    EXPECT_EQ(r.value().left->names, std::vector<std::string>{"selftest_child"});
+    EXPECT_EQ(r.value().left->not_ended, 0u);
+}
+
+// kill() ends the whole run, the chain included; what it ends is not counted
+// as left behind, and the status reads as the kill.
+TEST_P(Containment, KillEndsTheWholeRunWithoutCountingIt) {
+    Command cmd = child_command({"fork-chain", "3", "write-out", "6f6b", "sleep", "120000"});
+    cmd.out = Stdio::pipe;
+    cmd.new_group = GetParam();
     Child child = spawn_ok(cmd);
+    std::string got;
+    char c = 0;
+    while (got != "ok") {
+        auto n = child.stdout_pipe()->read(&c, 1);
+        ASSERT_TRUE(n && n.value() == 1) << "the output ended after: " << got;
+        got += c;
+    }
+    ASSERT_TRUE(child.kill());
+    auto rest = child.read_outputs(selftest::hang_guard());
+    ASSERT_TRUE(rest) << rest.error().describe();
+    EXPECT_EQ(rest.value().out, "");
     auto st = child.wait(selftest::hang_guard());
     ASSERT_TRUE(st) << st.error().describe();
-    // The grandchild outlives its parent and keeps the pipe until its sleep ends.
-    auto held = child.read_outputs(platform::monotonic_now() + std::chrono::milliseconds(200));
-    ASSERT_FALSE(held);
-    EXPECT_EQ(held.error().kind(), ErrorKind::TimedOut);
-    auto drained = child.read_outputs(selftest::hang_guard());
-    ASSERT_TRUE(drained) << drained.error().describe();
+    EXPECT_EQ(st.value().signal, SIGKILL) << st.value().describe();
+    ASSERT_TRUE(child.leftovers());
+    EXPECT_EQ(child.leftovers()->count, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, Containment, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "new_group" : "same_group"; });
+
+// A run ends the moment the program that started it dies, however it dies:
+// here a program (started without any reaper of ours around it, so nothing
+// else could end what it started) starts a run and is then SIGKILLed.
+TEST(Containment, ARunEndsWhenTheProgramThatStartedItIsKilled) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const Command cmd = child_command({"spawn-tool-run", "120000", "sleep", "120000"});
+    std::vector<std::string> strings{cmd.program};
+    strings.insert(strings.end(), cmd.args.begin(), cmd.args.end());
+    std::vector<char*> argv;
+    for (auto& a : strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t program = 0;
+    ASSERT_EQ(::posix_spawn(&program, cmd.program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while ((line.empty() || line.back() != '\n') && ::read(out[0], &c, 1) == 1) line += c;
+    ::close(out[0]);
+    ASSERT_FALSE(line.empty()) << "the program wrote no run id";
+    const pid_t run = static_cast<pid_t>(std::stol(line));
+    ASSERT_EQ(::kill(run, 0), 0) << "the run ended before the program was killed";
+
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    // Ends within milliseconds; only a run that nothing ends comes near the guard.
+    const auto guard = platform::monotonic_now() + std::chrono::seconds(30);
+    while (::kill(run, 0) == 0 && platform::monotonic_now() < guard) platform::sleep_for(std::chrono::milliseconds(5));
+    const bool still_running = ::kill(run, 0) == 0;
+    if (still_running) ::kill(run, SIGKILL);
+    EXPECT_FALSE(still_running) << "the run outlived the program that started it";
 }
 
 TEST(ProcessDescriptors, ParentEndsAreCloseOnExec) {
@@ -216,10 +286,31 @@ TEST(ProcessDescriptors, NoneLeftAfterRunsAndReleases) {
         ASSERT_TRUE(r) << r.error().describe();
         cmd.in = cmd.out = cmd.err = Stdio::null;
         ASSERT_TRUE(run_child(cmd));
-        Command sleeper = child_command({"sleep", "100"});
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+// A run whose Child is let go of without a wait goes on (its reaper would
+// end it if its control socket closed): exactly one descriptor stays held
+// for it, and once the run has ended, a later start reaps it and closes that.
+TEST(ProcessDescriptors, AReleasedRunHoldsOneUntilItHasEnded) {
+    const std::size_t before = open_descriptors();
+    pid_t pid = 0;
+    {
+        Command sleeper = child_command({"sleep", "120000"});
         sleeper.in = sleeper.out = sleeper.err = Stdio::pipe;
         Child released = spawn_ok(sleeper);
         EXPECT_FALSE(released.wait(platform::monotonic_now() + std::chrono::milliseconds(10)));
+        EXPECT_EQ(open_descriptors(), before + 4);  // three pipes and the control socket
+        pid = static_cast<pid_t>(released.id());
+    }
+    EXPECT_EQ(open_descriptors(), before + 1);
+    ASSERT_EQ(::kill(pid, 0), 0) << "the released run did not go on";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // Its reaper ends as soon as the child has died; each start looks.
+    const auto guard = selftest::hang_guard();
+    while (open_descriptors() != before && platform::monotonic_now() < guard) {
+        ASSERT_TRUE(run_child(child_command({"exit", "0"})));
     }
     EXPECT_EQ(open_descriptors(), before);
 }

@@ -317,9 +317,9 @@ TEST(ProcessKill, AfterWaitIsAnError) {
 }
 
 TEST(ProcessKill, EndsTheGrandchildThatHoldsTheOutputPipe) {
-    Child child = spawn_ok(piped(child_command({"spawn-grandchild", "120000", "write-out", "6f6b"})));
-    ASSERT_TRUE(await_exit(child));
-    // The child is gone, but its grandchild still holds the pipe open.
+    Child child =
+        spawn_ok(piped(child_command({"spawn-grandchild", "120000", "write-out", "6f6b", "sleep", "120000"})));
+    // The child sleeps, and its grandchild holds the pipe open too.
     auto held = child.read_outputs(platform::monotonic_now() + std::chrono::milliseconds(300));
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().kind(), ErrorKind::TimedOut) << held.error().describe();
@@ -474,16 +474,17 @@ TEST(ProcessDrain, TheDeadlineHoldsWhileOutputFlows) {
     ASSERT_TRUE(child.wait(selftest::hang_guard()));
 }
 
-TEST(ProcessDrain, OutputEndsAGraceAfterTheChildEvenWhileAGrandchildHoldsThePipe) {
+// A grandchild that holds the output pipe ends with the child's run, so the
+// output ends when the child does (no need to wait out the grace).
+TEST(ProcessDrain, TheChildsEndEndsTheGrandchildThatHoldsThePipe) {
     Child child = spawn_ok(piped(child_command({"spawn-grandchild", "120000", "write-out", "6f6b"})));
-    const auto started = platform::monotonic_now();
     auto out = child.read_outputs(selftest::hang_guard());
     ASSERT_TRUE(out) << out.error().describe();
     EXPECT_EQ(out.value().out, "ok");
-    EXPECT_GE(platform::monotonic_now() - started, platform::output_grace);
     EXPECT_FALSE(child.stdout_pipe());
-    ASSERT_TRUE(child.kill());
-    ASSERT_TRUE(child.wait(selftest::hang_guard()));
+    auto st = child.wait(selftest::hang_guard());
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_TRUE(st.value().success()) << st.value().describe();
 }
 
 TEST(ProcessDrain, AChildThatClosesItsOutputsEndsTheDrainAtOnce) {

@@ -19,7 +19,7 @@ platform::Result<ChildRun> finish_child(platform::Child& child, std::chrono::mil
         (void)child.wait();
         return status.error();
     }
-    return ChildRun{status.value(), std::move(outputs).value()};
+    return ChildRun{status.value(), std::move(outputs).value(), child.leftovers()};
 }
 
 platform::Result<ChildRun> run_child(const platform::Command& cmd, std::chrono::milliseconds hang_guard,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ inline constexpr std::chrono::minutes default_hang_guard{3};
 struct ChildRun {
     platform::ExitStatus status;
     platform::Outputs outputs;
+    std::optional<platform::Leftovers> left;  // what the run's end ended
 };
 
 // Drains both output pipes of a started child (those it has), then waits

@@ -38,6 +38,7 @@ struct Race {
     bool out_ended_after_kill = false;
     std::string stream;  // stdout bytes, unchanged, up to the end of the exit wait
     std::string err;     // stderr bytes, read only after the exit wait
+    std::optional<platform::Leftovers> left;  // what the listener's run left running when it ended
 
     std::size_t stream_count() const { return text::count_occurrences(stream, token); }
     std::size_t hook_count() const { return text::count_occurrences(hooked.out, token); }
@@ -77,12 +78,11 @@ Race play(const std::string& fault, bool pipe_stderr) {
         std::this_thread::sleep_for(20ms);
     }
     (void)stop(box, listener.name());
-    // These listeners are meant to stay stuck, or to leave stdout held by
-    // their sleeper: the wait for them runs out. The others end within
-    // milliseconds of the stop.
+    // These listeners are meant to stay stuck: the wait for them runs out.
+    // The others end within milliseconds of the stop.
     const bool stays = fault == "ignore-stop" || fault == "stderr-flood";
     race.ended_after_stop = listener.wait_for_exit(stays ? 2s : 20s);
-    race.out_ended_before_kill = race.ended_after_stop && listener.wait_for_out_end(fault == "grandchild" ? 1s : 20s);
+    race.out_ended_before_kill = race.ended_after_stop && listener.wait_for_out_end(20s);
     race.stream = listener.out();
     // Reading stderr only now lets a stuck listener go on; whatever it writes
     // from here on is not part of the race. The read is ended by the kill,
@@ -110,6 +110,7 @@ Race play(const std::string& fault, bool pipe_stderr) {
         err_reader.join();
     }
     (void)listener.reap();
+    race.left = listener.child().leftovers();
     race.out_ended_after_kill = listener.wait_for_out_end(15s);
     return race;
 }
@@ -271,8 +272,12 @@ const FaultCase fault_cases[] = {
      [](const Race& r) {
          EXPECT_EQ(r.stream_count() + r.hook_count(), 1u);
          EXPECT_TRUE(r.ended_after_stop);
-         EXPECT_FALSE(r.out_ended_before_kill) << "the grandchild keeps stdout open";
-         EXPECT_TRUE(r.out_ended_after_kill) << "killing the group ends the grandchild";
+         // The listener leaves its sleeper holding stdout; the end of the
+         // listener's run ends it, so stdout ends with the listener.
+         ASSERT_TRUE(r.left);
+         EXPECT_EQ(r.left->count, 1u);
+         EXPECT_EQ(r.left->names, std::vector<std::string>{"brelk"});
+         EXPECT_TRUE(r.out_ended_before_kill) << "the sleeper outlived the listener's run";
      }},
 };
 
