@@ -7,6 +7,17 @@
 //   fifo-info        publishes a named pipe as info.json and then waits
 //   latin1-banner    first prints a line in Latin-1 (not UTF-8)
 //   link-out         puts a symbolic link to MISBEHAVE_TARGET into its home
+//   daemon-helper    starts a daemon (a new session, its parent gone) that
+//                    it needs while it runs: the reference listener runs as
+//                    its child, and if the daemon ends while that listener
+//                    still runs, <MISBEHAVE_ANNOUNCE>/helper-ended-early
+//                    appears
+//   exit-helper      when the reference listener (its child) has ended,
+//                    starts a helper in a new session with a worker child,
+//                    then ends as the listener did
+//   exit-reforker    the same with a helper that keeps forking: each
+//                    generation starts the next and ends
+// The processes that these leave behind sleep without standard streams.
 // POSIX only: these are POSIX ways to misbehave.
 //
 // MISBEHAVE_ANNOUNCE=<dir> (any MISBEHAVE, or none) tells a test where a
@@ -15,6 +26,7 @@
 // run starts, and <dir>/hook-check-ended once the reference tool's hook
 // check has ended (this stand-in then ends with the same status).
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,6 +68,64 @@ void announce(const std::string& path) {
 
 // Runs the reference tool as a child with everything inherited, announces
 // its end, and ends as it did.
+// Standard streams onto the null device, as a daemon has them.
+void detach_streams() {
+    const int nul = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(nul, fd);
+    if (nul > 2) ::close(nul);
+}
+
+pid_t start_reference(char** argv) {
+    const pid_t pid = ::fork();
+    if (pid == 0) run_reference(argv);
+    return pid;
+}
+
+// Waits for `pid` and ends as it ended.
+[[noreturn]] void end_like(int status) {
+    if (WIFSIGNALED(status)) {
+        ::signal(WTERMSIG(status), SIG_DFL);
+        ::raise(WTERMSIG(status));
+    }
+    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Forks a process in a new session whose parent then ends (a daemon's
+// double fork); it runs `body` with `ready`'s write end, the caller keeps
+// the read end. Returns once the intermediate process has ended.
+template <class F>
+int start_orphan(F body) {
+    int ready[2];
+    if (::pipe(ready) != 0) std::_Exit(126);
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        ::setsid();
+        if (::fork() == 0) {
+            ::close(ready[0]);
+            detach_streams();
+            body(ready[1]);
+            std::_Exit(0);
+        }
+        std::_Exit(0);
+    }
+    ::close(ready[1]);
+    wait_for(middle);
+    return ready[0];
+}
+
+void await_byte(int fd) {
+    char byte = 0;
+    while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
 [[noreturn]] void run_reference_then_announce(char** argv, const std::string& path) {
     const pid_t pid = ::fork();
     if (pid == 0) run_reference(argv);
@@ -106,6 +176,47 @@ int main(int argc, char** argv) {
     if (how == "link-out") {
         ::symlink(env("MISBEHAVE_TARGET").c_str(), (env("HOME") + "/escape").c_str());
         run_reference(argv);
+    }
+    if (how == "daemon-helper") {
+        // The daemon holds the pipe's write end for as long as it lives.
+        const int alive = start_orphan([](int) {
+            for (;;) ::pause();
+        });
+        const pid_t listener_pid = start_reference(argv);
+        pollfd p{alive, POLLIN, 0};
+        int status = 0;
+        bool reported = false;
+        for (;;) {
+            const pid_t done = ::waitpid(listener_pid, &status, WNOHANG);
+            if (done == listener_pid) break;
+            if (!reported && ::poll(&p, 1, 10) > 0) {
+                reported = true;
+                announce(env("MISBEHAVE_ANNOUNCE") + "/helper-ended-early");
+            } else if (reported) {
+                ::usleep(10000);
+            }
+        }
+        end_like(status);
+    }
+    if (how == "exit-helper" || how == "exit-reforker") {
+        const int status = wait_for(start_reference(argv));
+        const int ready = how == "exit-helper" ? start_orphan([](int ready_out) {
+            if (::fork() == 0) {
+                (void)!::write(ready_out, "w", 1);
+                for (;;) ::pause();
+            }
+            for (;;) ::pause();
+        })
+                                               : start_orphan([](int ready_out) {
+            for (long generation = 0; generation < 100000; ++generation) {
+                if (generation == 3) (void)!::write(ready_out, "g", 1);
+                const pid_t next = ::fork();
+                if (next != 0) std::_Exit(0);
+                ::usleep(2000);
+            }
+        });
+        await_byte(ready);
+        end_like(status);
     }
     std::fprintf(stderr, "misbehaving_tool: unknown MISBEHAVE '%s'\n", how.c_str());
     return 2;

@@ -1,0 +1,244 @@
+// What the program ends and what it never touches, seen from outside: the
+// built program runs against the reference tool or the misbehaving stand-in,
+// started here directly with posix_spawn. No reaper of ours stands around
+// it, so whatever it leaves running stays visible here (and nothing but the
+// program itself can end what its tool runs start).
+//
+// The program must never signal a process it did not start, must end
+// everything its tool runs start (however deep, in whatever session) by the
+// time it ends, and must end its tool runs within moments of being killed
+// outright.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "scenario_support.hpp"
+#include "selftest/support/golden.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A temporary directory for one case: the program's TMPDIR (which every
+// process of its runs has in its environment, so they can be found by it),
+// its output files, and the stand-in's announcements.
+class Sandbox {
+public:
+    Sandbox() {
+        auto base = platform::create_temp_dir("containment_");
+        if (!base) throw std::runtime_error(base.error().describe());
+        base_ = base.value();
+        for (const std::string& dir : {tmp(), announced()}) {
+            if (!platform::create_dirs(dir)) throw std::runtime_error("cannot create " + dir);
+        }
+    }
+    ~Sandbox() {
+        // A failing case may have left processes of its runs behind: they
+        // are ended here, so that no failure leaves the machine busy.
+        end_processes_mentioning(tmp());
+        platform::remove_all(base_);
+    }
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    std::string path(const std::string& name) const { return platform::join_path(base_, name); }
+    std::string tmp() const { return path("tmp"); }
+    std::string announced() const { return path("announced"); }
+    bool was_announced(const std::string& what) const { return fs::exists(platform::join_path(announced(), what)); }
+
+    // The sandbox's settings for the program on top of the inherited
+    // environment, then `extra`.
+    Env env(Env extra) const {
+        Env env = {{"TMPDIR", tmp()},      {"MISBEHAVE", ""},         {"MISBEHAVE_ANNOUNCE", announced()},
+                   {"BRELK_FAULT", ""},    {"TEST_BACKTRACE", "0"},   {"TEST_NOCAPTURE", "0"}};
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+
+    static void end_processes_mentioning(const std::string& marker) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            const std::string pid = e.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(e.path() / "environ", std::ios::binary);
+            const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (all.find(marker) != std::string::npos) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+        }
+    }
+
+private:
+    std::string base_;
+};
+
+// Starts `argv` directly: stdin the null device, stdout and stderr into the
+// files `out` and `err`, the environment ours with `env` applied.
+pid_t launch(std::vector<std::string> argv, const Env& env, const std::string& out, const std::string& err) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+    // Applied in order: a later setting of a name replaces an earlier one.
+    for (const auto& [name, value] : env) {
+        std::erase_if(env_strings, [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
+        env_strings.push_back(name + "=" + value);
+    }
+    std::vector<char*> argp, envp;
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + ::strerror(rc));
+    return pid;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+std::string read_all(const std::string& path) {
+    auto bytes = platform::read_file(path);
+    return bytes ? bytes.value() : std::string();
+}
+
+// Waits until `done()` holds or a guard long past any sane time runs out.
+template <class F>
+bool eventually(F done) {
+    const auto guard = platform::monotonic_now() + std::chrono::seconds(30);
+    while (!done() && platform::monotonic_now() < guard) platform::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+// `bash -c 'logger & exec program'` makes the logger the program's child
+// from the start. The program's tool runs must never reach it.
+TEST(Containment, NeverEndsAProcessItDidNotStart) {
+    Sandbox box;
+    const std::string pid_file = box.path("bystander.pid");
+    const pid_t shell = launch({"/bin/sh", "-c", "sleep 300 & echo $! > \"$1\"; exec \"$0\"", RACE_PROGRAM, pid_file},
+                               box.env({}), box.path("out"), box.path("err"));
+    const int status = wait_for(shell);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    golden::expect_outputs("scenario", "healthy", read_all(box.path("out")), read_all(box.path("err")));
+
+    const std::string pid_text = read_all(pid_file);
+    ASSERT_FALSE(pid_text.empty());
+    const pid_t bystander = static_cast<pid_t>(std::stol(pid_text));
+    // Still there, and still the sleep that the shell started.
+    EXPECT_EQ(read_all("/proc/" + std::to_string(bystander) + "/cmdline"), std::string("sleep\0" "300\0", 10))
+        << "the program ended a process it did not start";
+}
+
+// A stand-in whose runs leave processes behind. Each case's processes must
+// all be gone when the program has ended, and the program says what it ended
+// on stderr after the report.
+struct LeftBehind {
+    const char* name;
+    const char* misbehave;  // MISBEHAVE
+    const char* golden;     // the expected report, or null when the count varies
+};
+
+void PrintTo(const LeftBehind& c, std::ostream* os) { *os << c.name; }
+
+const LeftBehind left_behind_cases[] = {
+    // A daemon the listener needs lives as long as the listener's run: the
+    // send and hook-check runs that end meanwhile do not end it.
+    {"daemon_helper", "daemon-helper", "daemon_helper"},
+    // A helper with a worker child, started as the listener ends: the
+    // worker comes to the run's reaper only once its parent has been killed.
+    {"exit_helper", "exit-helper", "exit_helper"},
+    // A helper that keeps forking, each generation ending once it has
+    // started the next.
+    {"exit_reforker", "exit-reforker", nullptr},
+};
+
+class LeftBehindTest : public testing::TestWithParam<LeftBehind> {};
+
+TEST_P(LeftBehindTest, EndsWithTheRunAndIsNamed) {
+    const LeftBehind& c = GetParam();
+    Sandbox box;
+    const pid_t program = launch({RACE_PROGRAM_MISBEHAVING}, box.env({{"MISBEHAVE", c.misbehave}}), box.path("out"),
+                                 box.path("err"));
+    const int status = wait_for(program);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const std::string out = read_all(box.path("out"));
+    const std::string err = read_all(box.path("err"));
+    if (c.golden != nullptr) {
+        golden::expect_outputs("scenario", c.golden, out, err);
+    } else {
+        golden::expect_stdout("scenario", "healthy", out);
+        EXPECT_EQ(err.rfind("note: the tool's listener run left ", 0), 0u) << err;
+        EXPECT_NE(err.find(" running after it ended (misbehaving_too); the program ended them\n"), std::string::npos)
+            << err;
+    }
+    EXPECT_FALSE(box.was_announced("helper-ended-early")) << "a helper was ended while its run still ran";
+    EXPECT_EQ(entries(box.tmp()), std::vector<std::string>{});
+    EXPECT_EQ(processes_mentioning(box.tmp()), 0) << "processes of the runs outlived the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(Helpers, LeftBehindTest, testing::ValuesIn(left_behind_cases),
+                         [](const testing::TestParamInfo<LeftBehind>& info) { return std::string(info.param.name); });
+
+// SIGKILL (a CI time limit, the OOM killer) gives the program no chance to
+// clean up; its tool runs must still end within moments. The moment is a
+// handshake with the announcing stand-in: with "drop" nothing is ever
+// delivered, so after the hook check the program is in its delivery wait
+// with the listener live.
+struct Killed {
+    const char* name;
+    const char* after;   // the announcement the kill waits for
+    const char* faults;  // BRELK_FAULT
+};
+
+void PrintTo(const Killed& c, std::ostream* os) { *os << c.name; }
+
+const Killed killed_cases[] = {
+    {"before_info", "listen-started", ""},
+    {"during_delivery_wait", "hook-check-ended", "drop"},
+};
+
+class KilledTest : public testing::TestWithParam<Killed> {};
+
+TEST_P(KilledTest, ToolRunsEndWithinMoments) {
+    const Killed& c = GetParam();
+    Sandbox box;
+    const pid_t program = launch({RACE_PROGRAM_MISBEHAVING}, box.env({{"BRELK_FAULT", c.faults}}), box.path("out"),
+                                 box.path("err"));
+    ASSERT_TRUE(eventually([&] { return box.was_announced(c.after); })) << "the run never got to " << c.after;
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    const int status = wait_for(program);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    // They end within milliseconds; only runs that nothing ends come near
+    // the guard.
+    EXPECT_TRUE(eventually([&] { return processes_mentioning(box.tmp()) == 0; }))
+        << processes_mentioning(box.tmp()).value_or(-1) << " processes of the runs outlived the killed program";
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KilledTest, testing::ValuesIn(killed_cases),
+                         [](const testing::TestParamInfo<Killed>& info) { return std::string(info.param.name); });
+
+}  // namespace
