@@ -1,5 +1,5 @@
-// Start and wait of a trivial child: platform::Child against posix_spawn +
-// waitpid called directly.
+// Start and wait of a trivial child: platform::Child (with and without the
+// run's reaper) against posix_spawn + waitpid called directly.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,11 +26,14 @@ void BM_PosixSpawnWaitpid(benchmark::State& state) {
     }
 }
 
-// `new_group` as the argument: the test's children run in a group of their own.
+// `new_group`: the test's children run in a group of their own. `contain`:
+// each child is started by a reaper of its own (as every tool run is), or
+// straight away; the difference is what containment costs per run.
 void BM_PlatformChildSpawnWait(benchmark::State& state) {
     platform::Command cmd;
     cmd.program = BENCH_CHILD;
     cmd.new_group = state.range(0) != 0;
+    cmd.contain = state.range(1) != 0;
     for (auto _ : state) {
         auto child = platform::Child::spawn(cmd);
         if (!child) {
@@ -60,7 +63,11 @@ void BM_PlatformChildPipedOutput(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PosixSpawnWaitpid)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_PlatformChildSpawnWait)->ArgName("new_group")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PlatformChildSpawnWait)
+    ->ArgNames({"new_group", "contain"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_PlatformChildPipedOutput)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
