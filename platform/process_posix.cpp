@@ -356,6 +356,13 @@ Result<StartedChild> start_child(const Command& cmd) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Error::last_os_error();
     OwnedHandle control(sv[0]), reaper_end(sv[1]);
+    // Below 3 (this process was started with a standard stream closed) the
+    // reaper's end would be overwritten by the streams' own before it moves.
+    if (reaper_end.get() < 3) {
+        const int moved = ::fcntl(reaper_end.get(), F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return Error::last_os_error();
+        reaper_end = OwnedHandle(moved);
+    }
 
     // The reaper's end becomes its descriptor 3, after the three streams.
     FileActions actions;

@@ -624,7 +624,8 @@ Result<StartedChild> start_child(const Command& cmd) {
     }
 
     StartedChild child;
-    child.state.reset(new ChildState{started.pid, std::move(started.process), started.job.release()});
+    child.state.reset(new ChildState{started.pid, std::move(started.process), started.job.release(), false, false, {},
+                                     std::nullopt});
     const ChildState& state = *child.state;
     registry.live[state.pid] = state.job != nullptr ? state.job : state.process.get();
     if (in.value().parent) child.in.emplace(in.value().parent.release());
