@@ -99,6 +99,7 @@ SandboxHome::~SandboxHome() {
 
 void end_runs_on_interrupt() {
     platform::ignore_broken_pipe_signal();
+    platform::default_child_signal();
     platform::adopt_orphans();
     platform::handle_interrupts([] {
         // No home is made from here on; one being made is finished first and

@@ -72,9 +72,11 @@ inline constexpr std::string_view live_agent_ids_json = R"({"ids":[],"last_used"
 SandboxHome setup_home();
 
 // Makes an interrupted or abruptly ended run leave the machine as it found
-// it: Ctrl+C, SIGTERM, SIGHUP (or the console's close) end every tool run
-// and whatever it left behind and remove every home still held, then end
-// the program by that signal. Call first in main.
+// it: Ctrl+C, Ctrl+\, SIGTERM, SIGHUP (or the console's close) end every
+// tool run and whatever it left behind and remove every home still held,
+// then end the program by that signal. A signal inherited as ignored stays
+// ignored; SIGCHLD is set to its default action and SIGPIPE is ignored.
+// Call first in main.
 void end_runs_on_interrupt();
 
 // ---- Tool runs --------------------------------------------------------------------
