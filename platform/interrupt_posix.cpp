@@ -59,8 +59,8 @@ void start_interrupt_watch() {
         }
         run_cleanup();
         // End by the same signal: default action (a core dump for SIGQUIT,
-        // where enabled), unblocked in this thread, raised at this thread. The other threads keep it blocked, so it
-        // can only be delivered here.
+        // where enabled), unblocked in this thread, raised at this thread.
+        // The other threads keep it blocked, so it can only be delivered here.
         struct sigaction sa {};
         sa.sa_handler = SIG_DFL;
         ::sigemptyset(&sa.sa_mask);

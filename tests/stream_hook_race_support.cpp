@@ -77,7 +77,8 @@ namespace {
 
 // The homes that exist right now, for the interrupt cleanup to remove.
 HomeRegistry& live_homes() {
-    static HomeRegistry* homes = new HomeRegistry("stream_hook_race_");  // never destroyed: the cleanup may run at exit
+    // Never destroyed: the cleanup may run at exit.
+    static HomeRegistry* homes = new HomeRegistry("stream_hook_race_");
     return *homes;
 }
 
