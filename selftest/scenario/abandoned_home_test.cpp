@@ -21,6 +21,12 @@
 
 namespace {
 
+// Removes the test's folder however the test is left.
+struct RemoveOnExit {
+    std::string path;
+    ~RemoveOnExit() { platform::remove_all(path); }
+};
+
 std::vector<std::string> sorted(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     return names;
@@ -29,6 +35,7 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 TEST(AbandonedHome, AKilledRunsHomeIsRemovedByTheNextRunAndNothingElse) {
     auto base = platform::create_temp_dir("abandoned_");
     ASSERT_TRUE(base.ok()) << base.error().describe();
+    const RemoveOnExit remove_base{base.value()};
     const std::string tmp = platform::join_path(base.value(), "tmp");
     const std::string announced = platform::join_path(base.value(), "announced");
     ASSERT_TRUE(platform::create_dirs(tmp).ok());
@@ -85,8 +92,6 @@ TEST(AbandonedHome, AKilledRunsHomeIsRemovedByTheNextRunAndNothingElse) {
     if (auto running = processes_mentioning(tmp)) {
         EXPECT_EQ(*running, 0);
     }
-    live_owner.value()->release();
-    platform::remove_all(base.value());
 }
 
 }  // namespace
