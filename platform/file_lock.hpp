@@ -19,6 +19,20 @@ public:
     // lock on the file; then the file is left exactly as it was.
     static Result<std::optional<FileLock>> try_exclusive(std::string_view path);
 
+    // Creates `path`, which must not exist yet (a link in its place is not
+    // followed), and takes the exclusive lock without waiting. Nothing when
+    // something is at `path` already, or when someone else locked the new
+    // file first or it no longer is what `path` names (it was removed or
+    // replaced meanwhile): a lock that is returned is held on the file that
+    // `path` names after the call.
+    static Result<std::optional<FileLock>> try_create_new(std::string_view path);
+
+    // Takes the exclusive lock on the regular file at `path` without
+    // waiting and without following a link. Nothing when nothing is there,
+    // it is no regular file, another holder has a lock on it, or it no longer
+    // is what `path` names once locked.
+    static Result<std::optional<FileLock>> try_existing(std::string_view path);
+
     FileLock(FileLock&&) noexcept = default;
     FileLock& operator=(FileLock&&) noexcept = default;
     FileLock(const FileLock&) = delete;
@@ -33,6 +47,7 @@ public:
 
 private:
     explicit FileLock(NativeHandle h) : h_(h) {}
+    static Result<std::optional<FileLock>> try_locking(std::string_view path, bool create_new);
     OwnedHandle h_;
 };
 

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/file_lock.hpp"
+#include "platform/file_lock_detail.hpp"
 #include "platform/wide_win32.hpp"
 
 namespace platform {
@@ -84,4 +85,66 @@ Result<bool> is_file_locked(std::string_view path) {
     return Error::os(static_cast<int>(e));
 }
 
+namespace detail {
+
+Result<std::optional<OwnedHandle>> open_lock_file(std::string_view path, bool create_new) {
+    auto wide = to_wide(path, "lock file path");
+    if (!wide) return wide.error();
+    // A reparse point in the file's place is opened as itself (and then
+    // refused), never followed. A new file is readable and deletable by
+    // others, so a later run can lock it and remove it once this one ends.
+    const HANDLE h = ::CreateFileW(wide.value().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   create_new ? CREATE_NEW : OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = ::GetLastError();
+        // A file that is being deleted refuses every open with access denied.
+        const bool nothing = create_new ? (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS)
+                                        : (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ||
+                                           e == ERROR_ACCESS_DENIED);
+        if (nothing) return std::optional<OwnedHandle>();
+        return Error::os(static_cast<int>(e));
+    }
+    OwnedHandle owned(h);
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return Error::last_os_error();
+    if (::GetFileType(h) != FILE_TYPE_DISK ||
+        (basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        return std::optional<OwnedHandle>();
+    }
+    return std::optional<OwnedHandle>(std::move(owned));
+}
+
+Result<bool> try_lock_exclusive(NativeHandle h) {
+    OVERLAPPED ov = lock_range();
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) return true;
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return false;
+    return Error::os(static_cast<int>(e));
+}
+
+Result<bool> names_open_file(std::string_view path, NativeHandle h) {
+    auto wide = to_wide(path, "lock file path");
+    if (!wide) return wide.error();
+    BY_HANDLE_FILE_INFORMATION held{};
+    if (!::GetFileInformationByHandle(h, &held)) return Error::last_os_error();
+    // Attributes only: this open needs no access that a holder could refuse.
+    const HANDLE named = ::CreateFileW(wide.value().c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE) {
+        // Gone, or being deleted (access denied): not the file we hold.
+        const DWORD e = ::GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_ACCESS_DENIED) return false;
+        return Error::os(static_cast<int>(e));
+    }
+    const OwnedHandle close_named(named);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(named, &info)) return Error::last_os_error();
+    return held.dwVolumeSerialNumber == info.dwVolumeSerialNumber && held.nFileIndexHigh == info.nFileIndexHigh &&
+           held.nFileIndexLow == info.nFileIndexLow;
+}
+
+}  // namespace detail
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -28,6 +29,15 @@ Result<std::string> temp_directory();
 // directory, readable only by the current user, and returns its absolute path.
 // The name starts with `prefix`.
 Result<std::string> create_temp_dir(std::string_view prefix);
+
+// Creates the directory `path`, readable only by the current user as
+// create_temp_dir's are; its parent must exist. Something already at `path`
+// (a link included, which is not followed) is an AlreadyExists error.
+Result<void> create_private_dir(std::string_view path);
+
+// The names in the directory `path` ("." and ".." left out), in no
+// particular order.
+Result<std::vector<std::string>> directory_entries(std::string_view path);
 
 // Creates `path` and any missing parent; an existing directory is success.
 Result<void> create_dirs(std::string_view path);

@@ -134,6 +134,33 @@ Result<std::string> create_temp_dir(std::string_view prefix) {
     return path;
 }
 
+Result<void> create_private_dir(std::string_view path) {
+    if (::mkdir(std::string(path).c_str(), 0700) != 0) return Error::last_os_error();
+    return {};
+}
+
+Result<std::vector<std::string>> directory_entries(std::string_view path) {
+    const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::last_os_error();
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        const Error e = Error::last_os_error();
+        ::close(fd);
+        return e;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view n = entry->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+        errno = 0;
+    }
+    const int e = errno;
+    ::closedir(listing);
+    if (e != 0) return Error::os(e);
+    return names;
+}
+
 Result<void> create_dirs(std::string_view path) {
     const std::string p = without_trailing_separators(std::string(path));
     if (p.empty()) return Error::os(ENOENT);

@@ -245,6 +245,41 @@ Result<std::string> create_temp_dir(std::string_view prefix) {
     return Error::custom(ErrorKind::AlreadyExists, "too many temporary directory names already taken");
 }
 
+Result<void> create_private_dir(std::string_view path) {
+    auto wpath = detail::to_wide(path, "path");
+    if (!wpath) return wpath.error();
+    auto security = owner_only_security();
+    if (!security) return security.error();
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = security.value().get();
+    if (!::CreateDirectoryW(wpath.value().c_str(), &sa)) return Error::last_os_error();
+    return {};
+}
+
+Result<std::vector<std::string>> directory_entries(std::string_view path) {
+    auto wpath = detail::to_wide(path, "path");
+    if (!wpath) return wpath.error();
+    const std::wstring pattern = strip_trailing_separators(std::move(wpath).value()) + L"\\*";
+    WIN32_FIND_DATAW found{};
+    const HANDLE search =
+        ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return Error::last_os_error();
+    std::vector<std::string> names;
+    DWORD code = 0;
+    for (;;) {
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(detail::to_utf8(name));
+        if (!::FindNextFileW(search, &found)) {
+            code = ::GetLastError();
+            break;
+        }
+    }
+    ::FindClose(search);
+    if (code != ERROR_NO_MORE_FILES) return Error::os(static_cast<int>(code));
+    return names;
+}
+
 Result<void> create_dirs(std::string_view path) {
     auto wpath = detail::to_wide(path, "path");
     if (!wpath) return wpath.error();

@@ -1,5 +1,6 @@
-// Ending cleanly when the user or a CI job stops the program: Ctrl+C, a
-// terminal hang-up, a time limit's SIGTERM, a closed console window.
+// Ending cleanly when the user or a CI job stops the program: Ctrl+C,
+// Ctrl+\ (SIGQUIT), a terminal hang-up, a time limit's SIGTERM, a closed console
+// window.
 #pragma once
 
 #include <functional>
@@ -10,12 +11,21 @@ namespace platform {
 // of ending the process. No-op on Windows, where it always is.
 void ignore_broken_pipe_signal();
 
-// From now on SIGINT, SIGTERM and SIGHUP (POSIX) or Ctrl+C, Ctrl+Break and
-// console close (Windows) are handled on one thread of their own: it runs
-// `cleanup` (through run_cleanup()), then ends the process by the same signal
-// with its default action, so a shell sees the usual status (Windows: exit
-// status STATUS_CONTROL_C_EXIT). Call it first in main, before any other
-// thread exists: every thread started later keeps those signals blocked.
+// Sets SIGCHLD to its default action: one inherited as ignored would make
+// the system reap every child by itself, so that no child could be waited
+// for. No-op on Windows, which has no such signal.
+void default_child_signal();
+
+// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT (POSIX) or Ctrl+C,
+// Ctrl+Break and console close (Windows) are handled on one thread of their
+// own: it runs `cleanup` (through run_cleanup()), then ends the process by
+// the same signal with its default action, so a shell sees the usual status
+// (a core dump for SIGQUIT where enabled; Windows: exit status
+// STATUS_CONTROL_C_EXIT). A POSIX signal that this process was started with
+// set to be ignored (nohup, a background job) stays ignored and is not
+// acted on; on Windows a Ctrl+C that the parent disabled never reaches the
+// handler either. Call it first in main, before any other thread exists:
+// every thread started later keeps those signals blocked.
 void handle_interrupts(std::function<void()> cleanup);
 
 // Runs the cleanup given to handle_interrupts, once: a second caller waits

@@ -14,12 +14,19 @@ namespace platform {
 
 namespace {
 
+// The interrupt signals this process acts on. One that the parent set to be
+// ignored (nohup ignores SIGHUP; a shell ignores SIGINT and SIGQUIT in a
+// background job of a script) stays ignored: it is neither blocked nor
+// waited for, since a blocked signal stays pending even when ignored and
+// sigwait() would take it.
 sigset_t interrupt_signals() {
     sigset_t set;
     ::sigemptyset(&set);
-    ::sigaddset(&set, SIGINT);
-    ::sigaddset(&set, SIGTERM);
-    ::sigaddset(&set, SIGHUP);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        ::sigaddset(&set, sig);
+    }
     return set;
 }
 
@@ -30,6 +37,13 @@ void ignore_broken_pipe_signal() {
     sa.sa_handler = SIG_IGN;
     ::sigemptyset(&sa.sa_mask);
     ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void default_child_signal() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGCHLD, &sa, nullptr);
 }
 
 namespace detail {
@@ -44,9 +58,9 @@ void start_interrupt_watch() {
         while (::sigwait(&set, &sig) != 0) {
         }
         run_cleanup();
-        // End by the same signal: default action, unblocked in this thread,
-        // raised at this thread. The other threads keep it blocked, so it
-        // can only be delivered here.
+        // End by the same signal: default action (a core dump for SIGQUIT,
+        // where enabled), unblocked in this thread, raised at this thread.
+        // The other threads keep it blocked, so it can only be delivered here.
         struct sigaction sa {};
         sa.sa_handler = SIG_DFL;
         ::sigemptyset(&sa.sa_mask);

@@ -10,6 +10,8 @@ namespace platform {
 
 void ignore_broken_pipe_signal() {}
 
+void default_child_signal() {}
+
 namespace detail {
 
 namespace {

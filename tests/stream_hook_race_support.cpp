@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-
 #include <map>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
+#include "tests/home_registry.hpp"
 #include "text/utf8.hpp"
 
 // ---- Unique names ------------------------------------------------------------
@@ -78,51 +77,37 @@ std::string unique_name(std::string_view prefix) {
 namespace {
 
 // The homes that exist right now, for the interrupt cleanup to remove.
-struct LiveHomes {
-    std::mutex mutex;
-    std::multiset<std::string> paths;
-};
-
-LiveHomes& live_homes() {
-    static LiveHomes* homes = new LiveHomes;  // never destroyed: the cleanup may run at exit
+HomeRegistry& live_homes() {
+    // Never destroyed: the cleanup may run at exit.
+    static HomeRegistry* homes = new HomeRegistry("stream_hook_race_");
     return *homes;
-}
-
-void remove_home(const std::string& path) noexcept {
-    platform::remove_all(path);
-    LiveHomes& homes = live_homes();
-    std::lock_guard lock(homes.mutex);
-    if (auto it = homes.paths.find(path); it != homes.paths.end()) homes.paths.erase(it);
 }
 
 }  // namespace
 
-SandboxHome::SandboxHome(std::string path) : path_(std::move(path)) {
-    LiveHomes& homes = live_homes();
-    std::lock_guard lock(homes.mutex);
-    homes.paths.insert(path_);
-}
+SandboxHome::SandboxHome(std::string path) : path_(std::move(path)) {}
 
 SandboxHome& SandboxHome::operator=(SandboxHome&& o) noexcept {
     if (this != &o) {
-        if (!path_.empty()) remove_home(path_);
+        if (!path_.empty()) live_homes().remove(path_);
         path_ = std::exchange(o.path_, {});
     }
     return *this;
 }
 
 SandboxHome::~SandboxHome() {
-    if (!path_.empty()) remove_home(path_);
+    if (!path_.empty()) live_homes().remove(path_);
 }
 
 void end_runs_on_interrupt() {
     platform::ignore_broken_pipe_signal();
+    platform::default_child_signal();
     platform::handle_interrupts([] {
+        // No home is made from here on; one being made is finished first and
+        // removed with the others once the runs have ended.
+        live_homes().begin_closing();
         platform::end_all_children();
-        LiveHomes& homes = live_homes();
-        std::lock_guard lock(homes.mutex);
-        for (const std::string& path : homes.paths) platform::remove_all(path);
-        homes.paths.clear();
+        live_homes().close();
     });
 }
 
@@ -137,14 +122,19 @@ std::string settings_json(std::string_view tool_path) {
 }
 
 SandboxHome setup_home() {
-    SandboxHome home(runner::unwrap(platform::create_temp_dir("stream_hook_race_")));
-    const std::string zediri = platform::join_path(home.path(), ".zediri");
-    runner::unwrap(platform::create_dirs(zediri));
-    runner::unwrap(platform::write_file(platform::join_path(zediri, "settings.json"),
-                                        settings_json(tool_path())));
-    runner::unwrap(platform::write_file(platform::join_path(zediri, "LIVE_AGENT_IDS.json"),
-                                        live_agent_ids_json));
-    return home;
+    const std::string temp = runner::unwrap(platform::temp_directory());
+    // Once per program: the homes of programs that were killed outright.
+    static std::once_flag swept;
+    std::call_once(swept, [&] { live_homes().remove_abandoned(temp); });
+    const std::string settings = settings_json(tool_path());
+    return SandboxHome(runner::unwrap(live_homes().create(temp, [&](const std::string& home) -> platform::Result<void> {
+        const std::string zediri = platform::join_path(home, ".zediri");
+        if (auto made = platform::create_dirs(zediri); !made) return made;
+        if (auto written = platform::write_file(platform::join_path(zediri, "settings.json"), settings); !written) {
+            return written;
+        }
+        return platform::write_file(platform::join_path(zediri, "LIVE_AGENT_IDS.json"), live_agent_ids_json);
+    })));
 }
 
 // ---- Tool runs --------------------------------------------------------------------

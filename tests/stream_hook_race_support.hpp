@@ -32,9 +32,10 @@ std::string unique_name_from(std::string_view prefix, std::uint64_t ticks_1601, 
 // ---- Sandbox home --------------------------------------------------------------
 
 // Sole owner of the throw-away home directory; removes it with everything in
-// it when released.
+// it, then its owner file, when released.
 class SandboxHome {
 public:
+    // Takes over the home at `path`, as setup_home() made it.
     explicit SandboxHome(std::string path);
     SandboxHome(SandboxHome&& o) noexcept : path_(std::exchange(o.path_, {})) {}
     SandboxHome& operator=(SandboxHome&& o) noexcept;
@@ -62,13 +63,20 @@ std::string settings_json(std::string_view tool_path);
 inline constexpr std::string_view live_agent_ids_json = R"({"ids":[],"last_used":""})";
 
 // Creates a fresh home in the OS temporary directory holding
-// .zediri/settings.json and .zediri/LIVE_AGENT_IDS.json, and nothing else.
+// .zediri/settings.json and .zediri/LIVE_AGENT_IDS.json, and nothing else;
+// beside it lies its locked owner file (see HomeRegistry), and both are made
+// and registered for the interrupt cleanup in one step. The first call of a
+// program first removes the homes that killed programs left in that
+// directory. Fails "Interrupted: ..." without making anything once the
+// interrupt cleanup has begun.
 SandboxHome setup_home();
 
 // Makes an interrupted or abruptly ended run leave the machine as it found
-// it: Ctrl+C, SIGTERM, SIGHUP (or the console's close) end every tool run
-// and whatever it left behind and remove every home still held, then end
-// the program by that signal. Call first in main.
+// it: Ctrl+C, Ctrl+\, SIGTERM, SIGHUP (or the console's close) end every
+// tool run and whatever it left behind and remove every home still held,
+// then end the program by that signal. A signal inherited as ignored stays
+// ignored; SIGCHLD is set to its default action and SIGPIPE is ignored.
+// Call first in main.
 void end_runs_on_interrupt();
 
 // ---- Tool runs --------------------------------------------------------------------

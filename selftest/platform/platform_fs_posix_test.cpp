@@ -210,6 +210,22 @@ TEST_F(FsPosixTest, ReadFileRefusesWhatIsNotARegularFileWithoutBlocking) {
     }
 }
 
+TEST_F(FsPosixTest, PrivateDirIsOwnerOnlyWhateverTheUmaskAndALinkIsNotFollowed) {
+    const mode_t old_mask = ::umask(0);
+    auto made = platform::create_private_dir(join_path(dir_, "home"));
+    ::umask(old_mask);
+    ASSERT_TRUE(made) << made.error().describe();
+    struct stat st {};
+    ASSERT_EQ(::lstat(join_path(dir_, "home").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
+
+    ASSERT_EQ(::symlink(join_path(dir_, "elsewhere").c_str(), join_path(dir_, "link").c_str()), 0);
+    auto over_link = platform::create_private_dir(join_path(dir_, "link"));
+    ASSERT_FALSE(over_link);
+    EXPECT_EQ(over_link.error().kind(), ErrorKind::AlreadyExists);
+    EXPECT_FALSE(platform::exists(join_path(dir_, "elsewhere")));
+}
+
 TEST_F(FsPosixTest, CreateDirsOverAFileIsAlreadyExists) {
     const std::string file = join_path(dir_, "file");
     ASSERT_TRUE(platform::write_file(file, ""));

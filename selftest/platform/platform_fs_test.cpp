@@ -2,6 +2,7 @@
 // whole-file bytes, directory trees and their removal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/fs.hpp"
@@ -97,6 +98,30 @@ TEST_F(FsTest, CreateDirsFailsOnAFileInTheWay) {
     ASSERT_TRUE(platform::write_file(path("file"), "x"));
     EXPECT_FALSE(platform::create_dirs(path("file")));
     EXPECT_FALSE(platform::create_dirs(join_path(path("file"), "below")));
+}
+
+TEST_F(FsTest, PrivateDirIsMadeOnlyWhereNothingIsAndTheListingShowsEveryName) {
+    ASSERT_TRUE(platform::create_private_dir(path("home")));
+    EXPECT_TRUE(fs::is_directory(fs::u8path(path("home"))));
+    ASSERT_TRUE(platform::write_file(path("home.lock"), ""));
+    for (const char* taken : {"home", "home.lock"}) {
+        auto again = platform::create_private_dir(path(taken));
+        ASSERT_FALSE(again) << taken;
+        EXPECT_EQ(again.error().kind(), ErrorKind::AlreadyExists) << again.error().describe();
+    }
+    auto missing_parent = platform::create_private_dir(join_path(path("missing"), "home"));
+    EXPECT_FALSE(missing_parent);
+
+    auto names = platform::directory_entries(dir_);
+    ASSERT_TRUE(names) << names.error().describe();
+    std::sort(names.value().begin(), names.value().end());
+    EXPECT_EQ(names.value(), (std::vector<std::string>{"home", "home.lock"}));
+    auto empty = platform::directory_entries(path("home"));
+    ASSERT_TRUE(empty) << empty.error().describe();
+    EXPECT_TRUE(empty.value().empty());
+    auto none = platform::directory_entries(path("missing"));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), ErrorKind::NotFound) << none.error().describe();
 }
 
 TEST_F(FsTest, MissingPathsAreNotFound) {

@@ -48,6 +48,39 @@ TEST_F(FileLockTest, SecondHolderIsRefusedUntilTheFirstLetsGoAndContentStaysRead
     EXPECT_TRUE(third.value().has_value());
 }
 
+// What an owner file beside a throw-away home stands on: made new and
+// locked by its owner; taken over by a later program only when nobody holds
+// it, and only when it is a regular file.
+TEST_F(FileLockTest, ANewFileIsMadeOnlyWhereNothingIsAndAnExistingOneTakenOnlyWhenNobodyHoldsIt) {
+    auto absent = platform::FileLock::try_existing(path_);
+    ASSERT_TRUE(absent) << absent.error().describe();
+    EXPECT_FALSE(absent.value().has_value());
+    EXPECT_FALSE(platform::exists(path_)) << "taking an existing file never makes one";
+
+    auto owner = platform::FileLock::try_create_new(path_);
+    ASSERT_TRUE(owner) << owner.error().describe();
+    ASSERT_TRUE(owner.value().has_value());
+    ASSERT_TRUE(owner.value()->replace_content("owner"));
+    EXPECT_TRUE(platform::is_file_locked(path_).value());
+
+    auto second_new = platform::FileLock::try_create_new(path_);
+    ASSERT_TRUE(second_new) << second_new.error().describe();
+    EXPECT_FALSE(second_new.value().has_value());
+    auto while_held = platform::FileLock::try_existing(path_);
+    ASSERT_TRUE(while_held) << while_held.error().describe();
+    EXPECT_FALSE(while_held.value().has_value());
+    EXPECT_EQ(platform::read_file(path_).value(), "owner") << "a refused locker changes nothing";
+
+    owner.value()->release();
+    auto after = platform::FileLock::try_existing(path_);
+    ASSERT_TRUE(after) << after.error().describe();
+    EXPECT_TRUE(after.value().has_value());
+
+    auto directory = platform::FileLock::try_existing(dir_);
+    ASSERT_TRUE(directory) << directory.error().describe();
+    EXPECT_FALSE(directory.value().has_value()) << "a directory is no lock file";
+}
+
 TEST(ProcessIdentity, RunningUntilItEndsAndNeverForAnotherStartTime) {
     const platform::ProcessIdentity me = platform::current_process_identity();
     EXPECT_EQ(platform::process_liveness(me), platform::Liveness::running);

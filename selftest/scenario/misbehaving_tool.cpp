@@ -24,7 +24,14 @@
 // run of the program stands, so it can act at that moment instead of after
 // a guessed sleep: the file <dir>/listen-started appears when the listener
 // run starts, and <dir>/hook-check-ended once the reference tool's hook
-// check has ended (this stand-in then ends with the same status).
+// check has ended (this stand-in then ends with the same status). Each
+// announcement holds the process id of the run that made it, and appears
+// whole (written aside, then renamed).
+//
+// MISBEHAVE_HOLD=hook-check (with MISBEHAVE_ANNOUNCE) holds the program in
+// its hook check for as long as the test needs: the hook-check run announces
+// <dir>/hook-check-held and waits until the test makes <dir>/release (for
+// at most ten minutes) before it runs the reference hook check.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -62,8 +69,17 @@ void write_all(int fd, const std::string& bytes) {
 }
 
 void announce(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    const std::string aside = path + ".new";
+    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    write_all(fd, std::to_string(::getpid()) + "\n");
+    ::close(fd);
+    ::rename(aside.c_str(), path.c_str());
+}
+
+// Waits until the file at `path` exists.
+void await(const std::string& path) {
+    for (int ms = 0; ms < 600000 && ::access(path.c_str(), F_OK) != 0; ++ms) ::usleep(1000);
 }
 
 // Runs the reference tool as a child with everything inherited, announces
@@ -146,7 +162,13 @@ int main(int argc, char** argv) {
     const bool listener = argc >= 4 && std::string(argv[1]) == "poll" && std::string(argv[3]) == "listen";
     if (const std::string dir = env("MISBEHAVE_ANNOUNCE"); !dir.empty()) {
         if (listener) announce(dir + "/listen-started");
-        if (argc >= 2 && std::string(argv[1]) == "hook-check") run_reference_then_announce(argv, dir + "/hook-check-ended");
+        if (argc >= 2 && std::string(argv[1]) == "hook-check") {
+            if (env("MISBEHAVE_HOLD") == "hook-check") {
+                announce(dir + "/hook-check-held");
+                await(dir + "/release");
+            }
+            run_reference_then_announce(argv, dir + "/hook-check-ended");
+        }
     }
     const std::string how = env("MISBEHAVE");
     if (!listener || how.empty()) run_reference(argv);

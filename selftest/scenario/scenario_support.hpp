@@ -2,6 +2,8 @@
 // and what a run left behind.
 #pragma once
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,9 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "selftest/support/test_support.hpp"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 namespace {
 
@@ -97,5 +104,72 @@ inline RunResult run_program(const char* program, std::vector<std::pair<std::str
     platform::remove_all(base.value());
     return r;
 }
+
+#ifndef _WIN32
+// A run of the program against the announcing stand-in (misbehaving_tool
+// with MISBEHAVE_ANNOUNCE=<announced>) with TMPDIR=<tmp>, in a process group
+// of its own as a shell gives a job; `hold` sets MISBEHAVE_HOLD.
+inline platform::Command announcing_run(const std::string& program, const std::string& tmp,
+                                        const std::string& announced, const std::string& hold,
+                                        const std::string& faults = "") {
+    platform::Command cmd;
+    cmd.program = program;
+    cmd.env = {{"TMPDIR", tmp},
+               {"BRELK_FAULT", faults},
+               {"BRELK_FAULT_SEED", ""},
+               {"BRELK_FAULT_ONE_IN", ""},
+               {"BRELK_TEST_HOLD", ""},
+               {"MISBEHAVE", ""},
+               {"MISBEHAVE_ANNOUNCE", announced},
+               {"MISBEHAVE_HOLD", hold},
+               {"TEST_BACKTRACE", "0"},
+               {"TEST_NOCAPTURE", "0"}};
+    cmd.in = platform::Stdio::null;
+    cmd.out = platform::Stdio::pipe;
+    cmd.err = platform::Stdio::pipe;
+    cmd.new_group = true;
+    return cmd;
+}
+
+// Waits until the stand-in's announcement at `path` appears, or `run` has
+// ended without it; true when it appeared. Only a hung run comes near the
+// guard.
+inline bool await_announcement(platform::Child& run, const std::string& path) {
+    const auto guard = platform::monotonic_now() + std::chrono::seconds(60);
+    while (!platform::exists(path) && platform::monotonic_now() < guard) {
+        auto ended = run.try_wait();
+        if (!ended || ended.value()) break;
+        platform::sleep_for(std::chrono::milliseconds(1));
+    }
+    return platform::exists(path);
+}
+
+// The process id that an announcement holds, or 0.
+inline int announced_pid(const std::string& path) {
+    auto text = platform::read_file(path);
+    return text ? std::atoi(text.value().c_str()) : 0;
+}
+
+// Ends the process `pid` and the group it heads (a tool run the program left
+// behind when it was killed outright), and waits until it has died, so that
+// it changes nothing any more. Linux: dead means no /proc entry, or a zombie.
+inline void end_left_tool_run(int pid) {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    const auto guard = platform::monotonic_now() + std::chrono::seconds(60);
+    while (platform::monotonic_now() < guard) {
+        auto text = platform::read_file(stat);
+        if (!text) return;
+        const auto close = text.value().rfind(") ");
+        if (close != std::string::npos && close + 2 < text.value().size() &&
+            (text.value()[close + 2] == 'Z' || text.value()[close + 2] == 'X')) {
+            return;
+        }
+        platform::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+#endif
 
 }  // namespace

@@ -11,6 +11,10 @@
 // test meets wine booting a new one), ten times faster than needed or more.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <filesystem>
 #include <csignal>
 #include <fstream>
@@ -168,6 +172,9 @@ const Interrupt interrupts[] = {
     {"sigint_before_info", SIGINT, "listen-started", ""},
     {"sigterm_during_delivery_wait", SIGTERM, "hook-check-ended", "drop"},
     {"sighup_during_delivery_wait", SIGHUP, "hook-check-ended", "drop"},
+    // Ctrl+\: the same clean-up, then the default action (a core dump where
+    // enabled, which this test turns off).
+    {"sigquit_during_delivery_wait", SIGQUIT, "hook-check-ended", "drop"},
 };
 
 class InterruptTest : public testing::TestWithParam<Interrupt> {};
@@ -189,7 +196,15 @@ TEST_P(InterruptTest, EndsByTheSignalLeavingNothingBehind) {
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
     cmd.new_group = true;  // a group of its own, as a shell gives a job
+    // No core file from a SIGQUIT in the test's folder: the limit is
+    // inherited by the program.
+    rlimit core{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    rlimit no_core = core;
+    no_core.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
     auto child = platform::Child::spawn(cmd);
+    ::setrlimit(RLIMIT_CORE, &core);
     ASSERT_TRUE(child.ok()) << child.error().describe();
     // Only a hung run comes near the guard; the moment itself is the file.
     const std::string moment = platform::join_path(announced, c.after);
@@ -222,6 +237,68 @@ TEST_P(InterruptTest, EndsByTheSignalLeavingNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, testing::ValuesIn(interrupts),
                          [](const testing::TestParamInfo<Interrupt>& info) { return std::string(info.param.name); });
+
+// Signals that the program's parent set to be ignored: nohup ignores
+// SIGHUP, a shell script's background job ignores SIGINT and SIGQUIT, and a
+// parent may ignore SIGCHLD (which would make the system reap the program's
+// children, so that no tool run could be waited for). The program is started
+// that way by a launcher, held in its hook check (the announcing stand-in)
+// while the ignored signals are sent to it, then let go: the run must end
+// as a healthy run does, with the passing report, status 0 and nothing left.
+struct InheritedIgnore {
+    const char* name;
+    std::vector<int> ignored;  // set to be ignored before the program starts
+    std::vector<int> sent;     // sent to the program while its hook check is held
+};
+
+void PrintTo(const InheritedIgnore& c, std::ostream* os) { *os << c.name; }
+
+const InheritedIgnore inherited_ignores[] = {
+    {"nohup_sighup", {SIGHUP}, {SIGHUP}},
+    {"background_job_sigint_sigquit", {SIGINT, SIGQUIT}, {SIGINT, SIGQUIT}},
+    {"ignored_sigchld", {SIGCHLD}, {}},
+};
+
+class InheritedIgnoreTest : public testing::TestWithParam<InheritedIgnore> {};
+
+TEST_P(InheritedIgnoreTest, TheRunGoesOnAndPasses) {
+    const InheritedIgnore& c = GetParam();
+    auto base = platform::create_temp_dir("ignored_");
+    ASSERT_TRUE(base.ok()) << base.error().describe();
+    const std::string tmp = platform::join_path(base.value(), "tmp");
+    const std::string announced = platform::join_path(base.value(), "announced");
+    ASSERT_TRUE(platform::create_dirs(tmp).ok());
+    ASSERT_TRUE(platform::create_dirs(announced).ok());
+
+    std::string ignored;
+    for (const int sig : c.ignored) ignored += (ignored.empty() ? "" : ",") + std::to_string(sig);
+    platform::Command cmd = announcing_run(IGNORING_LAUNCHER, tmp, announced, "hook-check");
+    cmd.args = {ignored, RACE_PROGRAM_MISBEHAVING};
+    auto child = platform::Child::spawn(cmd);
+    ASSERT_TRUE(child.ok()) << child.error().describe();
+    // The launcher became the program: the same process.
+    if (await_announcement(child.value(), platform::join_path(announced, "hook-check-held"))) {
+        for (const int sig : c.sent) EXPECT_EQ(::kill(static_cast<pid_t>(child.value().id()), sig), 0);
+    }
+    // The hook check goes on once this file exists; a run that already ended
+    // never looks.
+    ASSERT_TRUE(platform::write_file(platform::join_path(announced, "release"), "").ok());
+    auto run = selftest::finish_child(child.value(), std::chrono::seconds(120));
+    ASSERT_TRUE(run.ok()) << run.error().describe();
+
+    golden::expect_outputs("scenario", "healthy", run.value().outputs.out, run.value().outputs.err);
+    EXPECT_EQ(run.value().status.code, 0) << run.value().status.describe();
+    EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+    if (auto left = processes_mentioning(tmp)) {
+        EXPECT_EQ(*left, 0);
+    }
+    platform::remove_all(base.value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Inherited, InheritedIgnoreTest, testing::ValuesIn(inherited_ignores),
+                         [](const testing::TestParamInfo<InheritedIgnore>& info) {
+                             return std::string(info.param.name);
+                         });
 #endif
 
 // The sample reports in README.md are what a user compares a real run with,

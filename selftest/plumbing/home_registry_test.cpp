@@ -1,0 +1,196 @@
+// The homes' life cycle: each home with its locked owner file beside it,
+// made and registered in one step that an interrupt cleanup waits for, and
+// the homes of killed programs removed by a later one, nothing else.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
+#include "runner/runner.hpp"
+#include "tests/home_registry.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* prefix = "stream_hook_race_";
+
+std::vector<std::string> sorted_entries(const std::string& dir) {
+    auto names = platform::directory_entries(dir);
+    EXPECT_TRUE(names) << names.error().describe();
+    if (!names) return {};
+    std::sort(names.value().begin(), names.value().end());
+    return names.value();
+}
+
+std::string base_name(const std::string& path) { return fs::u8path(path).filename().string(); }
+
+// A fresh directory standing in for the OS temporary directory.
+class HomeRegistryTest : public testing::Test {
+protected:
+    void SetUp() override {
+        auto d = platform::create_temp_dir("home_registry_test_");
+        ASSERT_TRUE(d) << d.error().describe();
+        dir_ = d.value();
+    }
+    void TearDown() override { platform::remove_all(dir_); }
+    std::string path(std::string_view name) const { return platform::join_path(dir_, name); }
+
+    // A fill that writes one file into the home.
+    static platform::Result<void> one_file(const std::string& home) {
+        return platform::write_file(platform::join_path(home, "made.txt"), "made");
+    }
+
+    std::string dir_;
+};
+
+TEST_F(HomeRegistryTest, AHomeHasItsLockedOwnerFileBesideItAndBothGoTogether) {
+    HomeRegistry homes(prefix);
+    auto home = homes.create(dir_, one_file);
+    ASSERT_TRUE(home) << home.error().describe();
+    const std::string name = base_name(home.value());
+    EXPECT_EQ(name.rfind(prefix, 0), 0U) << name;
+    EXPECT_EQ(sorted_entries(dir_), (std::vector<std::string>{name, name + ".lock"}));
+    EXPECT_EQ(HomeRegistry::owner_file(home.value()), home.value() + ".lock");
+    EXPECT_EQ(sorted_entries(home.value()), std::vector<std::string>{"made.txt"}) << "the home holds what fill made";
+    EXPECT_TRUE(platform::is_file_locked(HomeRegistry::owner_file(home.value())).value());
+
+    homes.remove(home.value());
+    EXPECT_EQ(sorted_entries(dir_), std::vector<std::string>{});
+}
+
+TEST_F(HomeRegistryTest, AFailingFillLeavesNothingAndItsErrorComesBack) {
+    HomeRegistry homes(prefix);
+    auto home = homes.create(dir_, [](const std::string& h) -> platform::Result<void> {
+        EXPECT_TRUE(one_file(h));
+        return platform::Error::custom(platform::ErrorKind::Other, "fill failed");
+    });
+    ASSERT_FALSE(home);
+    EXPECT_EQ(home.error().message(), "fill failed");
+    EXPECT_EQ(sorted_entries(dir_), std::vector<std::string>{});
+}
+
+// An interrupt that lands while a home is being made: the cleanup (on
+// another thread, as the interrupt thread runs it) waits for the home to be
+// whole and registered, then removes it with its owner file; a set-up after
+// that is refused and makes nothing. The closer is known to have begun
+// inside the window (closing() is set before it waits for the lock), and
+// while the window lasts it has removed nothing.
+TEST_F(HomeRegistryTest, AnInterruptWhileAHomeIsMadeWaitsForItThenRemovesItAndRefusesLaterOnes) {
+    HomeRegistry homes(prefix);
+    std::optional<std::thread> closer;
+    auto home = homes.create(dir_, [&](const std::string& h) -> platform::Result<void> {
+        closer.emplace([&] { homes.close(); });
+        while (!homes.closing()) std::this_thread::yield();
+        EXPECT_TRUE(platform::exists(h)) << "the cleanup removed the home while it was being made";
+        EXPECT_TRUE(platform::exists(HomeRegistry::owner_file(h)));
+        return one_file(h);
+    });
+    ASSERT_TRUE(closer);
+    closer->join();
+    ASSERT_TRUE(home) << home.error().describe();
+    EXPECT_FALSE(platform::exists(home.value()));
+    EXPECT_EQ(sorted_entries(dir_), std::vector<std::string>{});
+
+    bool filled = false;
+    auto later = homes.create(dir_, [&](const std::string&) -> platform::Result<void> {
+        filled = true;
+        return {};
+    });
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().kind(), platform::ErrorKind::Interrupted) << later.error().describe();
+    EXPECT_FALSE(filled);
+    EXPECT_EQ(sorted_entries(dir_), std::vector<std::string>{});
+}
+
+// What a later program finds in the temporary directory, and whether it
+// must stay. Only a home whose owner file has this program's name, is a
+// regular file and is held by nobody goes, with its owner file.
+enum class Entry {
+    dead_owner,          // home + owner file nobody holds: a killed run's
+    dead_owner_no_home,  // owner file only: killed before the home was made, or after it was removed
+    live_owner,          // home + owner file held by a live registry
+    no_owner_file,       // a look-alike home without an owner file
+    other_name,          // home + owner file nobody holds, another program's name
+    owner_is_directory,  // home + a directory where the owner file would be
+    owner_is_link,       // home + a link to an unheld file as the owner file (POSIX)
+};
+
+struct Found {
+    const char* name;
+    Entry entry;
+    bool removed;
+};
+
+const Found found[] = {
+    {"stream_hook_race_1_dead", Entry::dead_owner, true},
+    {"stream_hook_race_2_dead", Entry::dead_owner_no_home, true},
+    {"stream_hook_race_3_live", Entry::live_owner, false},
+    {"stream_hook_race_4_lookalike", Entry::no_owner_file, false},
+    {"other_tool_5_dead", Entry::other_name, false},
+    {"stream_hook_race_6_dir", Entry::owner_is_directory, false},
+#ifndef _WIN32
+    {"stream_hook_race_7_link", Entry::owner_is_link, false},
+#endif
+};
+
+TEST_F(HomeRegistryTest, ALaterProgramRemovesOnlyTheHomesOfOwnersThatAreGone) {
+    HomeRegistry live(prefix);
+    const std::string outside = path("outside");
+    ASSERT_TRUE(platform::create_dirs(outside));
+    const std::string parent = path("tmp");
+    ASSERT_TRUE(platform::create_dirs(parent));
+    std::vector<std::string> kept;
+    std::vector<std::string> outside_kept;
+    for (const Found& f : found) {
+        std::string home = platform::join_path(parent, f.name);
+        const std::string owner = home + ".lock";
+        if (f.entry == Entry::live_owner) {
+            auto made = live.create(parent, one_file);
+            ASSERT_TRUE(made) << made.error().describe();
+            home = made.value();
+        } else if (f.entry != Entry::dead_owner_no_home) {
+            ASSERT_TRUE(platform::create_dirs(home));
+            ASSERT_TRUE(one_file(home));
+        }
+        switch (f.entry) {
+            case Entry::dead_owner:
+            case Entry::dead_owner_no_home:
+            case Entry::other_name: ASSERT_TRUE(platform::write_file(owner, "1\n")); break;
+            case Entry::owner_is_directory: ASSERT_TRUE(platform::create_dirs(owner)); break;
+            case Entry::owner_is_link: {
+                const std::string target = platform::join_path(outside, "unheld.lock");
+                ASSERT_TRUE(platform::write_file(target, "1\n"));
+                std::error_code ec;
+                fs::create_symlink(fs::u8path(target), fs::u8path(owner), ec);
+                ASSERT_FALSE(ec) << ec.message();
+                outside_kept.push_back("unheld.lock");
+                break;
+            }
+            case Entry::live_owner:
+            case Entry::no_owner_file: break;
+        }
+        if (!f.removed) {
+            kept.push_back(base_name(home));
+            if (platform::exists(HomeRegistry::owner_file(home))) kept.push_back(base_name(home) + ".lock");
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+
+    HomeRegistry later(prefix);
+    later.remove_abandoned(parent);
+    EXPECT_EQ(sorted_entries(parent), kept);
+    for (const std::string& name : kept) {
+        if (name.ends_with(".lock")) continue;
+        EXPECT_EQ(sorted_entries(platform::join_path(parent, name)), std::vector<std::string>{"made.txt"})
+            << name << " was touched";
+    }
+    EXPECT_EQ(sorted_entries(outside), outside_kept) << "a link's target was touched";
+}
+
+}  // namespace

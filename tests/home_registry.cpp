@@ -1,0 +1,114 @@
+#include "tests/home_registry.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <random>
+
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+constexpr std::string_view owner_suffix = ".lock";
+
+// Names are guessed at by nobody and never left over from an earlier process
+// of the same id: 64 random bits beside the process id.
+std::string fresh_name(const std::string& prefix) {
+    std::random_device random;
+    const std::uint64_t bits = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+    std::string name = prefix + std::to_string(platform::current_process_id()) + "_";
+    for (int shift = 60; shift >= 0; shift -= 4) name += "0123456789abcdef"[(bits >> shift) & 0xf];
+    return name;
+}
+
+// Removes what create() made so far: the home, then the owner file; the lock
+// goes when `owner` is dropped.
+void undo(const std::string& home) noexcept {
+    platform::remove_all(home);
+    platform::remove_all(HomeRegistry::owner_file(home));
+}
+
+}  // namespace
+
+std::string HomeRegistry::owner_file(std::string_view home) {
+    std::string path(home);
+    path += owner_suffix;
+    return path;
+}
+
+platform::Result<std::string> HomeRegistry::create(std::string_view parent, const Fill& fill) {
+    std::lock_guard lock(mutex_);
+    if (closing_.load()) {
+        return platform::Error::custom(platform::ErrorKind::Interrupted,
+                                       "the run is being interrupted: no new home is made");
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string home = platform::join_path(parent, fresh_name(prefix_));
+        // Locked before the home exists, so no other program ever sees the
+        // home without a live owner. Nothing comes back when the name is
+        // taken, or when a sweeping program removed the new owner file
+        // before it was locked: another name then.
+        auto owner = platform::FileLock::try_create_new(owner_file(home));
+        if (!owner) return owner.error();
+        if (!owner.value()) continue;
+        (void)owner.value()->replace_content(std::to_string(platform::current_process_id()) + "\n");
+        if (auto made = platform::create_private_dir(home); !made) {
+            platform::remove_all(owner_file(home));
+            if (made.error().kind() == platform::ErrorKind::AlreadyExists) continue;
+            return made.error();
+        }
+        try {
+            if (auto filled = fill(home); !filled) {
+                undo(home);
+                return filled.error();
+            }
+            homes_.push_back(Home{home, std::move(*owner.value())});
+        } catch (...) {
+            undo(home);
+            throw;
+        }
+        return home;
+    }
+    return platform::Error::custom(platform::ErrorKind::AlreadyExists, "too many home names already taken");
+}
+
+void HomeRegistry::remove(const std::string& path) noexcept {
+    std::lock_guard lock(mutex_);
+    platform::remove_all(path);
+    for (auto it = homes_.begin(); it != homes_.end(); ++it) {
+        if (it->path == path) {
+            platform::remove_all(owner_file(path));
+            homes_.erase(it);
+            break;
+        }
+    }
+}
+
+void HomeRegistry::close() noexcept {
+    begin_closing();
+    std::lock_guard lock(mutex_);
+    for (const Home& home : homes_) undo(home.path);
+    homes_.clear();
+}
+
+void HomeRegistry::remove_abandoned(std::string_view parent) noexcept {
+    if (closing_.load()) return;
+    try {
+        auto names = platform::directory_entries(parent);
+        if (!names) return;
+        for (const std::string& name : names.value()) {
+            if (name.size() <= prefix_.size() + owner_suffix.size() || !name.starts_with(prefix_) ||
+                !name.ends_with(owner_suffix)) {
+                continue;
+            }
+            const std::string owner_path = platform::join_path(parent, name);
+            // Taken only when no owner holds it, and only on the regular file
+            // that is at this name right now.
+            auto owner = platform::FileLock::try_existing(owner_path);
+            if (!owner || !owner.value()) continue;
+            undo(owner_path.substr(0, owner_path.size() - owner_suffix.size()));
+        }
+    } catch (...) {
+        // Out of memory for a name: what was removed stays removed.
+    }
+}

@@ -1,0 +1,75 @@
+// The throw-away homes of one program: where each is made, how it is
+// registered for the interrupt cleanup, and how a later program finds and
+// removes a home whose program was killed outright.
+//
+// Beside each home "<dir>/<name>" lies its owner file "<dir>/<name>.lock",
+// locked (flock / LockFileEx) by the program that made the home for as long
+// as the home exists. The system drops that lock the moment its holder ends,
+// however it ends, so a lock that can be taken proves the owner is gone.
+// The owner file is made and locked before the home, and removed after it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_lock.hpp"
+#include "platform/result.hpp"
+
+class HomeRegistry {
+public:
+    // Homes are named "<prefix><process id>_<16 random hex digits>".
+    explicit HomeRegistry(std::string prefix) : prefix_(std::move(prefix)) {}
+    HomeRegistry(const HomeRegistry&) = delete;
+    HomeRegistry& operator=(const HomeRegistry&) = delete;
+
+    // The owner file of the home at `home`.
+    static std::string owner_file(std::string_view home);
+
+    using Fill = std::function<platform::Result<void>(const std::string& home)>;
+
+    // Makes the locked owner file and a fresh, owner-only home directly in
+    // `parent`, runs `fill(home)`, and registers the home, all under one
+    // lock that close() takes too: an interrupt sees either no home or a
+    // whole registered one. A failing fill removes what was made and its
+    // error comes back. Once closing has begun, nothing is made and an
+    // Interrupted error comes back.
+    platform::Result<std::string> create(std::string_view parent, const Fill& fill);
+
+    // Removes the home at `path` with everything in it, then its owner file,
+    // then lets go of the lock. A path that was never registered is removed
+    // all the same.
+    void remove(const std::string& path) noexcept;
+
+    // From now on create() is refused. Returns at once: a create() in
+    // progress goes on, and close() waits for it.
+    void begin_closing() noexcept { closing_.store(true); }
+    bool closing() const noexcept { return closing_.load(); }
+
+    // begin_closing(); then, once no create() is in progress, removes every
+    // registered home and its owner file.
+    void close() noexcept;
+
+    // Removes, from `parent`, every home that a killed program left: only
+    // where an owner file with this registry's prefix and ".lock" is a
+    // regular file whose lock can be taken now; then the home beside it and
+    // the owner file go, in that order. A directory without an owner file, a
+    // locked owner file, a link or another name is never touched. One
+    // listing of `parent`; best effort and silent. Does nothing once closing
+    // has begun.
+    void remove_abandoned(std::string_view parent) noexcept;
+
+private:
+    struct Home {
+        std::string path;
+        platform::FileLock owner;
+    };
+
+    std::string prefix_;
+    std::atomic<bool> closing_{false};
+    std::mutex mutex_;  // held while a home is made, registered or removed
+    std::vector<Home> homes_;
+};
