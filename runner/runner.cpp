@@ -270,6 +270,12 @@ bool run_selection(const Selection& selection, const Options& o, Report& report)
 
 }  // namespace
 
+namespace {
+void (*after_report)() = nullptr;
+}  // namespace
+
+void set_after_report(void (*fn)()) { after_report = fn; }
+
 void exit_with_error(std::string_view message) {
     // Called before run_tests: the line ends in LF on Windows too.
     platform::set_std_streams_binary();
@@ -326,6 +332,7 @@ void run_tests(std::span<const TestRecord> table) {
     } catch (const WriteFailure& f) {
         runner_error(f.error.describe());
     }
+    if (after_report != nullptr) after_report();
     if (!passed) exit_now(failure_status);
 }
 

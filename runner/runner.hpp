@@ -96,6 +96,11 @@ consteval SourceSpan name_span(const char* file, std::source_location where, uns
 // status 101.
 void run_tests(std::span<const TestRecord> table);
 
+// Makes run_tests call `fn` once the tests have run and their report is
+// written, whether they passed or not, just before it returns or ends the
+// process: for what a program has to say outside the report.
+void set_after_report(void (*fn)());
+
 // Ends the process as the runner ends it on a bad command line: "error: "
 // and `message` on standard error, exit status 101, after the program's
 // interrupt cleanup (if it gave one) has ended its tool runs. For a
