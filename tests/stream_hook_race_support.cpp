@@ -465,11 +465,9 @@ void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe strea
     // a carriage return at its end included.
     if (!ended || cut || pending == 0) return;
     const std::string_view last(buf.get(), pending);
-    if (!text::is_valid_utf8(last)) {
-        runner::unwrap(shared->append_line(text::decode_lossy(last)));
-        return;
-    }
-    runner::unwrap(shared->append_line(last));
+    std::string line = text::is_valid_utf8(last) ? std::string(last) : text::decode_lossy(last);
+    line += '\n';
+    if (!runner::unwrap(shared->append_if_fits(line))) runner::unwrap(shared->leave_out(pending));
 }
 
 runner::Thread start_collector(std::shared_ptr<SharedText> shared, platform::ReadPipe stream,
