@@ -13,10 +13,11 @@ StreamWatch::StreamWatch(std::string marker, LineFn on_line)
 void StreamWatch::find_in(std::string_view piece, std::vector<std::ptrdiff_t>& starts) {
     const std::size_t n = marker_.size();
     std::size_t from = 0;  // where in the piece the search goes on
-    if (!carry_.empty()) {
+    if (carry_.find(marker_.front()) != std::string::npos) {
         // An occurrence that begins in the carried bytes ends within the
         // first n - 1 bytes of the piece.
-        std::string joined = carry_;
+        std::string& joined = joined_;
+        joined.assign(carry_);
         joined.append(piece.substr(0, n - 1));
         for (std::size_t at = joined.find(marker_); at != std::string::npos && at < carry_.size();
              at = joined.find(marker_, at + n)) {

@@ -54,6 +54,7 @@ private:
     // The last bytes of the stream (fewer than the marker) that may still
     // begin an occurrence: after the end of the last one found.
     std::string carry_;
+    std::string joined_;  // the carried bytes and the start of a piece
     // The current line, while lines are handed over.
     std::string line_;
     std::uint64_t line_size_ = 0;
