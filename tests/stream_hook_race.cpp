@@ -10,6 +10,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "runner/runner.hpp"
+#include "tests/left_behind.hpp"
 #include "tests/stream_hook_race_support.hpp"
 #include "text/quote.hpp"
 #include "text/utf8.hpp"

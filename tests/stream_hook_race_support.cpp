@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
+#include "tests/left_behind.hpp"
 #include "text/utf8.hpp"
 
 // ---- Unique names ------------------------------------------------------------
@@ -88,28 +89,6 @@ LiveHomes& live_homes() {
     return *homes;
 }
 
-// What removing the homes left behind, for report_left_behind.
-struct LeftHomes {
-    std::mutex mutex;
-    std::vector<platform::RemovalReport> reports;
-};
-
-LeftHomes& left_behind() {
-    static LeftHomes* left = new LeftHomes;  // never destroyed, like the live homes
-    return *left;
-}
-
-void note_left_behind(platform::RemovalReport report) noexcept {
-    if (report.complete()) return;
-    LeftHomes& left = left_behind();
-    std::lock_guard lock(left.mutex);
-    try {
-        left.reports.push_back(std::move(report));
-    } catch (...) {
-        // Out of memory: nothing more can be said about it.
-    }
-}
-
 void remove_home(const std::string& path) noexcept {
     note_left_behind(platform::remove_all(path));
     LiveHomes& homes = live_homes();
@@ -135,21 +114,6 @@ SandboxHome& SandboxHome::operator=(SandboxHome&& o) noexcept {
 
 SandboxHome::~SandboxHome() {
     if (!path_.empty()) remove_home(path_);
-}
-
-void report_left_behind() {
-    LeftHomes& left = left_behind();
-    std::lock_guard lock(left.mutex);
-    if (left.reports.empty()) return;
-    std::string text = "warning: the home was not removed completely; left behind:\n";
-    for (const platform::RemovalReport& report : left.reports) {
-        for (const platform::LeftBehind& entry : report.left) {
-            text += "  " + entry.path + ": " + entry.error.describe() + '\n';
-        }
-        if (report.unlisted > 0) text += "  and " + std::to_string(report.unlisted) + " more entries\n";
-    }
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
 }
 
 void end_runs_on_interrupt() {

@@ -68,12 +68,6 @@ inline constexpr std::string_view live_agent_ids_json = R"({"ids":[],"last_used"
 // .zediri/settings.json and .zediri/LIVE_AGENT_IDS.json, and nothing else.
 SandboxHome setup_home();
 
-// Writes on standard error what removing the homes left behind, each entry
-// with its reason: "warning: the home was not removed completely; left
-// behind:" and one line per entry. Nothing when everything went. main hands
-// it to runner::set_after_report, so it comes after the report.
-void report_left_behind();
-
 // Makes an interrupted or abruptly ended run leave the machine as it found
 // it: Ctrl+C, SIGTERM, SIGHUP (or the console's close) end every tool run
 // and whatever it left behind and remove every home still held, then end

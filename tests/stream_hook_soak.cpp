@@ -13,6 +13,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "runner/runner.hpp"
+#include "tests/left_behind.hpp"
 #include "tests/stream_hook_race_support.hpp"
 #include "tests/stream_hook_soak_tally.hpp"
 
