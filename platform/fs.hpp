@@ -78,9 +78,12 @@ struct RemovalReport {
 // what stayed behind. Read-only files are removed too. A symbolic link (on
 // Windows any reparse point, junctions included) is removed itself and
 // never followed, even one that takes a directory's place while the removal
-// runs: nothing outside `path` is touched. The depth of the tree costs
-// memory for the names still to visit, never more open descriptors (POSIX)
-// nor more stack: a tree deeper than the open-file limit goes as well.
+// runs: nothing outside `path` is touched. The depth of the tree never
+// costs stack, only memory for the names still to visit. On POSIX it costs
+// no descriptors either (one directory is open at a time), so a tree deeper
+// than the open-file limit goes as well; on Windows each directory on the
+// way down stays open (that keeps it in its place), one handle per level of
+// a path within the system's 32767-unit limit.
 RemovalReport remove_all(std::string_view path) noexcept;
 
 // Moves the file or directory `from` to `to`, which must not exist yet:
