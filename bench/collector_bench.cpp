@@ -2,6 +2,7 @@
 // the same kind of pipe, fed by a child that writes lines of one length.
 #include <benchmark/benchmark.h>
 
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -82,25 +83,38 @@ void BM_RawPipeReadKeep(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-// The collector as the test runs it, on this thread, into a fresh shared text.
-void BM_CollectOutput(benchmark::State& state) {
+// The collector as the test runs it, on this thread, into a fresh shared text
+// that keeps `keep_limit` bytes at most, with the watch that counts the
+// test's marker over the whole stream.
+void collect(benchmark::State& state, std::uint64_t keep_limit) {
     const std::size_t bytes = bench::max_bytes();
     const auto line_len = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         platform::Child child = start_writer(bytes, line_len);
-        auto shared = std::make_shared<SharedText>();
-        collect_output(shared, std::move(*child.stdout_pipe()), platform::ReadStop::create().value());
+        auto shared = std::make_shared<SharedText>(keep_limit);
+        auto watch = std::make_shared<StreamWatch>("RACE_TOKEN_body_12345_1797441262234665100");
+        collect_output(shared, std::move(*child.stdout_pipe()), platform::ReadStop::create().value(), watch);
         finish(child, state);
         state.PauseTiming();
         // Checked outside the timing: the copy costs as much as the reading.
         const std::size_t got = shared->snapshot().value().size();
+        const std::uint64_t left_out = shared->left_out().value();
         shared.reset();
         state.ResumeTiming();
         // A last line without its line feed gets one appended.
-        if (got != bytes + (bytes % line_len != 0)) state.SkipWithError("collected text has the wrong size");
+        if (got + left_out != bytes + (left_out == 0 && bytes % line_len != 0)) {
+            state.SkipWithError("collected text has the wrong size");
+        }
+        if (watch->count() != 0) state.SkipWithError("the watch counted a marker that never came");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
+
+// Everything kept, as before the bound (the figures compare with it).
+void BM_CollectOutput(benchmark::State& state) { collect(state, std::numeric_limits<std::uint64_t>::max()); }
+
+// The default bound: past 64 MiB the text is cut and only counted.
+void BM_CollectOutputBounded(benchmark::State& state) { collect(state, stream_keep_default); }
 
 constexpr int line_lengths[] = {10, 100, 20000};
 
@@ -118,6 +132,7 @@ void collector_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_RawPipeRead)->Apply(raw_args)->ArgNames({"line", "buf"})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawPipeReadKeep)->Apply(collector_args)->ArgNames({"line"})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CollectOutput)->Apply(collector_args)->ArgNames({"line"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CollectOutputBounded)->Apply(collector_args)->ArgNames({"line"})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

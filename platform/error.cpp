@@ -19,6 +19,7 @@ std::string_view kind_name(ErrorKind kind) {
         case ErrorKind::Unsupported: return "Unsupported";
         case ErrorKind::OutOfMemory: return "OutOfMemory";
         case ErrorKind::BrokenLock: return "BrokenLock";
+        case ErrorKind::FileTooLarge: return "FileTooLarge";
         case ErrorKind::Other: return "Other";
     }
     return "Other";

@@ -25,6 +25,7 @@ enum class ErrorKind {
     Unsupported,
     OutOfMemory,
     BrokenLock,
+    FileTooLarge,
     Other,
 };
 

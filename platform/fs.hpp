@@ -1,6 +1,7 @@
 // The file system, with paths as UTF-8 text.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,15 +51,49 @@ Result<void> write_file(std::string_view path, std::string_view bytes);
 // error at once, and opening never blocks.
 Result<std::string> read_file(std::string_view path);
 
+// The same for a file that may hold at most `max_bytes`: a larger one fails
+// with FileTooLarge before anything is read, and so does one that grows past
+// that size while it is read. Never holds more than `max_bytes` + 1 bytes.
+Result<std::string> read_file(std::string_view path, std::uint64_t max_bytes);
+
 // The error read_file gives for what is not a regular file.
 Error not_a_regular_file();
 
-// Removes `path` and everything below it. Best effort and silent: whatever
-// cannot be removed stays behind. Read-only files are removed too. A
-// symbolic link (on Windows any reparse point, junctions included) is removed
-// itself and never followed, even one that takes a directory's place while
-// the removal runs: nothing outside `path` is touched.
-void remove_all(std::string_view path) noexcept;
+// The errors the capped read_file gives for a file of `size` bytes, and for
+// one that grew past the cap while it was read.
+Error file_too_large(std::uint64_t size, std::uint64_t max_bytes);
+Error file_grew_too_large(std::uint64_t max_bytes);
+
+// One entry that remove_all left behind, and why.
+struct LeftBehind {
+    std::string path;
+    Error error;
+};
+
+// What remove_all could not remove. An entry is listed for its own reason;
+// the directories that hold it, which then cannot go either, are not.
+struct RemovalReport {
+    // How many entries are listed at most; the rest are only counted.
+    static constexpr std::size_t max_listed = 20;
+
+    std::vector<LeftBehind> left;
+    std::uint64_t unlisted = 0;
+
+    bool complete() const { return left.empty() && unlisted == 0; }
+    void add(std::string path, Error error) noexcept;
+};
+
+// Removes `path` and everything below it, as far as it can, and reports
+// what stayed behind. Read-only files are removed too. A symbolic link (on
+// Windows any reparse point, junctions included) is removed itself and
+// never followed, even one that takes a directory's place while the removal
+// runs: nothing outside `path` is touched. The depth of the tree never
+// costs stack, only memory for the names still to visit. On POSIX it costs
+// no descriptors either (one directory is open at a time), so a tree deeper
+// than the open-file limit goes as well; on Windows each directory on the
+// way down stays open (that keeps it in its place), one handle per level of
+// a path within the system's 32767-unit limit.
+RemovalReport remove_all(std::string_view path) noexcept;
 
 // Moves the file or directory `from` to `to`, which must not exist yet:
 // when something is at `to` already, nothing moves and the error is

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -55,53 +57,228 @@ Result<void> make_one_dir(const std::string& p) {
 }
 
 // Opens the directory `name` in `dir` without following a symbolic link in
-// its place; -1 when it is anything but a directory. Listing it needs read
-// permission; a directory without it is made readable first, again without
-// following a link.
+// its place; -1 (errno set) when it is anything but a directory. Listing it
+// needs read permission; a directory without it is made readable first,
+// again without following a link.
 int open_directory(int dir, const char* name) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(dir, name, flags);
     if (fd >= 0 || errno != EACCES) return fd;
     struct stat st {};
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return -1;
-    if (::fchmodat(dir, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+        errno = EACCES;
+        return -1;
+    }
+    if (::fchmodat(dir, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
+        errno = EACCES;
+        return -1;
+    }
     return ::openat(dir, name, flags);
 }
 
-// Removes `name` in the directory `dir` (AT_FDCWD for a path) and, for a
-// directory, everything below it. Each level is reached through the
-// descriptor of the one above, never by path, so an entry that turns into a
-// symbolic link meanwhile is removed as a link and not followed. `path`
-// names the entry for the test hook only.
-void remove_entry(int dir, const char* name, const std::string& path) {
-    const int fd = open_directory(dir, name);
-    if (fd < 0) {
-        // Anything but a directory, symbolic links included, or nothing.
-        ::unlinkat(dir, name, 0);
-        return;
-    }
-    // Removing entries needs write and search permission on the directory,
-    // whatever mode it was left with.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
-    DIR* listing = ::fdopendir(fd);
+// The names in the directory open as `fd` ("." and ".." left out), read
+// through a second descriptor of its own, closed again; 0 or an errno value.
+int list_directory(int fd, std::vector<std::string>& names) {
+    const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return errno;
+    DIR* listing = ::fdopendir(own);
     if (listing == nullptr) {
-        ::close(fd);
-        return;
+        const int e = errno;
+        ::close(own);
+        return e;
     }
-    std::vector<std::string> names;
+    errno = 0;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view n = entry->d_name;
         if (n != "." && n != "..") names.emplace_back(n);
     }
-    for (const auto& n : names) {
-        const std::string below = join_path(path, n);
-        if (detail::remove_all_hook) detail::remove_all_hook(below);
-        remove_entry(::dirfd(listing), n.c_str(), below);
-    }
+    const int e = errno;
     ::closedir(listing);
-    ::unlinkat(dir, name, AT_REMOVEDIR);
+    return e;
 }
+
+struct Identity {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    // Removing entries needs write and search permission on the directory,
+    // whatever mode it was left with.
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+    return Identity{st.st_dev, st.st_ino};
+}
+
+// One directory on the way down: what it is, and what of it is still to
+// visit.
+struct Level {
+    std::string name;  // in the directory above
+    Identity id;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::size_t path_size = 0;  // of the path above it
+    bool left = false;          // something below it stayed
+};
+
+// Removes the tree `top` (a path) depth first, holding one directory
+// descriptor at a time (two while a listing is read or a level is left):
+// each level is entered by openat with O_NOFOLLOW from the one above, and
+// the one above is found again by openat(".."), used only when its device
+// and inode are the ones seen on the way down. So a directory that was
+// moved meanwhile, or a link put in its place, is never followed, and the
+// depth of the tree never costs descriptors.
+class TreeRemover {
+public:
+    explicit TreeRemover(RemovalReport& report) : report_(report) {}
+
+    void remove(const std::string& top) {
+        path_ = top;
+        const int fd = open_directory(AT_FDCWD, top.c_str());
+        if (fd < 0) {
+            remove_non_directory(AT_FDCWD, top.c_str(), errno);
+            return;
+        }
+        cur_ = fd;
+        if (!enter(top, fd, top.size())) {
+            close_current();
+            return;
+        }
+        while (!levels_.empty()) step();
+    }
+
+private:
+    // Removes what could not be opened as a directory: a file, a link, or
+    // a directory that refused (`open_error`), which goes only when empty.
+    bool remove_non_directory(int dir, const char* name, int open_error) {
+        if (open_error == ENOENT) return true;
+        if (open_error == ENOTDIR || open_error == ELOOP) {
+            if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return true;
+            report_.add(path_, Error::last_os_error());
+            return false;
+        }
+        if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+        report_.add(path_, Error::os(open_error));
+        return false;
+    }
+
+    // Starts the level of the directory open as `fd`, named `name` in the
+    // one above, whose path is `path_size` bytes long.
+    bool enter(const std::string& name, int fd, std::size_t path_size) {
+        const auto id = identity_of(fd);
+        if (!id) {
+            report_.add(path_, Error::last_os_error());
+            return false;
+        }
+        Level level{name, *id, {}, 0, path_size, false};
+        if (const int e = list_directory(fd, level.names); e != 0) {
+            report_.add(path_, Error::os(e));
+            return false;
+        }
+        levels_.push_back(std::move(level));
+        return true;
+    }
+
+    void close_current() {
+        if (cur_ >= 0) ::close(cur_);
+        cur_ = -1;
+    }
+
+    void step() {
+        Level& level = levels_.back();
+        if (level.next == level.names.size()) {
+            leave_level();
+            return;
+        }
+        const std::string& name = level.names[level.next++];
+        const std::size_t above = path_.size();
+        path_ = join_path(path_, name);
+        if (detail::remove_all_hook) detail::remove_all_hook(path_);
+        const int fd = open_directory(cur_, name.c_str());
+        if (fd < 0) {
+            if (!remove_non_directory(cur_, name.c_str(), errno)) level.left = true;
+            path_.resize(above);
+            return;
+        }
+        // `name` lives in the level list, which entering may move.
+        const std::string child_name = name;
+        if (!enter(child_name, fd, above)) {
+            ::close(fd);
+            levels_.back().left = true;
+            path_.resize(above);
+            return;
+        }
+        close_current();
+        cur_ = fd;
+    }
+
+    // The current level has been visited: back to the one above, then the
+    // emptied directory goes by its name there.
+    void leave_level() {
+        Level done = std::move(levels_.back());
+        levels_.pop_back();
+        if (levels_.empty()) {
+            close_current();
+            if (::unlinkat(AT_FDCWD, path_.c_str(), AT_REMOVEDIR) != 0) note_rmdir_failure(done);
+            return;
+        }
+        const int up = ::openat(cur_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close_current();
+        struct stat st {};
+        if (up < 0 || ::fstat(up, &st) != 0 || !(Identity{st.st_dev, st.st_ino} == levels_.back().id)) {
+            if (up >= 0) ::close(up);
+            // It was moved out from under its parent: it is not followed to
+            // where it went, and the parent is reached again from the top.
+            report_.add(path_, Error::custom(ErrorKind::Other, "moved away while it was being removed"));
+            path_.resize(done.path_size);
+            cur_ = reopen_from_top();
+            if (cur_ < 0) abandon();
+            return;
+        }
+        cur_ = up;
+        if (::unlinkat(cur_, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note_rmdir_failure(done);
+        path_.resize(done.path_size);
+    }
+
+    // A directory that is not empty because something below it stayed is
+    // not listed itself; any other reason is.
+    void note_rmdir_failure(const Level& done) {
+        const int e = errno;
+        if (!(done.left && (e == ENOTEMPTY || e == EEXIST))) report_.add(path_, Error::os(e));
+        if (!levels_.empty()) levels_.back().left = true;
+    }
+
+    // The deepest level still to finish, opened again from the top by the
+    // names seen on the way down, each checked to be the same directory;
+    // -1 when any of them is no longer where it was.
+    int reopen_from_top() {
+        int fd = ::openat(AT_FDCWD, levels_.front().name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        for (std::size_t i = 0; fd >= 0; ++i) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !(Identity{st.st_dev, st.st_ino} == levels_[i].id)) break;
+            if (i + 1 == levels_.size()) return fd;
+            const int next = ::openat(fd, levels_[i + 1].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ::close(fd);
+            fd = next;
+        }
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+
+    // The tree itself was moved: what is left of it stays, named by the top.
+    void abandon() {
+        path_.resize(levels_.front().path_size);
+        report_.add(path_, Error::custom(ErrorKind::Other, "moved away while it was being removed"));
+        levels_.clear();
+    }
+
+    RemovalReport& report_;
+    std::vector<Level> levels_;
+    std::string path_;
+    int cur_ = -1;
+};
 
 }  // namespace
 
@@ -193,49 +370,63 @@ Result<void> write_file(std::string_view path, std::string_view bytes) {
     return {};
 }
 
-Result<std::string> read_file(std::string_view path) {
+namespace {
+
+// Reads the regular file at `path`; more than `max_bytes` is FileTooLarge.
+Result<std::string> read_regular_file(std::string_view path, std::uint64_t max_bytes) {
     // Opened without blocking, so a named pipe or a device cannot hold us at
     // the open; only a regular file is then read.
     const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return Error::last_os_error();
-    std::string bytes;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const Error e = Error::last_os_error();
-        ::close(fd);
-        return e;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return not_a_regular_file();
-    }
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0) return Error::last_os_error();
+    if (!S_ISREG(st.st_mode)) return not_a_regular_file();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) return file_too_large(size, max_bytes);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(size));
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            const Error e = Error::last_os_error();
-            ::close(fd);
-            return e;
+            return Error::last_os_error();
         }
+        if (static_cast<std::uint64_t>(n) > max_bytes - bytes.size()) return file_grew_too_large(max_bytes);
         bytes.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return bytes;
 }
 
-void remove_all(std::string_view path) noexcept {
-    if (path.empty()) return;
+}  // namespace
+
+Result<std::string> read_file(std::string_view path) {
+    return read_regular_file(path, std::numeric_limits<std::uint64_t>::max());
+}
+
+Result<std::string> read_file(std::string_view path, std::uint64_t max_bytes) {
+    return read_regular_file(path, max_bytes);
+}
+
+RemovalReport remove_all(std::string_view path) noexcept {
+    RemovalReport report;
+    if (path.empty()) return report;
+    std::string p;
     try {
         // A trailing separator would make the last component's link be
         // followed.
-        const std::string p = without_trailing_separators(std::string(path));
-        remove_entry(AT_FDCWD, p.c_str(), p);
+        p = without_trailing_separators(std::string(path));
+        TreeRemover(report).remove(p);
     } catch (...) {
-        // Out of memory for a path or a listing: best effort ends here.
+        // Out of memory for a path or a listing: the removal ends here.
+        report.add(p, Error::custom(ErrorKind::OutOfMemory, "out of memory while removing"));
     }
+    return report;
 }
 
 bool exists(std::string_view path) {

@@ -2,7 +2,9 @@
 #include <sddl.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <type_traits>
@@ -113,35 +115,123 @@ std::vector<std::wstring> list_directory(HANDLE dir) {
     return names;
 }
 
-// Removes the entry held as `entry` (found at `path`) and, for a directory
-// that is no reparse point, everything below it first. The entry goes when
-// the handle is closed.
-void remove_held(HANDLE entry, const std::wstring& path) {
-    FILE_BASIC_INFO basic{};
-    if (!::GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic)) return;
-    const DWORD attrs = basic.FileAttributes;
-    if (attrs & FILE_ATTRIBUTE_READONLY) {
-        // Zero times and zero attributes leave those unchanged; what remains
-        // of the settable attributes, or NORMAL, replaces them.
-        constexpr DWORD settable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY |
-                                   FILE_ATTRIBUTE_OFFLINE;
-        FILE_BASIC_INFO change{};
-        change.FileAttributes = (attrs & settable) != 0 ? (attrs & settable) : FILE_ATTRIBUTE_NORMAL;
-        ::SetFileInformationByHandle(entry, FileBasicInfo, &change, sizeof change);
+// The form of the absolute `path` that CreateFileW takes past MAX_PATH
+// (up to 32767 UTF-16 units): "\\?\" before a drive path, "\\?\UNC\"
+// for a share; anything else as it is.
+std::wstring long_form(const std::wstring& path) {
+    if (path.size() >= 3 && path[1] == L':' && is_separator(path[2])) return L"\\\\?\\" + path;
+    if (path.size() > 2 && path[0] == L'\\' && path[1] == L'\\' && path[2] != L'?' && path[2] != L'.') {
+        return L"\\\\?\\UNC\\" + path.substr(2);
     }
-    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        for (const auto& name : list_directory(entry)) {
-            const std::wstring below = path + L"\\" + name;
+    return path;
+}
+
+bool is_gone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// Removes a tree depth first without recursion. Every directory on the way
+// down stays held (open without delete sharing, so it cannot be renamed or
+// replaced while what is below it is removed by path); the number held is
+// the depth, which the 32767-unit path limit bounds, and the stack does not
+// grow with it. An entry goes when its handle, marked for deletion, closes.
+class TreeRemover {
+public:
+    explicit TreeRemover(RemovalReport& report) : report_(report) {}
+    TreeRemover(const TreeRemover&) = delete;
+    TreeRemover& operator=(const TreeRemover&) = delete;
+    ~TreeRemover() {
+        for (Level& level : levels_) ::CloseHandle(level.handle);
+    }
+
+    void remove(const std::wstring& top) {
+        if (!open_and_take(top)) return;
+        while (!levels_.empty()) {
+            Level& level = levels_.back();
+            if (level.next == level.names.size()) {
+                finish_level();
+                continue;
+            }
+            const std::wstring below = level.path + L"\\" + level.names[level.next++];
             if (detail::remove_all_hook) detail::remove_all_hook(detail::to_utf8(below));
-            FileHandle child(open_for_removal(below));
-            if (child.valid()) remove_held(child.get(), below);
+            if (!open_and_take(below)) levels_.back().left = true;
         }
     }
-    FILE_DISPOSITION_INFO dispose{};
-    dispose.DeleteFile = TRUE;
-    ::SetFileInformationByHandle(entry, FileDispositionInfo, &dispose, sizeof dispose);
-}
+
+private:
+    struct Level {
+        HANDLE handle;
+        std::wstring path;
+        std::vector<std::wstring> names;
+        std::size_t next = 0;
+        bool left = false;  // something below it stayed
+    };
+
+    void leave(const std::wstring& path, DWORD code) { report_.add(detail::to_utf8(path), Error::os(static_cast<int>(code))); }
+
+    // Opens the entry at `path`: a directory (no reparse point) becomes the
+    // next level; anything else is marked for deletion and closed. False
+    // when it stays.
+    bool open_and_take(const std::wstring& path) {
+        const HANDLE entry = open_for_removal(long_form(path));
+        if (entry == INVALID_HANDLE_VALUE) {
+            const DWORD code = ::GetLastError();
+            if (is_gone(code)) return true;
+            leave(path, code);
+            return false;
+        }
+        FILE_BASIC_INFO basic{};
+        if (!::GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic)) {
+            leave(path, ::GetLastError());
+            ::CloseHandle(entry);
+            return false;
+        }
+        const DWORD attrs = basic.FileAttributes;
+        if (attrs & FILE_ATTRIBUTE_READONLY) {
+            // Zero times and zero attributes leave those unchanged; what
+            // remains of the settable attributes, or NORMAL, replaces them.
+            constexpr DWORD settable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY |
+                                       FILE_ATTRIBUTE_OFFLINE;
+            FILE_BASIC_INFO change{};
+            change.FileAttributes = (attrs & settable) != 0 ? (attrs & settable) : FILE_ATTRIBUTE_NORMAL;
+            ::SetFileInformationByHandle(entry, FileBasicInfo, &change, sizeof change);
+        }
+        if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            try {
+                levels_.push_back(Level{entry, path, list_directory(entry)});
+            } catch (...) {
+                ::CloseHandle(entry);
+                throw;
+            }
+            return true;
+        }
+        const bool gone = dispose(entry);
+        if (!gone) leave(path, ::GetLastError());
+        ::CloseHandle(entry);
+        return gone;
+    }
+
+    static bool dispose(HANDLE entry) {
+        FILE_DISPOSITION_INFO info{};
+        info.DeleteFile = TRUE;
+        return ::SetFileInformationByHandle(entry, FileDispositionInfo, &info, sizeof info) != 0;
+    }
+
+    // Every entry of the current level has been visited: the directory is
+    // marked for deletion and closed. One that is not empty because
+    // something below it stayed is not listed itself.
+    void finish_level() {
+        Level& level = levels_.back();
+        const bool gone = dispose(level.handle);
+        const DWORD code = ::GetLastError();
+        if (!gone && !(level.left && code == ERROR_DIR_NOT_EMPTY)) leave(level.path, code);
+        ::CloseHandle(level.handle);
+        levels_.pop_back();
+        if (!gone && !levels_.empty()) levels_.back().left = true;
+    }
+
+    RemovalReport& report_;
+    std::vector<Level> levels_;
+};
 
 struct LocalFreer {
     void operator()(void* p) const { ::LocalFree(p); }
@@ -304,7 +394,10 @@ Result<void> write_file(std::string_view path, std::string_view bytes) {
     return {};
 }
 
-Result<std::string> read_file(std::string_view path) {
+namespace {
+
+// Reads the regular file at `path`; more than `max_bytes` is FileTooLarge.
+Result<std::string> read_regular_file(std::string_view path, std::uint64_t max_bytes) {
     auto wpath = detail::to_wide(path, "path");
     if (!wpath) return wpath.error();
     // Backup semantics let a directory open too, so that it is told apart
@@ -320,27 +413,49 @@ Result<std::string> read_file(std::string_view path) {
     }
     std::string out;
     LARGE_INTEGER size{};
-    if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) out.reserve(static_cast<std::size_t>(size.QuadPart));
+    if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
+        const auto bytes = static_cast<std::uint64_t>(size.QuadPart);
+        if (bytes > max_bytes) return file_too_large(bytes, max_bytes);
+        out.reserve(static_cast<std::size_t>(bytes));
+    }
     char buf[64 * 1024];
     for (;;) {
         DWORD got = 0;
         if (!::ReadFile(file.get(), buf, sizeof buf, &got, nullptr)) return Error::last_os_error();
         if (got == 0) break;
+        if (got > max_bytes - out.size()) return file_grew_too_large(max_bytes);
         out.append(buf, got);
     }
     return out;
 }
 
-void remove_all(std::string_view path) noexcept {
+}  // namespace
+
+Result<std::string> read_file(std::string_view path) {
+    return read_regular_file(path, std::numeric_limits<std::uint64_t>::max());
+}
+
+Result<std::string> read_file(std::string_view path, std::uint64_t max_bytes) {
+    return read_regular_file(path, max_bytes);
+}
+
+RemovalReport remove_all(std::string_view path) noexcept {
+    RemovalReport report;
     try {
         auto wpath = detail::to_wide(path, "path");
-        if (!wpath || wpath.value().empty()) return;
-        const std::wstring top = strip_trailing_separators(std::move(wpath).value());
-        FileHandle held(open_for_removal(top));
-        if (held.valid()) remove_held(held.get(), top);
+        if (!wpath) {
+            report.add(std::string(path), wpath.error());
+            return report;
+        }
+        if (wpath.value().empty()) return report;
+        std::wstring top = strip_trailing_separators(std::move(wpath).value());
+        // The long form needs a full path; a relative one is made full first.
+        if (auto full = full_path(top)) top = strip_trailing_separators(std::move(full).value());
+        TreeRemover(report).remove(top);
     } catch (...) {
-        // Out of memory while building paths: removal is best effort.
+        report.add(std::string(path), Error::custom(ErrorKind::OutOfMemory, "out of memory while removing"));
     }
+    return report;
 }
 
 bool exists(std::string_view path) {

@@ -72,9 +72,9 @@ platform::Result<std::string> HomeRegistry::create(std::string_view parent, cons
     return platform::Error::custom(platform::ErrorKind::AlreadyExists, "too many home names already taken");
 }
 
-void HomeRegistry::remove(const std::string& path) noexcept {
+platform::RemovalReport HomeRegistry::remove(const std::string& path) noexcept {
     std::lock_guard lock(mutex_);
-    platform::remove_all(path);
+    platform::RemovalReport left = platform::remove_all(path);
     for (auto it = homes_.begin(); it != homes_.end(); ++it) {
         if (it->path == path) {
             platform::remove_all(owner_file(path));
@@ -82,6 +82,7 @@ void HomeRegistry::remove(const std::string& path) noexcept {
             break;
         }
     }
+    return left;
 }
 
 void HomeRegistry::close() noexcept {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
 #include "platform/result.hpp"
 
 class HomeRegistry {
@@ -42,7 +43,8 @@ public:
     // Removes the home at `path` with everything in it, then its owner file,
     // then lets go of the lock. A path that was never registered is removed
     // all the same.
-    void remove(const std::string& path) noexcept;
+    // Returns what the removal of the home left behind.
+    platform::RemovalReport remove(const std::string& path) noexcept;
 
     // From now on create() is refused. Returns at once: a create() in
     // progress goes on, and close() waits for it.

@@ -2,8 +2,12 @@
 // the test itself.
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <string>
+#include <variant>
 
 #include "platform/clock.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "runner/runner.hpp"
 #include "tests/stream_hook_race_support.hpp"
@@ -19,23 +23,35 @@ constexpr auto pause_before_hook_check = 50ms;
 constexpr auto delivery_wait_limit = 2s;
 constexpr auto delivery_wait_pause = 100ms;
 
+// Read in main, before the runner starts anything.
+std::uint64_t stream_keep = stream_keep_default;
+
 bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
+}
+
+// Said of a quoted stream of which `left_out` bytes were not kept.
+std::string cut_note(std::size_t kept, std::uint64_t left_out) {
+    if (left_out == 0) return {};
+    return " (cut: " + std::to_string(kept) + " bytes kept, the " + std::to_string(left_out) +
+           " bytes after them left out)";
 }
 
 }  // namespace
 
 RUNNER_TEST(stream_and_hook_check_deliver_exactly_once) {
     SandboxHome home = setup_home();
+    // The marker is known before the listener starts, so that every piece
+    // of its stream is counted, kept or not.
+    const std::string token = "RACE_TOKEN_" + unique_name("body");
+    const auto watch = std::make_shared<StreamWatch>(token);
     // A failure from here on ends the listener (and all it started) before the
     // home is removed.
-    ListenerRun listener(home.path(), unique_name("stream_hook_race"));
+    ListenerRun listener(home.path(), unique_name("stream_hook_race"), {stream_keep, watch});
 
     platform::sleep_for(pause_before_info);
 
     const std::string session_id = session_id_from_info(listener_info_path(home.path(), listener.name()));
-
-    const std::string token = "RACE_TOKEN_" + unique_name("body");
 
     const ToolOutput send_result =
         runner::expect(run_send(home.path(), listener.name(), "racesender", token + "\n"), "wait send failed");
@@ -47,28 +63,28 @@ RUNNER_TEST(stream_and_hook_check_deliver_exactly_once) {
     const HookCheckResult hook = run_hook_check(home.path(), session_id);
     runner::check_eq(hook.exit_code, 0, "hook-check must always exit 0");
 
-    // Every snapshot reuses one buffer: the stream text can be large.
-    std::string stream_text;
     const platform::Deadline delivery_deadline = platform::monotonic_now() + delivery_wait_limit;
     while (platform::monotonic_now() < delivery_deadline) {
-        snapshot_or_fail(listener.text(), stream_text);
-        if (contains(stream_text, token) || contains(hook.stdout_text, token)) break;
+        if (watch->count() > 0 || contains(hook.stdout_text, token)) break;
         platform::sleep_for(delivery_wait_pause);
     }
 
     listener.end(home.path());
 
-    snapshot_or_fail(listener.text(), stream_text);
-    const std::uint64_t stream_count = text::count_occurrences(stream_text, token);
+    const std::uint64_t stream_count = watch->count();
     const std::uint64_t hook_count = text::count_occurrences(hook.stdout_text, token);
     if (stream_count > std::numeric_limits<std::uint64_t>::max() - hook_count) {
         runner::fail("attempt to add with overflow");
     }
     const std::uint64_t total = stream_count + hook_count;
-    // The message quotes both texts whole, so it is made only on failure.
+    // The kept stream is copied, and the message quoting it made, only on
+    // failure.
+    std::string stream_text;
+    if (total != 1) snapshot_or_fail(listener.text(), stream_text);
     runner::check_eq(total, 1, [&] {
         return "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
-               " hook_count=" + std::to_string(hook_count) + " (expected total=1)\nstream stdout: " +
+               " hook_count=" + std::to_string(hook_count) + " (expected total=1)\nstream stdout" +
+               cut_note(stream_text.size(), runner::unwrap(listener.text().left_out())) + ": " +
                text::quoted(stream_text) + "\nhook stdout: " + text::quoted(hook.stdout_text);
     });
 }
@@ -92,6 +108,9 @@ constexpr runner::TestRecord test_table[] = {{
 
 int main() {
     end_runs_on_interrupt();
+    const auto keep = stream_keep_bytes(platform::environment_variable("STREAM_KEEP_BYTES"));
+    if (const auto* bad = std::get_if<std::string>(&keep)) runner::exit_with_error(*bad);
+    stream_keep = std::get<std::uint64_t>(keep);
     runner::run_tests(test_table);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "tests/stream_hook_race_support.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -11,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
 #include "tests/home_registry.hpp"
+#include "tests/left_behind.hpp"
 #include "text/utf8.hpp"
 
 // ---- Unique names ------------------------------------------------------------
@@ -89,14 +91,14 @@ SandboxHome::SandboxHome(std::string path) : path_(std::move(path)) {}
 
 SandboxHome& SandboxHome::operator=(SandboxHome&& o) noexcept {
     if (this != &o) {
-        if (!path_.empty()) live_homes().remove(path_);
+        if (!path_.empty()) note_left_behind(live_homes().remove(path_));
         path_ = std::exchange(o.path_, {});
     }
     return *this;
 }
 
 SandboxHome::~SandboxHome() {
-    if (!path_.empty()) live_homes().remove(path_);
+    if (!path_.empty()) note_left_behind(live_homes().remove(path_));
 }
 
 void end_runs_on_interrupt() {
@@ -252,6 +254,19 @@ EndOnFailure::~EndOnFailure() {
 
 // ---- Output collector ------------------------------------------------------------
 
+std::variant<std::uint64_t, std::string> stream_keep_bytes(const std::optional<std::string>& value) {
+    if (!value) return stream_keep_default;
+    std::uint64_t bytes = 0;
+    const char* const first = value->data();
+    const char* const last = first + value->size();
+    const auto [end, ec] = std::from_chars(first, last, bytes);
+    if (value->empty() || ec != std::errc() || end != last || bytes > stream_keep_max) {
+        return "STREAM_KEEP_BYTES must be a whole number of bytes from 0 to " + std::to_string(stream_keep_max) +
+               ", not \"" + *value + "\"";
+    }
+    return bytes;
+}
+
 platform::Error SharedText::broken_error() {
     return platform::Error::custom(platform::ErrorKind::BrokenLock,
                                    "the shared text's lock is broken: a holder failed while holding it");
@@ -259,9 +274,43 @@ platform::Error SharedText::broken_error() {
 
 platform::Result<void> SharedText::append_line(std::string_view line) {
     return with_lock([&](platform::ByteBuffer& text) {
+        if (cut_ || line.size() >= keep_limit_ - text.size()) {
+            cut_ = true;
+            left_out_ += line.size() + 1;
+            return;
+        }
         text.append(line);
         text.push_back('\n');
     });
+}
+
+platform::Result<bool> SharedText::append_if_fits(std::string_view lines) {
+    bool fits = false;
+    auto done = with_lock([&](platform::ByteBuffer& text) {
+        fits = !cut_ && lines.size() <= keep_limit_ - text.size();
+        if (fits) text.append(lines);
+    });
+    if (!done) return done.error();
+    return fits;
+}
+
+platform::Result<void> SharedText::leave_out(std::uint64_t bytes) {
+    return with_lock([&](platform::ByteBuffer&) {
+        cut_ = true;
+        left_out_ += bytes;
+    });
+}
+
+platform::Result<std::uint64_t> SharedText::room() const {
+    std::lock_guard lock(mutex_);
+    if (broken_) return broken_error();
+    return cut_ ? 0 : keep_limit_ - text_.size();
+}
+
+platform::Result<std::uint64_t> SharedText::left_out() const {
+    std::lock_guard lock(mutex_);
+    if (broken_) return broken_error();
+    return left_out_;
 }
 
 platform::Result<std::string> SharedText::snapshot() const {
@@ -342,16 +391,29 @@ std::string_view kept_form(std::string_view lines, std::string& scratch) {
 
 }  // namespace
 
-void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe stream, platform::ReadStop stop) {
+void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe stream, platform::ReadStop stop,
+                    std::shared_ptr<StreamWatch> watch) {
     // Each read lands right after the start of a line still waiting for its
     // line feed (`pending` bytes), so every line the read ends lies whole in
     // one region: checked in one pass and appended in one lock hold, the
     // usual case straight from this buffer. A line longer than the buffer
-    // grows it; what follows the last line feed moves to the front.
+    // grows it, up to what the text could still keep; what follows the last
+    // line feed moves to the front.
     std::size_t capacity = collector_buffer_size;
     std::unique_ptr<char[]> buf(new char[capacity]);
     std::size_t pending = 0;
     std::string scratch;
+    std::string line_scratch;
+    bool cut = false;
+    bool ended = false;
+    // Once cut, nothing more is kept: the reads only count.
+    const auto cut_here = [&](std::uint64_t left) {
+        runner::unwrap(shared->leave_out(left));
+        cut = true;
+        pending = 0;
+        capacity = collector_buffer_size;
+        buf.reset(new char[capacity]);
+    };
     for (;;) {
         if (capacity - pending < collector_buffer_size) {
             const std::size_t grown = std::max(capacity * 2, pending + collector_buffer_size);
@@ -362,40 +424,63 @@ void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe strea
         }
         char* const fresh = buf.get() + pending;
         auto n = stream.read(fresh, collector_buffer_size, stop);
-        if (!n) return;  // an error or the stop: the partial line is dropped
-        if (n.value() == 0) break;
+        if (!n) break;  // an error or the stop: the partial line is dropped
+        if (n.value() == 0) {
+            ended = true;
+            break;
+        }
+        if (watch) watch->feed(std::string_view(fresh, n.value()));
+        if (cut) {
+            runner::unwrap(shared->leave_out(n.value()));
+            continue;
+        }
         char* const end = fresh + n.value();
         const auto* first_nl = static_cast<const char*>(std::memchr(fresh, '\n', n.value()));
         if (first_nl == nullptr) {
             pending += n.value();
+            // Kept, the line would take at least as many bytes as it has
+            // now (a carriage return dropped, its line feed added).
+            if (pending > runner::unwrap(shared->room())) cut_here(pending);
             continue;
         }
         const char* const last_nl = last_line_feed(first_nl, end);
         const std::string_view lines(buf.get(), static_cast<std::size_t>(last_nl + 1 - buf.get()));
         const std::string_view kept = kept_form(lines, scratch);
         // One lock hold, so a snapshot sees all of these lines or none.
-        runner::unwrap(shared->with_lock([&](platform::ByteBuffer& text) { text.append(kept); }));
+        if (!runner::unwrap(shared->append_if_fits(kept))) {
+            // The lines that still fit, one by one; the text is cut at the
+            // first that does not, and the rest of what was read is left out.
+            std::size_t pos = 0;
+            while (pos < lines.size()) {
+                const std::size_t nl = lines.find('\n', pos);
+                if (!runner::unwrap(shared->append_if_fits(kept_form(lines.substr(pos, nl + 1 - pos), line_scratch)))) {
+                    break;
+                }
+                pos = nl + 1;
+            }
+            cut_here(static_cast<std::uint64_t>(end - (buf.get() + pos)));
+            continue;
+        }
         pending = static_cast<std::size_t>(end - (last_nl + 1));
         std::memmove(buf.get(), last_nl + 1, pending);
     }
+    if (watch) watch->finish();
     // The end of the stream: a last line without line feed is kept whole,
     // a carriage return at its end included.
-    if (pending == 0) return;
+    if (!ended || cut || pending == 0) return;
     const std::string_view last(buf.get(), pending);
-    if (!text::is_valid_utf8(last)) {
-        runner::unwrap(shared->append_line(text::decode_lossy(last)));
-        return;
-    }
-    runner::unwrap(shared->append_line(last));
+    std::string line = text::is_valid_utf8(last) ? std::string(last) : text::decode_lossy(last);
+    line += '\n';
+    if (!runner::unwrap(shared->append_if_fits(line))) runner::unwrap(shared->leave_out(pending));
 }
 
 runner::Thread start_collector(std::shared_ptr<SharedText> shared, platform::ReadPipe stream,
-                               platform::ReadStop stop) {
+                               platform::ReadStop stop, std::shared_ptr<StreamWatch> watch) {
     // std::function needs a copyable callable, so the move-only pipe travels
     // in a shared holder that the thread empties at once.
     auto held = std::make_shared<platform::ReadPipe>(std::move(stream));
-    return runner::expect(runner::spawn_thread([shared = std::move(shared), held, stop]() mutable {
-                              collect_output(std::move(shared), std::move(*held), stop);
+    return runner::expect(runner::spawn_thread([shared = std::move(shared), held, stop, watch = std::move(watch)]() mutable {
+                              collect_output(std::move(shared), std::move(*held), stop, std::move(watch));
                           }),
                           "failed to spawn thread");
 }
@@ -425,14 +510,14 @@ platform::ReadPipe take_output(ToolChild& child, std::source_location where) {
 
 }  // namespace
 
-ListenerRun::ListenerRun(std::string_view home, std::string name, std::source_location where)
+ListenerRun::ListenerRun(std::string_view home, std::string name, StreamOptions stream, std::source_location where)
     : name_(std::move(name)),
       child_(spawn_tool(home, {"poll", name_, "listen", "--setup", "--pulse-interval", "10"}, {})),
       end_on_failure_(child_),
       reads_(runner::unwrap(platform::ReadStop::create(), where)),
       stop_reads_on_exit_(reads_),
-      text_(std::make_shared<SharedText>()),
-      collector_(start_collector(text_, take_output(child_, where), reads_)) {
+      text_(std::make_shared<SharedText>(stream.keep_limit)),
+      collector_(start_collector(text_, take_output(child_, where), reads_, std::move(stream.watch))) {
     if (auto errors = std::exchange(child_.stderr_pipe(), std::nullopt)) {
         discarder_.emplace(start_discarder(std::move(*errors), reads_));
     }
@@ -493,7 +578,10 @@ std::string listener_info_path(std::string_view home, std::string_view name) {
 }
 
 std::string session_id_from_info(const std::string& info_path, std::source_location where) {
-    auto bytes = platform::read_file(info_path);
+    auto bytes = platform::read_file(info_path, info_json_max_bytes);
+    if (!bytes && bytes.error().kind() == platform::ErrorKind::FileTooLarge) {
+        runner::fail_with("info.json too large", bytes.error(), where);
+    }
     if (!bytes) runner::fail_with("info.json missing", bytes.error(), where);
     if (!text::is_valid_utf8(bytes.value())) {
         runner::fail_with("info.json missing",

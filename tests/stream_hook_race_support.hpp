@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/buffer.hpp"
@@ -19,6 +21,7 @@
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "runner/runner.hpp"
+#include "tests/stream_watch.hpp"
 
 // ---- Unique names ------------------------------------------------------------
 
@@ -136,12 +139,39 @@ private:
 
 // ---- Output collector ------------------------------------------------------------
 
+// How much of the listener's stream is kept by default (STREAM_KEEP_BYTES).
+inline constexpr std::uint64_t stream_keep_default = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t stream_keep_max = std::uint64_t{1} << 40;
+
+// The bound of the kept stream from the value of STREAM_KEEP_BYTES (unset:
+// the default), or the error text for a value that is not a whole number of
+// bytes from 0 to stream_keep_max.
+std::variant<std::uint64_t, std::string> stream_keep_bytes(const std::optional<std::string>& value);
+
 // One growable UTF-8 text behind a mutex that breaks for good when a holder
 // fails while holding it. Always whole lines, each ending with a line feed.
+// It keeps the first lines of a stream up to `keep_limit` bytes: from the
+// first line that does not fit on, nothing more is kept and the bytes of the
+// stream that were left out are counted instead.
 class SharedText {
 public:
-    // Appends `line` and one line feed under one lock hold.
+    SharedText() = default;
+    explicit SharedText(std::uint64_t keep_limit) : keep_limit_(keep_limit) {}
+
+    // Appends `line` and one line feed under one lock hold, when they fit;
+    // otherwise the text is cut there and they are left out.
     platform::Result<void> append_line(std::string_view line);
+    // Appends `lines` (whole lines) when all of them fit, and says whether
+    // they did; when not, nothing changes.
+    platform::Result<bool> append_if_fits(std::string_view lines);
+    // Cuts the text (nothing more is kept) and counts `bytes` of the stream
+    // as left out.
+    platform::Result<void> leave_out(std::uint64_t bytes);
+
+    // How many bytes may still be kept; 0 once the text is cut.
+    platform::Result<std::uint64_t> room() const;
+    // Bytes of the stream left out since the cut; 0 while nothing was.
+    platform::Result<std::uint64_t> left_out() const;
     // A copy of the whole text.
     platform::Result<std::string> snapshot() const;
     // The same into `out`, whose buffer is reused when it is large enough.
@@ -168,6 +198,9 @@ private:
     mutable std::mutex mutex_;
     bool broken_ = false;
     platform::ByteBuffer text_;
+    std::uint64_t keep_limit_ = std::numeric_limits<std::uint64_t>::max();
+    bool cut_ = false;
+    std::uint64_t left_out_ = 0;
 };
 
 // Size of the collector's read buffer; longer lines are read across refills.
@@ -178,13 +211,17 @@ inline constexpr std::size_t collector_buffer_size = 8192;
 // kept whole) until the stream ends, a read fails or `stop`'s time has come.
 // A line that is not UTF-8 is kept with each maximal invalid sequence
 // replaced by U+FFFD, as the hook check's output is. All the lines that one
-// read of the buffer ends go in under one lock hold. Fails only when the
-// lock is broken.
-void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe stream, platform::ReadStop stop);
+// read of the buffer ends go in under one lock hold. Once `shared` is cut,
+// or a line grows past what it could still keep, lines are no longer put
+// together: what is read is only counted as left out. Every piece read also
+// goes to `watch` (when given), kept or not. Fails only when the lock is
+// broken.
+void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe stream, platform::ReadStop stop,
+                    std::shared_ptr<StreamWatch> watch = nullptr);
 
 // Starts collect_output on a new thread; fails "failed to spawn thread".
 runner::Thread start_collector(std::shared_ptr<SharedText> shared, platform::ReadPipe stream,
-                               platform::ReadStop stop);
+                               platform::ReadStop stop, std::shared_ptr<StreamWatch> watch = nullptr);
 
 // Starts a thread that reads `stream` to its end (or to `stop`'s time) and
 // throws the bytes away, so a child writing much there never blocks. Fails
@@ -213,15 +250,22 @@ private:
 inline constexpr std::chrono::seconds listener_exit_limit{12};
 inline constexpr std::chrono::milliseconds listener_exit_pause{200};
 
+// How the listener's stream is looked at: the bound of what is kept, and the
+// watch that sees all of it (none: nothing is counted).
+struct StreamOptions {
+    std::uint64_t keep_limit = stream_keep_default;
+    std::shared_ptr<StreamWatch> watch;
+};
+
 // A live listener named `name` in `home` (polling every 10 ms): its output
-// collected into text(), its error output drained and thrown away (nobody
-// reads it, but a full pipe would stall it). Failures while it starts are
-// reported at `where`. Left by a failure, it stops its readers at once and
-// ends the listener with all it started, before the home is removed; on the
-// normal path end() ends it.
+// collected into text() up to the bound and fed whole to the watch, its
+// error output drained and thrown away (nobody reads it, but a full pipe
+// would stall it). Failures while it starts are reported at `where`. Left
+// by a failure, it stops its readers at once and ends the listener with all
+// it started, before the home is removed; on the normal path end() ends it.
 class ListenerRun {
 public:
-    ListenerRun(std::string_view home, std::string name,
+    ListenerRun(std::string_view home, std::string name, StreamOptions stream,
                 std::source_location where = std::source_location::current());
     ListenerRun(const ListenerRun&) = delete;
     ListenerRun& operator=(const ListenerRun&) = delete;
@@ -260,9 +304,15 @@ platform::Result<ToolOutput> run_send(std::string_view home, const std::string& 
 // HOME/.kvo/brelkery/<name>/info.json
 std::string listener_info_path(std::string_view home, std::string_view name);
 
+// The most of info.json that is read: the state file of a few hundred bytes
+// has no reason to be larger, and a tool that writes a huge (even sparse)
+// one must not make the test run out of memory.
+inline constexpr std::uint64_t info_json_max_bytes = std::uint64_t{1} << 20;
+
 // The session id in the listener's info.json at `info_path`, or the test's
 // failure as the exactly-once test words it: "info.json missing: ...",
-// "info.json parse: ..." or "session_id field missing", reported at `where`.
+// "info.json too large: ..." (over info_json_max_bytes), "info.json parse:
+// ..." or "session_id field missing", reported at `where`.
 std::string session_id_from_info(const std::string& info_path,
                                  std::source_location where = std::source_location::current());
 

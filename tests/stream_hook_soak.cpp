@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,13 +21,14 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto pause_before_info = 500ms;
-constexpr auto stream_poll_pause = 10ms;
+constexpr auto senders_poll_pause = 10ms;
 constexpr auto settle_limit = 5s;
 constexpr auto settle_pause = 20ms;
 constexpr int hook_pause_max_ms = 20;
 
 // Read in main, before the runner starts anything.
 soak::Settings settings;
+std::uint64_t stream_keep = stream_keep_default;
 
 // The sender and hook-check threads. They use the test's locals, so however
 // the test is left they are told to stop and joined first.
@@ -85,26 +87,21 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
     };
 
     SandboxHome home = setup_home();
-    ListenerRun listener(home.path(), unique_name("stream_hook_soak"));
+    // The ledger outlives the listener, whose collector thread notes every
+    // stream line holding a marker in it as it reads the line.
+    soak::Ledger ledger("SOAK_MARK_" + std::to_string(s.seed) + "_", s.messages);
+    auto watch = std::make_shared<StreamWatch>(ledger.prefix(), [&](std::string_view line, bool whole) {
+        if (whole) {
+            ledger.seen(line, soak::Path::stream, 0, since_start());
+        } else {
+            ledger.seen_cut(line, soak::Path::stream, 0, since_start());
+        }
+    });
+    ListenerRun listener(home.path(), unique_name("stream_hook_soak"), {stream_keep, watch});
 
     platform::sleep_for(pause_before_info);
 
     const std::string session_id = session_id_from_info(listener_info_path(home.path(), listener.name()));
-
-    soak::Ledger ledger("SOAK_MARK_" + std::to_string(s.seed) + "_", s.messages);
-
-    // Only the stream lines that arrived since the last look are parsed; the
-    // moment of the look is their sighting time.
-    std::size_t stream_seen = 0;
-    std::string fresh;
-    const auto look_at_stream = [&] {
-        runner::unwrap(listener.text().with_lock([&](platform::ByteBuffer& text) {
-            const std::string_view all = text.view();
-            fresh.assign(all.substr(stream_seen));
-            stream_seen = all.size();
-        }));
-        ledger.seen(fresh, soak::Path::stream, 0, since_start());
-    };
 
     Helpers helpers;
     helpers.senders_running.store(s.senders);
@@ -142,8 +139,7 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
     }
 
     while (helpers.senders_running.load() > 0 && !helpers.abort.load()) {
-        look_at_stream();
-        platform::sleep_for(stream_poll_pause);
+        platform::sleep_for(senders_poll_pause);
     }
     if (!Helpers::join_all(helpers.senders)) runner::fail("a sender failed; its report is above");
 
@@ -151,7 +147,6 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
     // stream is looked at, until every acknowledged marker was seen.
     const platform::Deadline settle_deadline = platform::monotonic_now() + settle_limit;
     while (platform::monotonic_now() < settle_deadline && !helpers.abort.load()) {
-        look_at_stream();
         if (ledger.all_acknowledged_seen()) break;
         platform::sleep_for(settle_pause);
     }
@@ -159,7 +154,6 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
     if (!Helpers::join_all(helpers.checkers)) runner::fail("a hook check failed; its report is above");
 
     listener.end(home.path());
-    look_at_stream();
 
     const soak::Ledger::Copy record = ledger.copy();
     const soak::Tally tally = soak::tally_of(record);
@@ -194,6 +188,9 @@ int main() {
                                     platform::wall_clock_ticks_1601());
     if (auto* bad = std::get_if<std::string>(&read)) runner::exit_with_error(*bad);
     settings = std::get<soak::Settings>(read);
+    const auto keep = stream_keep_bytes(platform::environment_variable("STREAM_KEEP_BYTES"));
+    if (const auto* bad = std::get_if<std::string>(&keep)) runner::exit_with_error(*bad);
+    stream_keep = std::get<std::uint64_t>(keep);
     runner::run_tests(test_table);
     return 0;
 }

@@ -96,6 +96,11 @@ void Ledger::seen(std::string_view text, Path path, std::uint64_t hook_check, do
     }
 }
 
+void Ledger::seen_cut(std::string_view head, Path path, std::uint64_t hook_check, double at_ms) {
+    std::lock_guard lock(mutex_);
+    state_.unexpected.push_back({std::string(head) + "... (cut)", Sighting{path, hook_check, at_ms}});
+}
+
 void Ledger::hook_check_ran(double run_ms, int exit_code) {
     std::lock_guard lock(mutex_);
     state_.hook_check_ms.push_back(run_ms);

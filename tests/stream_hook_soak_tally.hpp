@@ -65,12 +65,16 @@ public:
     Ledger(std::string prefix, std::uint32_t count);
 
     const std::string& marker(std::uint32_t index) const { return texts_[index]; }
+    const std::string& prefix() const { return prefix_; }
     std::uint32_t size() const { return static_cast<std::uint32_t>(texts_.size()); }
 
     void send_started(std::uint32_t index, double at_ms);
     void send_ended(std::uint32_t index, double at_ms, int exit_code);
     // Notes every line of `text` (line feed separated, a final CR dropped).
     void seen(std::string_view text, Path path, std::uint64_t hook_check, double at_ms);
+    // Notes a line holding the prefix that was too long to be kept whole
+    // (`head` is its beginning): never a marker, so always unexpected.
+    void seen_cut(std::string_view head, Path path, std::uint64_t hook_check, double at_ms);
     void hook_check_ran(double run_ms, int exit_code);
 
     // Whether every acknowledged marker has been seen at least once.

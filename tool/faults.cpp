@@ -19,6 +19,7 @@ constexpr std::array<FaultInfo, static_cast<std::size_t>(Fault::count_)> table{{
     {Fault::no_info, "no-info", "the listener never writes info.json"},
     {Fault::late_info, "late-info", "the listener writes info.json only after about 1.5 s"},
     {Fault::bad_info, "bad-info", "info.json is not JSON"},
+    {Fault::huge_info, "huge-info", "info.json is followed by zero bytes up to 64 GiB (a sparse file)"},
     {Fault::sid_number, "sid-number", "the session_id in info.json is a number"},
     {Fault::sid_missing, "sid-missing", "info.json has no session_id member"},
     {Fault::send_fail, "send-fail", "send exits 3 with a two-line error on stderr"},

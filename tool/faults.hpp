@@ -18,6 +18,7 @@ enum class Fault {
     no_info,       // the listener never writes info.json
     late_info,     // the listener writes info.json only after ~1.5 s
     bad_info,      // info.json is not JSON
+    huge_info,     // info.json is followed by zero bytes up to 64 GiB (sparse)
     sid_number,    // "session_id" is a number
     sid_missing,   // info.json has no "session_id"
     send_fail,     // send exits 3 with a two-line error

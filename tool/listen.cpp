@@ -1,6 +1,7 @@
 // `brelk poll <name> listen`: the live listener.
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <thread>
@@ -29,6 +30,7 @@ constexpr milliseconds max_tick{25};
 // listener of the same name that is stopping.
 constexpr milliseconds lock_patience{10000};
 constexpr milliseconds late_info_delay{1500};
+constexpr std::uintmax_t huge_info_bytes = std::uintmax_t{64} << 30;
 constexpr std::chrono::seconds prune_every{5};
 constexpr std::chrono::seconds delivered_kept{120};
 constexpr std::size_t flood_bytes = 1 << 20;
@@ -192,6 +194,12 @@ private:
             report("cannot write " + path_to_utf8(dir_.info()) + ": " + ec.message());
             cleanup();
             return false;
+        }
+        if (faults_.has(Fault::huge_info)) {
+            // Extending a file leaves a hole: no disk space is taken.
+            std::error_code ec;
+            fs::resize_file(dir_.info(), huge_info_bytes, ec);
+            if (ec) report("cannot extend " + path_to_utf8(dir_.info()) + ": " + ec.message());
         }
         return true;
     }

@@ -1,6 +1,8 @@
 // The file system on POSIX: TMPDIR, directory modes, symbolic links, and
 // removing a read-only tree as an ordinary user.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,4 +234,65 @@ TEST_F(FsPosixTest, CreateDirsOverAFileIsAlreadyExists) {
     auto r = platform::create_dirs(file);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::AlreadyExists) << r.error().describe();
+}
+
+// A tree far deeper than the open-file limit goes whole: the removal holds
+// one directory open at a time, not one per level.
+TEST_F(FsPosixTest, RemoveAllTakesATreeDeeperThanTheOpenFileLimit) {
+    constexpr int depth = 300;
+    constexpr rlim_t lowered = 32;
+    const std::string tree = join_path(dir_, "tree");
+    ASSERT_TRUE(platform::create_dirs(tree));
+    int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+        if (i % 7 == 0) ::close(::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+    }
+    ::close(fd);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min(lowered, saved.rlim_cur);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const platform::RemovalReport report = platform::remove_all(tree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    for (const auto& left : report.left) ADD_FAILURE() << left.path.size() << "-byte path: " << left.error.describe();
+    EXPECT_TRUE(report.complete());
+    EXPECT_FALSE(platform::exists(tree));
+}
+
+// A directory moved out of the tree while it is being emptied is not
+// followed to its new place: going back up, the removal finds a parent that
+// is not the one it came down through and leaves it alone (the emptied
+// directory, which has the name it had in the tree, stays there), reports
+// the move and goes on from the top.
+TEST_F(FsPosixTest, RemoveAllDoesNotClimbOutOfADirectoryMovedAway) {
+    const std::string tree = join_path(dir_, "tree");
+    const std::string victim = join_path(join_path(tree, "a"), "victim");
+    const std::string away = join_path(dir_, "away");
+    ASSERT_TRUE(platform::create_dirs(victim));
+    ASSERT_TRUE(platform::create_dirs(away));
+    ASSERT_TRUE(platform::write_file(join_path(victim, "f"), "x"));
+    ASSERT_TRUE(platform::write_file(join_path(tree, "other"), "y"));
+    int moves = 0;
+    platform::detail::remove_all_hook = [&](const std::string& entry) {
+        if (entry != join_path(victim, "f")) return;
+        ++moves;
+        ASSERT_EQ(::rename(victim.c_str(), join_path(away, "victim").c_str()), 0);
+    };
+    const platform::RemovalReport report = platform::remove_all(tree);
+    platform::detail::remove_all_hook = nullptr;
+    EXPECT_EQ(moves, 1);
+    ASSERT_EQ(report.left.size(), 1u);
+    EXPECT_EQ(report.left[0].path, victim);
+    EXPECT_EQ(report.left[0].error.describe(), "Other: moved away while it was being removed");
+    EXPECT_FALSE(platform::exists(tree));
+    EXPECT_TRUE(platform::exists(join_path(away, "victim")));
 }

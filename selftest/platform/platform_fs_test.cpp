@@ -203,8 +203,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, RemoveAllChange,
 
 TEST_F(FsTest, RemoveAllOfAFileOrNothingIsQuiet) {
     ASSERT_TRUE(platform::write_file(path("f"), "x"));
-    platform::remove_all(path("f"));
+    EXPECT_TRUE(platform::remove_all(path("f")).complete());
     EXPECT_FALSE(platform::exists(path("f")));
-    platform::remove_all(path("never-there"));
-    platform::remove_all("");
+    EXPECT_TRUE(platform::remove_all(path("never-there")).complete());
+    EXPECT_TRUE(platform::remove_all("").complete());
 }
+
+// An entry that appears in a directory after remove_all has listed it keeps
+// that directory in place: the report names the directory and why, and not
+// the directories above it, which stay only because it does.
+TEST_F(FsTest, RemoveAllReportsWhatItLeftAndWhy) {
+    const std::string tree = path("tree");
+    const std::string held = join_path(join_path(tree, "a"), "held");
+    ASSERT_TRUE(platform::create_dirs(held));
+    ASSERT_TRUE(platform::write_file(join_path(held, "f"), "x"));
+    ASSERT_TRUE(platform::write_file(join_path(tree, "other"), "y"));
+    platform::detail::remove_all_hook = [&](const std::string& entry) {
+        if (entry == join_path(held, "f")) {
+            ASSERT_TRUE(platform::write_file(join_path(held, "late"), "z"));
+        }
+    };
+    const platform::RemovalReport report = platform::remove_all(tree);
+    platform::detail::remove_all_hook = nullptr;
+    ASSERT_EQ(report.left.size(), 1u);
+    EXPECT_EQ(report.left[0].path, held);
+    EXPECT_TRUE(report.left[0].error.os_code().has_value()) << report.left[0].error.describe();
+    EXPECT_EQ(report.unlisted, 0u);
+    EXPECT_TRUE(platform::exists(join_path(held, "late")));
+    EXPECT_FALSE(platform::exists(join_path(held, "f")));
+    EXPECT_FALSE(platform::exists(join_path(tree, "other")));
+}
+
+// A file larger than the cap is refused before a byte of it is read; one
+// within it comes back whole. The 64 GiB file is sparse: it takes no disk
+// space where the file system allows that (ext4 and tmpfs, so also under
+// wine on them; NTFS would reserve the space).
+struct CappedReadCase {
+    const char* name;
+    std::uint64_t size;
+    std::uint64_t cap;
+    bool refused;
+};
+
+class CappedRead : public FsTest, public testing::WithParamInterface<CappedReadCase> {};
+
+TEST_P(CappedRead, TakesUpToTheCapAndRefusesMore) {
+    const CappedReadCase& c = GetParam();
+    const std::string file = path("info.json");
+    ASSERT_TRUE(platform::write_file(file, ""));
+    std::error_code ec;
+    fs::resize_file(fs::u8path(file), c.size, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto read = platform::read_file(file, c.cap);
+    if (!c.refused) {
+        ASSERT_TRUE(read) << read.error().describe();
+        EXPECT_EQ(read.value(), std::string(c.size, '\0'));
+        return;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().describe(), "FileTooLarge: the file is " + std::to_string(c.size) + " bytes, more than the " +
+                                           std::to_string(c.cap) + " bytes read at most");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CappedRead,
+                         testing::Values(CappedReadCase{"empty", 0, 16, false},
+                                         CappedReadCase{"just_below", 15, 16, false},
+                                         CappedReadCase{"at_the_cap", 16, 16, false},
+                                         CappedReadCase{"one_over", 17, 16, true},
+                                         CappedReadCase{"sparse_64_gib", std::uint64_t{64} << 30, 1 << 20, true}),
+                         [](const testing::TestParamInfo<CappedReadCase>& i) { return std::string(i.param.name); });

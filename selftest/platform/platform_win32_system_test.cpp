@@ -268,6 +268,30 @@ TEST_P(RemoveAllRace, ADirectorySwappedForALinkIsRemovedAsALink) {
 
 INSTANTIATE_TEST_SUITE_P(Depths, RemoveAllRace, testing::Values("victim", "a\\b\\victim"));
 
+// A tree whose paths run far past MAX_PATH (made through the long "\\?\"
+// form, as a tool can) goes whole: the removal opens its entries in that
+// form, and walks the 400 levels without recursing.
+TEST_F(TempDir, RemoveAllTakesATreeDeeperThanMaxPath) {
+    const std::string tree = platform::join_path(dir_, "tree");
+    std::wstring path = L"\\\\?\\" + wide(tree);
+    ASSERT_TRUE(::CreateDirectoryW(path.c_str(), nullptr));
+    for (int i = 0; i < 400; ++i) {
+        path += L"\\dd";
+        ASSERT_TRUE(::CreateDirectoryW(path.c_str(), nullptr)) << i << ": " << ::GetLastError();
+        if (i % 50 == 0) {
+            const HANDLE f = ::CreateFileW((path + L"\\f").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(f, INVALID_HANDLE_VALUE) << ::GetLastError();
+            ::CloseHandle(f);
+        }
+    }
+    ASSERT_GT(path.size(), 1000u);
+    const platform::RemovalReport report = platform::remove_all(tree);
+    for (const auto& left : report.left) ADD_FAILURE() << left.path.size() << "-byte path: " << left.error.describe();
+    EXPECT_TRUE(report.complete());
+    EXPECT_FALSE(platform::exists(tree));
+}
+
 // The security descriptor of `path`, freed at the end of the scope.
 struct Dacl {
     explicit Dacl(const std::string& path) {

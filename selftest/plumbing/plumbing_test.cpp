@@ -12,6 +12,8 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "tests/stream_hook_race_support.hpp"
+#include "tests/stream_watch.hpp"
+#include "text/quote.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -305,6 +307,123 @@ INSTANTIATE_TEST_SUITE_P(
         CollectCase{"lines across buffer refills", std::string(8191, 'a') + "\n" + std::string(8193, 'b') + "\nc",
                     std::string(8191, 'a') + "\n" + std::string(8193, 'b') + "\nc\n"},
         many_short_lines()));
+
+// ---- what is kept of the stream, and what is counted over all of it --------------------
+
+// The collector with a bound on what is kept and a watch for `marker`, fed
+// the stand-in's `stream`: the kept text, the bytes left out, and how often
+// the marker passed.
+struct Bounded {
+    std::string kept;
+    std::uint64_t left_out;
+    std::uint64_t markers;
+};
+
+Bounded bounded_collect(const std::string& stream, std::uint64_t keep_limit, const std::string& marker) {
+    SandboxHome home = home_with_script("out " + hex(stream) + "\n");
+    ToolChild child = spawn_tool(home.path(), {}, {});
+    auto shared = std::make_shared<SharedText>(keep_limit);
+    auto watch = std::make_shared<StreamWatch>(marker);
+    collect_output(shared, std::move(*std::exchange(child.stdout_pipe(), std::nullopt)),
+                   runner::unwrap(platform::ReadStop::create()), watch);
+    (void)child.wait();
+    return {runner::unwrap(shared->snapshot()), runner::unwrap(shared->left_out()), watch->count()};
+}
+
+struct BoundCase {
+    const char* what;
+    std::string stream;
+    std::uint64_t keep_limit;
+    std::string kept;
+    std::uint64_t left_out;  // bytes of the stream as read
+    std::uint64_t markers;
+};
+
+class CollectorBoundTest : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(CollectorBoundTest, KeepsTheFirstWholeLinesThatFitAndCountsTheRest) {
+    const BoundCase& c = GetParam();
+    const Bounded got = bounded_collect(c.stream, c.keep_limit, "MARK");
+    EXPECT_EQ(got.kept, c.kept) << c.what;
+    EXPECT_EQ(got.left_out, c.left_out) << c.what;
+    EXPECT_EQ(got.markers, c.markers) << c.what;
+}
+
+const std::string long_line(100000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CollectorBoundTest,
+    testing::Values(
+        BoundCase{"all of it fits", "a\nMARK\n", 100, "a\nMARK\n", 0, 1},
+        BoundCase{"exactly at the bound", "abc\nd\n", 4, "abc\n", 2, 0},
+        BoundCase{"cut at the first line that does not fit; a later short one is not kept", "abc\ndefgh\ni\n", 5,
+                  "abc\n", 8, 0},
+        BoundCase{"markers after the cut are counted", "abc\nMARK MARK\nMARK", 4, "abc\n", 14, 3},
+        BoundCase{"a CR LF counts as read", "ab\r\ncd\r\n", 3, "ab\n", 4, 0},
+        BoundCase{"a last line without line feed that does not fit", "ab\ncd", 3, "ab\n", 2, 0},
+        BoundCase{"a line without end longer than the bound is not held", long_line + "MARK\ny\n", 10, "",
+                  long_line.size() + 7, 1},
+        BoundCase{"nothing kept at all", "MARK\n", 0, "", 5, 1}));
+
+// The watch counts as text::count_occurrences counts in the whole stream
+// (non-overlapping, from the left), however the stream is cut into pieces:
+// every pair of cut points, so a marker is split across two reads at each of
+// its positions, and across three. It hands over the lines that hold the
+// marker, as they read in the whole stream.
+struct WatchCase {
+    const char* what;
+    std::string marker;
+    std::string stream;
+    std::uint64_t count;
+    std::vector<std::string> lines;
+};
+
+class StreamWatchTest : public testing::TestWithParam<WatchCase> {};
+
+TEST_P(StreamWatchTest, CountsTheSameHoweverTheStreamIsCut) {
+    const WatchCase& c = GetParam();
+    ASSERT_EQ(text::count_occurrences(c.stream, c.marker), c.count) << "the case itself";
+    const std::string_view all = c.stream;
+    for (std::size_t i = 0; i <= all.size(); ++i) {
+        for (std::size_t j = i; j <= all.size(); ++j) {
+            std::vector<std::string> lines;
+            StreamWatch watch(c.marker, [&](std::string_view line, bool whole) {
+                EXPECT_TRUE(whole);
+                lines.emplace_back(line);
+            });
+            watch.feed(all.substr(0, i));
+            watch.feed(all.substr(i, j - i));
+            watch.feed(all.substr(j));
+            watch.finish();
+            ASSERT_EQ(watch.count(), c.count) << c.what << ", cut at " << i << " and " << j;
+            ASSERT_EQ(lines, c.lines) << c.what << ", cut at " << i << " and " << j;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamWatchTest,
+    testing::Values(
+        WatchCase{"one marker on its own line", "RACE_TOKEN_1", "RACE_TOKEN_1\n", 1, {"RACE_TOKEN_1"}},
+        WatchCase{"two back to back among other lines", "TOK", "a\nxTOKTOKy\nb\n", 2, {"xTOKTOKy"}},
+        WatchCase{"a marker that overlaps itself counts without overlap", "aba", "ababa\nabababa\n", 3,
+                  {"ababa", "abababa"}},
+        WatchCase{"a near miss across a line feed", "TOK", "TO\nK TOK", 1, {"K TOK"}},
+        WatchCase{"CR LF and invalid UTF-8 around it", "TOK", "\xffTOK\r\nTOK\xc3", 2,
+                  {"\xef\xbf\xbdTOK", "TOK\xef\xbf\xbd"}},
+        WatchCase{"a one-byte marker", "x", "xax\nx", 3, {"xax", "x"}}));
+
+TEST(StreamWatchTest, ALineLongerThanItKeepsIsHandedOverAsItsBeginning) {
+    std::vector<std::pair<std::string, bool>> lines;
+    StreamWatch watch("MARK", [&](std::string_view line, bool whole) { lines.emplace_back(line, whole); });
+    const std::string head(watch_line_cap, 'h');
+    for (std::size_t i = 0; i < 10; ++i) watch.feed(head);
+    watch.feed("MARK\nMARK\n");
+    EXPECT_EQ(watch.count(), 2u);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::make_pair(head, false));
+    EXPECT_EQ(lines[1], std::make_pair(std::string("MARK"), true));
+}
 
 // The collector checks and appends all the lines a read ends at once and
 // keeps what follows the last line feed for the next read. The stand-in

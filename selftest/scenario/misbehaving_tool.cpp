@@ -7,6 +7,9 @@
 //   fifo-info        publishes a named pipe as info.json and then waits
 //   latin1-banner    first prints a line in Latin-1 (not UTF-8)
 //   link-out         puts a symbolic link to MISBEHAVE_TARGET into its home
+//   immutable-file   leaves stuck/keep in its home marked immutable (Linux,
+//                    as root on a file system that has the flag), which
+//                    nobody can remove until the mark is taken off
 //   daemon-helper    starts a daemon (a new session, its parent gone) that
 //                    it needs while it runs: the reference listener runs as
 //                    its child, and if the daemon ends while that listener
@@ -35,6 +38,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +48,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 namespace {
 
@@ -239,6 +247,20 @@ int main(int argc, char** argv) {
         });
         await_byte(ready);
         end_like(status);
+    }
+    if (how == "immutable-file") {
+        const std::string dir = env("HOME") + "/stuck";
+        ::mkdir(dir.c_str(), 0700);
+        const int fd = ::open((dir + "/keep").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+#ifdef FS_IOC_SETFLAGS
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+#endif
+        if (fd >= 0) ::close(fd);
+        run_reference(argv);
     }
     std::fprintf(stderr, "misbehaving_tool: unknown MISBEHAVE '%s'\n", how.c_str());
     return 2;

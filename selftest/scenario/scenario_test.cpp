@@ -12,7 +12,13 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 #endif
 
 #include <filesystem>
@@ -44,7 +50,28 @@ struct Scenario {
     Program program;
     int exit_code;
     std::vector<std::string> args = {};
+    std::vector<std::pair<std::string, std::string>> env = {};
 };
+
+// The flooded stream: 5000 bytes of filler lines before the message, and
+// only 1000 bytes kept.
+const std::vector<std::pair<std::string, std::string>> small_bound = {{"BRELK_FLOOD_BYTES", "5000"},
+                                                                      {"STREAM_KEEP_BYTES", "1000"}};
+
+// A cut stream's note says how many bytes were left out after the 1000 kept:
+// the other 4000 filler bytes and the message's line, whose length varies
+// with the process id in its token. The number is checked here against the
+// token in the report; the golden file holds a mark in its place.
+std::string mark_left_out(std::string out) {
+    static const std::regex token(R"(RACE_TOKEN_body_\d+_\d+)");
+    std::smatch m;
+    if (!std::regex_search(out, m, token)) return out;
+    const std::string said = "the " + std::to_string(4000 + m.str().size() + 1) + " bytes after them left out";
+    if (const auto at = out.find(said); at != std::string::npos) {
+        out.replace(at, said.size(), "the <4000 + message line> bytes after them left out");
+    }
+    return out;
+}
 
 std::vector<Scenario> scenarios() {
     return {
@@ -55,6 +82,8 @@ std::vector<Scenario> scenarios() {
         {"no_info", "no-info", Program::reference, 101},
         {"late_info", "late-info", Program::reference, 101},
         {"bad_info", "bad-info", Program::reference, 101},
+        // A 64 GiB (sparse) info.json is refused by its size, not read.
+        {"huge_info", "huge-info", Program::reference, 101},
         {"sid_number", "sid-number", Program::reference, 101},
         {"sid_missing", "sid-missing", Program::reference, 101},
         {"send_fail", "send-fail", Program::reference, 101},
@@ -65,6 +94,12 @@ std::vector<Scenario> scenarios() {
         {"stderr_flood", "stderr-flood", Program::reference, 0},
         {"grandchild", "grandchild", Program::reference, 0},
         {"missing_tool", "", Program::missing_tool, 101},
+        // The stream is kept only up to its bound, yet the marker is
+        // counted wherever it comes: once, and the run passes; on both
+        // paths, and the verdict quotes the kept stream and says it was cut.
+        {"stream_flood_counted", "stream-flood", Program::reference, 0, {}, small_bound},
+        {"stream_flood_cut", "stream-flood,duplicate", Program::reference, 101, {}, small_bound},
+        {"bad_stream_keep", "", Program::reference, 101, {}, {{"STREAM_KEEP_BYTES", "64MiB"}}},
 #ifndef _WIN32
         // The report cannot be written: the runner says why and ends the run.
         {"report_into_closed_pipe", "", Program::closed_stdout, 101},
@@ -120,6 +155,7 @@ TEST_P(ScenarioTest, ReportsAndExitStatus) {
                {"MISBEHAVE", s.program == Program::misbehaving ? s.faults : ""},
                {"MISBEHAVE_TARGET", outside},
                {"TEST_BACKTRACE", "0"},  {"TEST_NOCAPTURE", "0"}};
+    cmd.env.insert(cmd.env.end(), s.env.begin(), s.env.end());
     cmd.args.insert(cmd.args.end(), s.args.begin(), s.args.end());
     cmd.in = platform::Stdio::null;
     cmd.out = platform::Stdio::pipe;
@@ -129,7 +165,7 @@ TEST_P(ScenarioTest, ReportsAndExitStatus) {
     const platform::Outputs& outputs = run.value().outputs;
     const platform::ExitStatus& status = run.value().status;
 
-    golden::expect_outputs("scenario", s.name, outputs.out, outputs.err);
+    golden::expect_outputs("scenario", s.name, mark_left_out(outputs.out), outputs.err);
     EXPECT_EQ(status.code, s.exit_code) << status.describe();
     auto kept = platform::read_file(outside_file);
     EXPECT_TRUE(kept.ok() && kept.value() == "keep") << "a file outside the home was touched";
@@ -146,6 +182,68 @@ TEST_P(ScenarioTest, ReportsAndExitStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, ScenarioTest, testing::ValuesIn(scenarios()),
                          [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// Sets or clears the immutable mark of the file at `path`; false where the
+// file system or our rights do not allow it.
+bool mark_immutable(const std::string& path, bool on) {
+#ifdef FS_IOC_SETFLAGS
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+#else
+    (void)path;
+    (void)on;
+    return false;
+#endif
+}
+
+// A home that cannot be removed whole (the stand-in left a file in it that
+// even root cannot remove) is named on standard error after the report,
+// entry by entry with the reason; the report and the exit status are the
+// tool's verdict as ever.
+TEST(LeftBehindTest, WhatStaysOfTheHomeIsNamedOnStandardError) {
+    auto base = platform::create_temp_dir("left_behind_");
+    ASSERT_TRUE(base.ok()) << base.error().describe();
+    const std::string tmp = platform::join_path(base.value(), "tmp");
+    ASSERT_TRUE(platform::create_dirs(tmp).ok());
+    const std::string probe = platform::join_path(base.value(), "probe");
+    ASSERT_TRUE(platform::write_file(probe, "").ok());
+    if (!mark_immutable(probe, true)) {
+        platform::remove_all(base.value());
+        GTEST_SKIP() << "files cannot be marked immutable here (needs root and a file system with the mark)";
+    }
+    ASSERT_TRUE(mark_immutable(probe, false));
+
+    platform::Command cmd;
+    cmd.program = RACE_PROGRAM_MISBEHAVING;
+    cmd.env = {{"TMPDIR", tmp},          {"MISBEHAVE", "immutable-file"}, {"BRELK_FAULT", ""},
+               {"TEST_BACKTRACE", "0"}, {"TEST_NOCAPTURE", "0"}};
+    cmd.in = platform::Stdio::null;
+    cmd.out = platform::Stdio::pipe;
+    cmd.err = platform::Stdio::pipe;
+    auto run = selftest::run_child(cmd);
+    ASSERT_TRUE(run.ok()) << run.error().describe();
+
+    const std::vector<std::string> left = entries(tmp);
+    ASSERT_EQ(left.size(), 1u) << "the home stays";
+    const std::string home = platform::join_path(tmp, left[0]);
+    std::string err = run.value().outputs.err;
+    for (auto at = err.find(home); at != std::string::npos; at = err.find(home)) err.replace(at, home.size(), "<home>");
+    golden::expect_outputs("scenario", "left_behind", run.value().outputs.out, err);
+    EXPECT_EQ(run.value().status.code, 0) << run.value().status.describe();
+
+    EXPECT_TRUE(mark_immutable(platform::join_path(platform::join_path(home, "stuck"), "keep"), false));
+    EXPECT_TRUE(platform::remove_all(base.value()).complete());
+}
+#endif
 
 #ifndef _WIN32
 // Interrupts as a terminal (Ctrl+C) or a CI job's time limit sends them: to

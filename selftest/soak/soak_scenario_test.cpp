@@ -98,13 +98,27 @@ TEST(SoakScenario, RareDropShowsExactlyTheLostMarkers) {
 // deliver each of them (and, by the fault, leave a copy that a later path
 // delivers again), whichever path is faster on this machine; every other
 // marker is never struck and arrives exactly once by either path.
-TEST(SoakScenario, RareDuplicateShowsExactlyTheDuplicatedMarkers) {
-    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
-                                                   {"SOAK_SEED", "1"},
-                                                   {"BRELK_FAULT", "rare-duplicate"},
-                                                   {"BRELK_FAULT_SEED", "3"},
-                                                   {"BRELK_FAULT_ONE_IN", "10"},
-                                                   {"BRELK_TEST_HOLD", "struck"}});
+//
+// The tally is the same when the stream is flooded first and kept only to
+// its first 1000 bytes: every marker comes after the cut, and each stream
+// line that holds one is still noted.
+struct StreamKeptCase {
+    const char* name;
+    const char* faults;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+class RareDuplicate : public testing::TestWithParam<StreamKeptCase> {};
+
+TEST_P(RareDuplicate, ShowsExactlyTheDuplicatedMarkers) {
+    std::vector<std::pair<std::string, std::string>> env = {{"SOAK_MESSAGES", "40"},
+                                                            {"SOAK_SEED", "1"},
+                                                            {"BRELK_FAULT", GetParam().faults},
+                                                            {"BRELK_FAULT_SEED", "3"},
+                                                            {"BRELK_FAULT_ONE_IN", "10"},
+                                                            {"BRELK_TEST_HOLD", "struck"}};
+    env.insert(env.end(), GetParam().env.begin(), GetParam().env.end());
+    const RunResult r = run_program(SOAK_PROGRAM, env);
     EXPECT_EQ(r.code, 101);
     EXPECT_EQ(r.err, "");
     const std::string out = mask(r.out);
@@ -133,6 +147,13 @@ TEST(SoakScenario, RareDuplicateShowsExactlyTheDuplicatedMarkers) {
         << out;
     expect_nothing_left(r);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream, RareDuplicate,
+    testing::Values(StreamKeptCase{"kept_whole", "rare-duplicate", {}},
+                    StreamKeptCase{"flooded_and_cut", "rare-duplicate,stream-flood",
+                                   {{"BRELK_FLOOD_BYTES", "5000"}, {"STREAM_KEEP_BYTES", "1000"}}}),
+                    [](const testing::TestParamInfo<StreamKeptCase>& i) { return std::string(i.param.name); });
 
 // The one-message program meets a rare fault only when its one marker is
 // struck: with every message struck it fails with the fault's verdict, with

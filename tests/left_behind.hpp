@@ -1,0 +1,12 @@
+// What removing the throw-away homes left behind, kept until the report has
+// been written and then named on standard error, so that a home that could
+// not be removed never goes unsaid.
+#pragma once
+
+#include "platform/fs.hpp"
+
+// Keeps what a removal left, if anything, for the runner to write on
+// standard error after the report: "warning: the home was not removed
+// completely; left behind:" and one line per entry with its reason, for
+// every removal so far. Safe from any thread.
+void note_left_behind(platform::RemovalReport report) noexcept;
