@@ -58,9 +58,11 @@ struct Command {
     // the caller's group / job and kill() ends only the child itself.
     bool new_group = true;
     // Contain the child as described at the top. When false it is started
-    // straight away (POSIX: without a reaper) and what it leaves running is
-    // not ended with it: only for a program that must leave a process behind
-    // on purpose. On Windows a job (new_group) is what contains a child.
+    // straight away (POSIX: without a reaper; Windows: its job, if any, is
+    // not ended when it ends) and what it leaves running is not ended with
+    // it, only by kill() (with its group / job) or, on Windows, when this
+    // program ends: for a program that must leave a process behind on
+    // purpose, and for tests of the output grace.
     bool contain = true;
 };
 

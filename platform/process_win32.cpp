@@ -507,6 +507,7 @@ struct ChildState {
     // The job of a new group. Let go of by release_job(), never simply
     // closed: that would end what still runs in it.
     HANDLE job = nullptr;
+    bool contain = true;     // the job ends when the process is seen to have ended
     bool killed = false;     // kill() ended the run: nothing is counted
     bool run_ended = false;  // the job was ended after the process ended
     Leftovers ended;         // what that end found still running
@@ -540,7 +541,7 @@ std::string process_name(DWORD pid) {
 // what it left behind: counted (unless kill() ended the run) and ended with
 // the job, so that nothing of a run outlives it, as on POSIX.
 void end_run(ChildState& child) {
-    if (child.run_ended || child.job == nullptr) return;
+    if (child.run_ended || child.job == nullptr || !child.contain) return;
     child.run_ended = true;
     if (!child.killed) {
         constexpr DWORD max_ids = 256;
@@ -624,8 +625,8 @@ Result<StartedChild> start_child(const Command& cmd) {
     }
 
     StartedChild child;
-    child.state.reset(new ChildState{started.pid, std::move(started.process), started.job.release(), false, false, {},
-                                     std::nullopt});
+    child.state.reset(new ChildState{started.pid, std::move(started.process), started.job.release(), cmd.contain,
+                                     false, false, {}, std::nullopt});
     const ChildState& state = *child.state;
     registry.live[state.pid] = state.job != nullptr ? state.job : state.process.get();
     if (in.value().parent) child.in.emplace(in.value().parent.release());

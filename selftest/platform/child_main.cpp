@@ -14,8 +14,8 @@
 //   signal N              raises signal N
 //   close-stdin           closes standard input
 //   spawn-grandchild MS   starts this program again running `sleep MS` in the
-//                         same group, sharing stdout and stderr, and goes on
-//                         without waiting for it
+//                         same group, sharing stdout and stderr, not
+//                         contained, and goes on without waiting for it
 //   spawn-tool-run MS     starts this program again running `sleep MS` as the
 //                         head of a group of its own (as a tool run is
 //                         started), with no standard streams, writes its
@@ -125,6 +125,8 @@ platform::Child start_self(const char* self, std::vector<std::string> args, plat
     cmd.args = std::move(args);
     cmd.in = in;
     cmd.new_group = false;
+    // As a program's own helper is: not ended by anything of this process.
+    cmd.contain = false;
     auto child = platform::Child::spawn(cmd);
     if (!child) die("spawn failed: " + child.error().describe());
     return std::move(child).value();

@@ -267,6 +267,26 @@ TEST(Containment, ARunEndsWhenTheProgramThatStartedItIsKilled) {
     EXPECT_FALSE(still_running) << "the run outlived the program that started it";
 }
 
+// Without a group and without containment, kill() ends the child alone: its
+// grandchild runs on, holding the pipe until its own sleep ends.
+TEST(ProcessGroup, UncontainedKillWithoutGroupEndsOnlyTheChild) {
+    // The grandchild's sleep only has to outlast the wait and the short read
+    // below (milliseconds here); four seconds leave room for a machine many
+    // times slower, and are what the final drain waits for.
+    Command cmd = child_command({"spawn-grandchild", "4000", "exit", "0"});
+    cmd.out = Stdio::pipe;
+    cmd.new_group = false;
+    cmd.contain = false;
+    Child child = spawn_ok(cmd);
+    auto st = child.wait(selftest::hang_guard());
+    ASSERT_TRUE(st) << st.error().describe();
+    auto held = child.read_outputs(platform::monotonic_now() + std::chrono::milliseconds(200));
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().kind(), ErrorKind::TimedOut);
+    auto drained = child.read_outputs(selftest::hang_guard());
+    ASSERT_TRUE(drained) << drained.error().describe();
+}
+
 TEST(ProcessDescriptors, ParentEndsAreCloseOnExec) {
     Command cmd = child_command({"cat"});
     cmd.in = cmd.out = cmd.err = Stdio::pipe;

@@ -487,6 +487,23 @@ TEST(ProcessDrain, TheChildsEndEndsTheGrandchildThatHoldsThePipe) {
     EXPECT_TRUE(st.value().success()) << st.value().describe();
 }
 
+// A child that is not contained leaves its grandchild running, holding the
+// output pipe: the drain ends a grace after the child, and kill() ends the
+// grandchild with the child's group (job).
+TEST(ProcessDrain, OutputEndsAGraceAfterAnUncontainedChildWhileAGrandchildHoldsThePipe) {
+    Command cmd = piped(child_command({"spawn-grandchild", "120000", "write-out", "6f6b"}));
+    cmd.contain = false;
+    Child child = spawn_ok(cmd);
+    const auto started = platform::monotonic_now();
+    auto out = child.read_outputs(selftest::hang_guard());
+    ASSERT_TRUE(out) << out.error().describe();
+    EXPECT_EQ(out.value().out, "ok");
+    EXPECT_GE(platform::monotonic_now() - started, platform::output_grace);
+    EXPECT_FALSE(child.stdout_pipe());
+    ASSERT_TRUE(child.kill());
+    ASSERT_TRUE(child.wait(selftest::hang_guard()));
+}
+
 TEST(ProcessDrain, AChildThatClosesItsOutputsEndsTheDrainAtOnce) {
     auto r = run_child(piped(child_command({"write-out", "6f6b", "exit", "0"})));
     ASSERT_TRUE(r) << r.error().describe();
