@@ -1,7 +1,13 @@
 // File-system parts that are the same on every platform.
 #include "platform/fs.hpp"
 
+#include <limits>
+
 namespace platform {
+
+Result<std::string> read_file(std::string_view path) {
+    return read_file(path, std::numeric_limits<std::uint64_t>::max());
+}
 
 Error not_a_regular_file() {
     return Error::custom(ErrorKind::InvalidInput, "not a regular file (a named pipe, a device or a directory)");

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -91,6 +90,7 @@ int list_directory(int fd, std::vector<std::string>& names) {
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view n = entry->d_name;
         if (n != "." && n != "..") names.emplace_back(n);
+        errno = 0;
     }
     const int e = errno;
     ::closedir(listing);
@@ -319,21 +319,9 @@ Result<void> create_private_dir(std::string_view path) {
 Result<std::vector<std::string>> directory_entries(std::string_view path) {
     const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Error::last_os_error();
-    DIR* listing = ::fdopendir(fd);
-    if (listing == nullptr) {
-        const Error e = Error::last_os_error();
-        ::close(fd);
-        return e;
-    }
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view n = entry->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-        errno = 0;
-    }
-    const int e = errno;
-    ::closedir(listing);
+    const int e = list_directory(fd, names);
+    ::close(fd);
     if (e != 0) return Error::os(e);
     return names;
 }
@@ -370,10 +358,7 @@ Result<void> write_file(std::string_view path, std::string_view bytes) {
     return {};
 }
 
-namespace {
-
-// Reads the regular file at `path`; more than `max_bytes` is FileTooLarge.
-Result<std::string> read_regular_file(std::string_view path, std::uint64_t max_bytes) {
+Result<std::string> read_file(std::string_view path, std::uint64_t max_bytes) {
     // Opened without blocking, so a named pipe or a device cannot hold us at
     // the open; only a regular file is then read.
     const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -401,16 +386,6 @@ Result<std::string> read_regular_file(std::string_view path, std::uint64_t max_b
         bytes.append(buf, static_cast<std::size_t>(n));
     }
     return bytes;
-}
-
-}  // namespace
-
-Result<std::string> read_file(std::string_view path) {
-    return read_regular_file(path, std::numeric_limits<std::uint64_t>::max());
-}
-
-Result<std::string> read_file(std::string_view path, std::uint64_t max_bytes) {
-    return read_regular_file(path, max_bytes);
 }
 
 RemovalReport remove_all(std::string_view path) noexcept {

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <random>
 #include <type_traits>
@@ -394,10 +393,7 @@ Result<void> write_file(std::string_view path, std::string_view bytes) {
     return {};
 }
 
-namespace {
-
-// Reads the regular file at `path`; more than `max_bytes` is FileTooLarge.
-Result<std::string> read_regular_file(std::string_view path, std::uint64_t max_bytes) {
+Result<std::string> read_file(std::string_view path, std::uint64_t max_bytes) {
     auto wpath = detail::to_wide(path, "path");
     if (!wpath) return wpath.error();
     // Backup semantics let a directory open too, so that it is told apart
@@ -427,16 +423,6 @@ Result<std::string> read_regular_file(std::string_view path, std::uint64_t max_b
         out.append(buf, got);
     }
     return out;
-}
-
-}  // namespace
-
-Result<std::string> read_file(std::string_view path) {
-    return read_regular_file(path, std::numeric_limits<std::uint64_t>::max());
-}
-
-Result<std::string> read_file(std::string_view path, std::uint64_t max_bytes) {
-    return read_regular_file(path, max_bytes);
 }
 
 RemovalReport remove_all(std::string_view path) noexcept {
