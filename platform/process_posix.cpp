@@ -264,7 +264,7 @@ void ChildStateDeleter::operator()(ChildState* state) const noexcept {
     // A run that was let go of without a wait runs on: its reaper would end
     // it as soon as its control socket closed, so the socket stays open until
     // the run ends (or this process does, as a job does on Windows).
-    if (!state->left && state->control) {
+    if (state->control) {  // reap() closes it
         Children& registry = children();
         std::lock_guard lock(registry.mutex);
         registry.released.emplace(state->pid, state->control.release());
@@ -371,8 +371,8 @@ Result<StartedChild> start_child(const Command& cmd) {
     SpawnAttr attr;
     if (int rc = set_attributes(attr, cmd.new_group)) return Error::os(rc);
 
-    std::vector<std::string> argv_strings{PLATFORM_REAPER_PATH, cmd.new_group ? "g" : "-", cmd.program};
-    argv_strings.insert(argv_strings.end(), cmd.args.begin(), cmd.args.end());
+    std::vector<std::string> argv_strings = argv_of(cmd);
+    argv_strings.insert(argv_strings.begin(), {PLATFORM_REAPER_PATH, cmd.new_group ? "g" : "-"});
     std::vector<std::string> env_strings = build_environment(cmd);
     std::vector<char*> argv = pointers(argv_strings);
     std::vector<char*> envp = pointers(env_strings);
