@@ -4,10 +4,8 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "platform/clock.hpp"
-#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "runner/runner.hpp"
 #include "tests/stream_hook_race_support.hpp"
@@ -108,9 +106,7 @@ constexpr runner::TestRecord test_table[] = {{
 
 int main() {
     end_runs_on_interrupt();
-    const auto keep = stream_keep_bytes(platform::environment_variable("STREAM_KEEP_BYTES"));
-    if (const auto* bad = std::get_if<std::string>(&keep)) runner::exit_with_error(*bad);
-    stream_keep = std::get<std::uint64_t>(keep);
+    stream_keep = stream_keep_from_environment();
     runner::run_tests(test_table);
     return 0;
 }

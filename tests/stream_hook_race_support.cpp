@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
 #include "tests/home_registry.hpp"
@@ -265,6 +266,12 @@ std::variant<std::uint64_t, std::string> stream_keep_bytes(const std::optional<s
                ", not \"" + *value + "\"";
     }
     return bytes;
+}
+
+std::uint64_t stream_keep_from_environment() {
+    const auto keep = stream_keep_bytes(platform::environment_variable("STREAM_KEEP_BYTES"));
+    if (const auto* bad = std::get_if<std::string>(&keep)) runner::exit_with_error(*bad);
+    return std::get<std::uint64_t>(keep);
 }
 
 platform::Error SharedText::broken_error() {

@@ -148,6 +148,10 @@ inline constexpr std::uint64_t stream_keep_max = std::uint64_t{1} << 40;
 // bytes from 0 to stream_keep_max.
 std::variant<std::uint64_t, std::string> stream_keep_bytes(const std::optional<std::string>& value);
 
+// The bound from this process's STREAM_KEEP_BYTES; a bad value ends the
+// program as a bad command line does. For main, before run_tests.
+std::uint64_t stream_keep_from_environment();
+
 // One growable UTF-8 text behind a mutex that breaks for good when a holder
 // fails while holding it. Always whole lines, each ending with a line feed.
 // It keeps the first lines of a stream up to `keep_limit` bytes: from the

@@ -188,9 +188,7 @@ int main() {
                                     platform::wall_clock_ticks_1601());
     if (auto* bad = std::get_if<std::string>(&read)) runner::exit_with_error(*bad);
     settings = std::get<soak::Settings>(read);
-    const auto keep = stream_keep_bytes(platform::environment_variable("STREAM_KEEP_BYTES"));
-    if (const auto* bad = std::get_if<std::string>(&keep)) runner::exit_with_error(*bad);
-    stream_keep = std::get<std::uint64_t>(keep);
+    stream_keep = stream_keep_from_environment();
     runner::run_tests(test_table);
     return 0;
 }
