@@ -388,6 +388,11 @@ Result<StartedChild> start_child(const Command& cmd) {
         registry.live.emplace(pid, Children::Ends::run);
     }
     reaper_end.reset();
+    // The reaper holds the child's ends of the streams now; dropping ours
+    // before the go-ahead leaves the child the only holder once it runs.
+    in.value().child.reset();
+    out.value().child.reset();
+    err.value().child.reset();
 
     auto forget = [&] {
         std::lock_guard lock(registry.mutex);
@@ -395,6 +400,11 @@ Result<StartedChild> start_child(const Command& cmd) {
         }
         registry.live.erase(pid);
     };
+    if (::send(control.get(), "g", 1, MSG_NOSIGNAL) != 1) {
+        ::kill(pid, SIGKILL);
+        forget();
+        return reaper_failed("could not be told to start the program: " + Error::last_os_error().message());
+    }
     auto first = read_control_line(control.get());
     if (!first || first.value().empty() || (first.value()[0] != 'S' && first.value()[0] != 'E')) {
         ::kill(pid, SIGKILL);

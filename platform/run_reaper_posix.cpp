@@ -17,6 +17,9 @@
 // signal at its default action and none blocked. Descriptor 3 is the control
 // socket; nothing of it reaches the child.
 //
+// The reaper starts the child once the program has sent one byte (any) on
+// the control socket: by then the program has let go of its own copies of
+// the child's standard streams.
 // On the control socket the reaper writes, one line each:
 //   S<pid>        the child started
 //   E<errno>      the child could not be started (the reaper then exits 127)
@@ -28,7 +31,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -218,6 +220,91 @@ void end_everything(Run& run, bool count) {
     }
 }
 
+// Waits for the program's go-ahead byte on the control socket; false when
+// the program has gone instead.
+bool await_go(int fd) {
+    for (;;) {
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n == 1;
+    }
+}
+
+// Reads exactly `size` bytes unless the stream ends first; the count read.
+std::size_t read_fully(int fd, void* into, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, static_cast<char*>(into) + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// Starts the child: 0, or the errno of what failed. The reaper lets go of
+// the standard streams before the child may run, so that they are the
+// child's alone from its first instruction: a reader of its output sees the
+// end when the child's side closes, and a writer to its input the break,
+// with no copy of the reaper's still open. The forked child waits for that
+// on `go`, and reports a failed exec on `failed`.
+int start_child(Run& run, char** argv, bool group) {
+    int go[2], failed[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return errno;
+    if (::pipe2(failed, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(go[0]);
+        ::close(go[1]);
+        return e;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int e = errno;
+        for (const int fd : {go[0], go[1], failed[0], failed[1]}) ::close(fd);
+        return e;
+    }
+    if (pid == 0) {
+        ::close(go[1]);
+        ::close(failed[0]);
+        char byte = 0;
+        if (read_fully(go[0], &byte, 1) != 1) ::_exit(127);  // the reaper has gone
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int e = 0;
+        if (group && ::setpgid(0, 0) != 0) e = errno;
+        if (e == 0) {
+            ::execve(argv[0], argv, environ);
+            e = errno;
+        }
+        while (::write(failed[1], &e, sizeof e) < 0 && errno == EINTR) {
+        }
+        ::_exit(127);
+    }
+    ::close(go[0]);
+    ::close(failed[1]);
+    run.child = pid;
+    if (const int nul = ::open("/dev/null", O_RDWR | O_CLOEXEC); nul >= 0) {
+        for (int fd = 0; fd <= 2; ++fd) ::dup3(nul, fd, O_CLOEXEC);
+        if (nul > 2) ::close(nul);
+    }
+    while (::write(go[1], "g", 1) < 0 && errno == EINTR) {
+    }
+    ::close(go[1]);
+    int e = 0;
+    const bool exec_failed = read_fully(failed[0], &e, sizeof e) == sizeof e;
+    ::close(failed[0]);
+    if (!exec_failed) return 0;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return e != 0 ? e : ENOEXEC;
+}
+
 void report_left_behind() {
     if (left.count == 0) return;
     send_number('L', left.count);
@@ -266,31 +353,15 @@ int main(int argc, char** argv) {
         return 127;
     }
 
-    posix_spawnattr_t attr;
-    ::posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    ::sigfillset(&all);
-    ::sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attr, &all);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        ::posix_spawnattr_setpgroup(&attr, 0);
-    }
-    ::posix_spawnattr_setflags(&attr, flags);
-    if (const int rc = ::posix_spawn(&run.child, argv[2], nullptr, &attr, argv + 2, environ)) {
-        send_number('E', rc);
+    // The program drops its own copies of the child's streams and then says
+    // go; only then is the child started.
+    if (!await_go(control)) return 0;
+    const int started = start_child(run, argv + 2, group);
+    if (started != 0) {
+        send_number('E', started);
         return 127;
     }
     send_number('S', run.child);
-    // The standard streams are the child's alone from here on: a reader of
-    // its output sees the end when the child's side closes, and a writer to
-    // its input the break.
-    if (const int nul = ::open("/dev/null", O_RDWR | O_CLOEXEC); nul >= 0) {
-        for (int fd = 0; fd <= 2; ++fd) ::dup3(nul, fd, O_CLOEXEC);
-        if (nul > 2) ::close(nul);
-    }
 
     bool ended_by_request = false;
     bool program_gone = false;
