@@ -1,0 +1,569 @@
+#include "tests/stream_hook_soak_history.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "text/quote.hpp"
+
+namespace soak {
+
+// ---- Settings ----------------------------------------------------------------
+
+std::string_view fault_name(Fault f) {
+    switch (f) {
+        case Fault::kill_hook: return "kill-hook";
+        case Fault::kill_send: return "kill-send";
+        case Fault::pause_listener: return "pause-listener";
+        case Fault::kill_listener: return "kill-listener";
+    }
+    return "?";
+}
+
+std::optional<Fault> fault_named(std::string_view name) {
+    for (const Fault f : every_fault)
+        if (fault_name(f) == name) return f;
+    return std::nullopt;
+}
+
+std::string faults_text(const std::vector<Fault>& faults) {
+    if (faults.empty()) return "none";
+    std::string out;
+    for (const Fault f : faults) (out.empty() ? out : out += ",") += fault_name(f);
+    return out;
+}
+
+namespace {
+
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Fills `out` from `name` when it is set; the error text otherwise.
+std::optional<std::string> read_bounded(const EnvLookup& env, std::string_view name, std::uint64_t low,
+                                        std::uint64_t high, std::uint32_t& out) {
+    const auto value = env(name);
+    if (!value) return std::nullopt;
+    const auto number = whole_number(*value);
+    if (!number || *number < low || *number > high) {
+        return std::string(name) + " must be a whole number from " + std::to_string(low) + " to " +
+               std::to_string(high) + ", not " + text::quoted(*value);
+    }
+    out = static_cast<std::uint32_t>(*number);
+    return std::nullopt;
+}
+
+// SOAK_FAULTS: names separated by commas, each at most once, or "all".
+std::optional<std::string> read_faults(const EnvLookup& env, std::vector<Fault>& out) {
+    const auto value = env("SOAK_FAULTS");
+    if (!value) return std::nullopt;
+    const std::string error = "SOAK_FAULTS must be \"all\" or a comma list of kill-hook, kill-send, pause-listener "
+                              "and kill-listener, not " +
+                              text::quoted(*value);
+    if (*value == "all") {
+        out.assign(std::begin(every_fault), std::end(every_fault));
+        return std::nullopt;
+    }
+    bool chosen[std::size(every_fault)] = {};
+    std::string_view rest = *value;
+    for (;;) {
+        const auto comma = rest.find(',');
+        const auto fault = fault_named(rest.substr(0, comma));
+        if (!fault || chosen[static_cast<int>(*fault)]) return error;
+        chosen[static_cast<int>(*fault)] = true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    out.clear();
+    for (const Fault f : every_fault)
+        if (chosen[static_cast<int>(f)]) out.push_back(f);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<Settings, std::string> read_settings(const EnvLookup& env, std::uint64_t clock_seed) {
+    Settings s;
+    if (auto e = read_bounded(env, "SOAK_MESSAGES", 1, 100000, s.messages)) return *e;
+    if (auto e = read_bounded(env, "SOAK_SENDERS", 1, 64, s.senders)) return *e;
+    if (auto e = read_bounded(env, "SOAK_HOOK_CHECKERS", 1, 64, s.hook_checkers)) return *e;
+    s.seed = clock_seed;
+    if (const auto value = env("SOAK_SEED")) {
+        const auto number = whole_number(*value);
+        if (!number) {
+            return "SOAK_SEED must be a whole number from 0 to 18446744073709551615, not " + text::quoted(*value);
+        }
+        s.seed = *number;
+    }
+    if (const auto value = env("SOAK_TIMELINE")) s.timeline = *value;
+    if (auto e = read_faults(env, s.faults)) return *e;
+    if (auto e = read_bounded(env, "SOAK_FAULT_EVERY_MS", 1, 3600000, s.fault_every_ms)) return *e;
+    std::uint32_t strict = 0;
+    if (auto e = read_bounded(env, "SOAK_STRICT", 0, 1, strict)) return *e;
+    s.strict = strict == 1;
+    if (const auto value = env("SOAK_OUT")) {
+        if (value->empty()) return std::string("SOAK_OUT must name a directory, not \"\"");
+        s.out = *value;
+    }
+    return s;
+}
+
+// ---- Events ------------------------------------------------------------------
+
+std::string_view send_outcome_name(SendOutcome o) {
+    switch (o) {
+        case SendOutcome::not_sent: return "not-sent";
+        case SendOutcome::acknowledged: return "acknowledged";
+        case SendOutcome::refused: return "refused";
+        case SendOutcome::indeterminate: return "indeterminate";
+    }
+    return "?";
+}
+
+double to_microsecond(double ms) { return std::round(ms * 1000.0) / 1000.0; }
+
+namespace {
+
+using nlohmann::json;
+
+json optional_code(const std::optional<int>& code) { return code ? json(*code) : json(nullptr); }
+
+struct Encoder {
+    json& j;
+    void operator()(const RunBegun& e) const {
+        j["event"] = "run";
+        j["prefix"] = e.prefix;
+        j["seed"] = e.settings.seed;
+        j["messages"] = e.settings.messages;
+        j["senders"] = e.settings.senders;
+        j["hook_checkers"] = e.settings.hook_checkers;
+        json faults = json::array();
+        for (const Fault f : e.settings.faults) faults.push_back(std::string(fault_name(f)));
+        j["faults"] = std::move(faults);
+        j["fault_every_ms"] = e.settings.fault_every_ms;
+        j["strict"] = e.settings.strict;
+    }
+    void operator()(const ListenerStarted& e) const {
+        j["event"] = "listener-started";
+        j["life"] = e.life;
+    }
+    void operator()(const ListenerSession& e) const {
+        j["event"] = "listener-session";
+        j["life"] = e.life;
+        j["session"] = e.session;
+    }
+    void operator()(const ListenerEnded& e) const {
+        j["event"] = "listener-ended";
+        j["life"] = e.life;
+        j["killed"] = e.killed;
+        j["status"] = e.status;
+    }
+    void operator()(const SendInvoked& e) const {
+        j["event"] = "send-invoked";
+        j["marker"] = e.marker;
+        j["sender"] = e.sender;
+    }
+    void operator()(const SendCompleted& e) const {
+        j["event"] = "send-completed";
+        j["marker"] = e.marker;
+        j["outcome"] = std::string(send_outcome_name(e.outcome));
+        j["exit_code"] = optional_code(e.exit_code);
+        if (!e.cause.empty()) j["cause"] = e.cause;
+    }
+    void operator()(const HookCheckStarted& e) const {
+        j["event"] = "hook-check-started";
+        j["number"] = e.number;
+        j["life"] = e.life;
+    }
+    void operator()(const HookCheckEnded& e) const {
+        j["event"] = "hook-check-ended";
+        j["number"] = e.number;
+        j["exit_code"] = optional_code(e.exit_code);
+        j["killed"] = e.killed;
+        j["markers"] = e.lines;
+    }
+    void operator()(const StreamLine& e) const {
+        j["event"] = "stream-sighting";
+        j["life"] = e.life;
+        j["line"] = e.line;
+        if (e.cut) j["cut"] = true;
+    }
+    void operator()(const FaultBegun& e) const {
+        j["event"] = "fault-begun";
+        j["fault"] = e.number;
+        j["kind"] = std::string(fault_name(e.fault));
+        j["target"] = e.target;
+        if (e.fault == Fault::pause_listener) j["pause_ms"] = e.pause_ms;
+    }
+    void operator()(const FaultEnded& e) const {
+        j["event"] = "fault-ended";
+        j["fault"] = e.number;
+    }
+    void operator()(const RunEnded&) const { j["event"] = "run-ended"; }
+};
+
+// Reads one member of an event object, naming it in the error.
+struct Fields {
+    const json& j;
+
+    const json& member(const char* name) const {
+        const auto it = j.find(name);
+        if (it == j.end()) throw std::runtime_error(std::string("\"") + name + "\" is missing");
+        return *it;
+    }
+    template <class T>
+    T whole(const char* name) const {
+        const json& v = member(name);
+        if (!v.is_number_integer() || (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0))
+            throw std::runtime_error(std::string("\"") + name + "\" is not a whole number");
+        const std::uint64_t n = v.get<std::uint64_t>();
+        if (n > std::numeric_limits<T>::max()) throw std::runtime_error(std::string("\"") + name + "\" is too large");
+        return static_cast<T>(n);
+    }
+    double number(const char* name) const {
+        const json& v = member(name);
+        if (!v.is_number()) throw std::runtime_error(std::string("\"") + name + "\" is not a number");
+        const double d = v.get<double>();
+        if (!std::isfinite(d) || d < 0) throw std::runtime_error(std::string("\"") + name + "\" is out of range");
+        return d;
+    }
+    std::string text(const char* name) const {
+        const json& v = member(name);
+        if (!v.is_string()) throw std::runtime_error(std::string("\"") + name + "\" is not a string");
+        return v.get<std::string>();
+    }
+    bool flag(const char* name, std::optional<bool> otherwise = std::nullopt) const {
+        if (otherwise && !j.contains(name)) return *otherwise;
+        const json& v = member(name);
+        if (!v.is_boolean()) throw std::runtime_error(std::string("\"") + name + "\" is not true or false");
+        return v.get<bool>();
+    }
+    std::optional<int> code(const char* name) const {
+        const json& v = member(name);
+        if (v.is_null()) return std::nullopt;
+        if (!v.is_number_integer()) throw std::runtime_error(std::string("\"") + name + "\" is not a whole number");
+        const std::int64_t n = v.get<std::int64_t>();
+        if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
+            throw std::runtime_error(std::string("\"") + name + "\" is out of range");
+        return static_cast<int>(n);
+    }
+    std::vector<std::string> texts(const char* name) const {
+        const json& v = member(name);
+        if (!v.is_array()) throw std::runtime_error(std::string("\"") + name + "\" is not a list");
+        std::vector<std::string> out;
+        for (const json& item : v) {
+            if (!item.is_string()) throw std::runtime_error(std::string("\"") + name + "\" holds a non-string");
+            out.push_back(item.get<std::string>());
+        }
+        return out;
+    }
+    Fault fault(const char* name) const {
+        const std::string n = text(name);
+        const auto f = fault_named(n);
+        if (!f) throw std::runtime_error(std::string("\"") + name + "\" is no fault: " + text::quoted(n));
+        return *f;
+    }
+};
+
+EventBody decode(const Fields& f) {
+    const std::string kind = f.text("event");
+    if (kind == "run") {
+        RunBegun e;
+        e.prefix = f.text("prefix");
+        if (e.prefix.empty()) throw std::runtime_error("\"prefix\" is empty");
+        e.settings.seed = f.whole<std::uint64_t>("seed");
+        e.settings.messages = f.whole<std::uint32_t>("messages");
+        if (e.settings.messages == 0 || e.settings.messages > 100000)
+            throw std::runtime_error("\"messages\" is out of range");
+        e.settings.senders = f.whole<std::uint32_t>("senders");
+        e.settings.hook_checkers = f.whole<std::uint32_t>("hook_checkers");
+        for (const std::string& name : f.texts("faults")) {
+            const auto fault = fault_named(name);
+            if (!fault) throw std::runtime_error("\"faults\" names no fault: " + text::quoted(name));
+            e.settings.faults.push_back(*fault);
+        }
+        e.settings.fault_every_ms = f.whole<std::uint32_t>("fault_every_ms");
+        e.settings.strict = f.flag("strict");
+        return e;
+    }
+    if (kind == "listener-started") return ListenerStarted{f.whole<std::uint32_t>("life")};
+    if (kind == "listener-session") return ListenerSession{f.whole<std::uint32_t>("life"), f.text("session")};
+    if (kind == "listener-ended")
+        return ListenerEnded{f.whole<std::uint32_t>("life"), f.flag("killed"), f.text("status")};
+    if (kind == "send-invoked") return SendInvoked{f.whole<std::uint32_t>("marker"), f.whole<std::uint32_t>("sender")};
+    if (kind == "send-completed") {
+        SendCompleted e;
+        e.marker = f.whole<std::uint32_t>("marker");
+        const std::string outcome = f.text("outcome");
+        bool known = false;
+        for (const SendOutcome o : {SendOutcome::not_sent, SendOutcome::acknowledged, SendOutcome::refused,
+                                    SendOutcome::indeterminate}) {
+            if (send_outcome_name(o) == outcome) {
+                e.outcome = o;
+                known = true;
+            }
+        }
+        if (!known) throw std::runtime_error("\"outcome\" is no outcome: " + text::quoted(outcome));
+        e.exit_code = f.code("exit_code");
+        if (f.j.contains("cause")) e.cause = f.text("cause");
+        return e;
+    }
+    if (kind == "hook-check-started")
+        return HookCheckStarted{f.whole<std::uint64_t>("number"), f.whole<std::uint32_t>("life")};
+    if (kind == "hook-check-ended") {
+        return HookCheckEnded{f.whole<std::uint64_t>("number"), f.code("exit_code"), f.flag("killed"),
+                              f.texts("markers")};
+    }
+    if (kind == "stream-sighting")
+        return StreamLine{f.whole<std::uint32_t>("life"), f.text("line"), f.flag("cut", false)};
+    if (kind == "fault-begun") {
+        FaultBegun e;
+        e.number = f.whole<std::uint32_t>("fault");
+        e.fault = f.fault("kind");
+        e.target = f.whole<std::uint64_t>("target");
+        if (e.fault == Fault::pause_listener) e.pause_ms = f.number("pause_ms");
+        return e;
+    }
+    if (kind == "fault-ended") return FaultEnded{f.whole<std::uint32_t>("fault")};
+    if (kind == "run-ended") return RunEnded{};
+    throw std::runtime_error("\"event\" is no event: " + text::quoted(kind));
+}
+
+}  // namespace
+
+std::string json_line(const Event& e) {
+    json j = json::object();
+    j["t"] = to_microsecond(e.t);
+    std::visit(Encoder{j}, e.body);
+    // Text a tool wrote need not be UTF-8: each invalid sequence becomes
+    // U+FFFD, as everywhere the soak shows a tool's output.
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::variant<Event, std::string> parse_event(std::string_view line) {
+    json j;
+    try {
+        j = json::parse(line);
+    } catch (const json::exception& e) {
+        // "[json.exception.parse_error.101] parse error at line 1, column 5: ..."
+        std::string what = e.what();
+        if (const auto at = what.find("] "); at != std::string::npos) what.erase(0, at + 2);
+        return "not JSON: " + what;
+    }
+    if (!j.is_object()) return std::string("not a JSON object");
+    try {
+        const Fields f{j};
+        Event e;
+        e.t = f.number("t");
+        e.body = decode(f);
+        return e;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
+// ---- History -------------------------------------------------------------------
+
+namespace {
+
+// Notes one line of a tool's output holding the prefix: a sighting of the
+// marker it is, or an unexpected line.
+void note_line(History& h, const std::string& line, bool cut, const Sighting& where) {
+    if (line.find(h.prefix) == std::string::npos && !cut) return;
+    if (!cut && line.starts_with(h.prefix)) {
+        const auto index = whole_number(std::string_view(line).substr(h.prefix.size()));
+        if (index && *index < h.markers.size() && h.markers[*index].text == line && h.markers[*index].invoked) {
+            h.markers[*index].sightings.push_back(where);
+            return;
+        }
+    }
+    h.unexpected.push_back({cut ? line + "... (cut)" : line, where});
+}
+
+struct Applier {
+    History& h;
+    double t;
+
+    std::optional<std::string> operator()(const RunBegun& e) const {
+        if (h.begun) return std::string("a second \"run\" event");
+        h.begun = true;
+        h.settings = e.settings;
+        h.prefix = e.prefix;
+        h.markers.resize(e.settings.messages);
+        for (std::uint32_t i = 0; i < e.settings.messages; ++i) h.markers[i].text = e.prefix + std::to_string(i);
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const ListenerStarted& e) const {
+        if (h.lives.contains(e.life)) return "listener life " + std::to_string(e.life) + " started twice";
+        h.lives[e.life] = LifeRecord{e.life, t, 0, false, false, {}, {}};
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const ListenerSession& e) const {
+        LifeRecord* life = find_life(e.life);
+        if (!life) return unknown_life(e.life);
+        life->session = e.session;
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const ListenerEnded& e) const {
+        LifeRecord* life = find_life(e.life);
+        if (!life) return unknown_life(e.life);
+        if (life->ended) return "listener life " + std::to_string(e.life) + " ended twice";
+        life->ended = true;
+        life->end_ms = t;
+        life->killed = e.killed;
+        life->status = e.status;
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const SendInvoked& e) const {
+        if (e.marker >= h.markers.size()) return out_of_range(e.marker);
+        MarkerRecord& m = h.markers[e.marker];
+        if (m.invoked) return "the send of marker " + std::to_string(e.marker) + " started twice";
+        m.invoked = true;
+        m.sender = e.sender;
+        m.send_start_ms = t;
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const SendCompleted& e) const {
+        if (e.marker >= h.markers.size()) return out_of_range(e.marker);
+        MarkerRecord& m = h.markers[e.marker];
+        if (!m.invoked) return "the send of marker " + std::to_string(e.marker) + " ended before it started";
+        if (m.completed) return "the send of marker " + std::to_string(e.marker) + " ended twice";
+        m.completed = true;
+        m.send_end_ms = t;
+        m.outcome = e.outcome;
+        m.exit_code = e.exit_code;
+        m.cause = e.cause;
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const HookCheckStarted& e) const {
+        if (h.hook_checks.contains(e.number)) return "hook check #" + std::to_string(e.number) + " started twice";
+        if (!find_life(e.life)) return unknown_life(e.life);
+        h.hook_checks[e.number] = HookCheckRecord{e.number, e.life, t, 0, false, std::nullopt, false};
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const HookCheckEnded& e) const {
+        const auto it = h.hook_checks.find(e.number);
+        if (it == h.hook_checks.end()) return "hook check #" + std::to_string(e.number) + " ended before it started";
+        HookCheckRecord& c = it->second;
+        if (c.ended) return "hook check #" + std::to_string(e.number) + " ended twice";
+        c.ended = true;
+        c.end_ms = t;
+        c.exit_code = e.exit_code;
+        c.killed = e.killed;
+        for (const std::string& line : e.lines) note_line(h, line, false, Sighting{Path::hook, e.number, c.life, t});
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const StreamLine& e) const {
+        if (!find_life(e.life)) return unknown_life(e.life);
+        note_line(h, e.line, e.cut, Sighting{Path::stream, 0, e.life, t});
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const FaultBegun& e) const {
+        if (e.number != h.faults.size() + 1)
+            return "fault " + std::to_string(e.number) + " begun out of turn (expected " +
+                   std::to_string(h.faults.size() + 1) + ")";
+        h.faults.push_back(FaultRecord{e.number, e.fault, e.target, e.pause_ms, t, 0, false});
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const FaultEnded& e) const {
+        if (e.number == 0 || e.number > h.faults.size())
+            return "fault " + std::to_string(e.number) + " ended before it began";
+        FaultRecord& f = h.faults[e.number - 1];
+        if (f.ended) return "fault " + std::to_string(e.number) + " ended twice";
+        f.ended = true;
+        f.end_ms = t;
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const RunEnded&) const {
+        h.ended = true;
+        return std::nullopt;
+    }
+
+    LifeRecord* find_life(std::uint32_t life) const {
+        const auto it = h.lives.find(life);
+        return it == h.lives.end() ? nullptr : &it->second;
+    }
+    static std::string unknown_life(std::uint32_t life) {
+        return "listener life " + std::to_string(life) + " never started";
+    }
+    std::string out_of_range(std::uint32_t marker) const {
+        return "marker " + std::to_string(marker) + " is out of range (the run has " + std::to_string(h.markers.size()) +
+               ")";
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> apply(History& h, const Event& e) {
+    if (!h.begun && !std::holds_alternative<RunBegun>(e.body)) return std::string("the history does not begin with \"run\"");
+    if (h.ended) return std::string("an event after \"run-ended\"");
+    // Each case checks everything before it changes anything, so an event
+    // that does not fit leaves no trace.
+    if (auto wrong = std::visit(Applier{h, e.t}, e.body)) return wrong;
+    h.last_ms = std::max(h.last_ms, e.t);
+    return std::nullopt;
+}
+
+bool all_acknowledged_seen(const History& h) {
+    return std::all_of(h.markers.begin(), h.markers.end(), [](const MarkerRecord& m) {
+        return !m.completed || m.outcome != SendOutcome::acknowledged || !m.sightings.empty();
+    });
+}
+
+std::variant<ReadHistory, std::string> read_history(std::string_view text) {
+    ReadHistory out;
+    std::size_t number = 0;
+    while (!text.empty()) {
+        ++number;
+        const auto nl = text.find('\n');
+        const bool whole = nl != std::string_view::npos;
+        std::string_view line = text.substr(0, nl);
+        text = whole ? text.substr(nl + 1) : std::string_view();
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const std::string where = "history.jsonl line " + std::to_string(number);
+        auto parsed = parse_event(line);
+        if (auto* wrong = std::get_if<std::string>(&parsed)) {
+            // Each line is written with its line feed in one piece, so only
+            // a run that ended abruptly leaves a last line without one.
+            if (!whole && number > 1) {
+                out.notes.push_back(where + " is cut short (" + *wrong +
+                                    "), as a run that ended abruptly leaves it; it is ignored");
+                break;
+            }
+            return where + ": " + *wrong;
+        }
+        if (auto wrong = apply(out.history, std::get<Event>(parsed))) return where + ": " + *wrong;
+    }
+    if (!out.history.begun) return std::string("history.jsonl holds no run");
+    return out;
+}
+
+// ---- Recorder ------------------------------------------------------------------
+
+void Recorder::record(double t_ms, EventBody body) {
+    const std::string line = json_line(Event{t_ms, std::move(body)});
+    // What is added is what a re-check will read back from the line.
+    auto parsed = parse_event(line);
+    if (auto* wrong = std::get_if<std::string>(&parsed)) throw std::logic_error("history event: " + *wrong);
+    std::lock_guard lock(mutex_);
+    if (auto wrong = apply(history_, std::get<Event>(parsed))) throw std::logic_error("history event: " + *wrong);
+    if (sink_) sink_(line);
+}
+
+History Recorder::copy() const {
+    std::lock_guard lock(mutex_);
+    return history_;
+}
+
+bool Recorder::all_acknowledged_seen() const {
+    std::lock_guard lock(mutex_);
+    return soak::all_acknowledged_seen(history_);
+}
+
+}  // namespace soak

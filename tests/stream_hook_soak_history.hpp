@@ -1,0 +1,253 @@
+// The soak's history: its settings, every event of a run (sends, hook
+// checks, stream sightings, listener lives, injected faults), one JSON
+// object a line in history.jsonl, and the History those events add up to.
+// The run and a later re-check build the History from the very same events,
+// so both reach the same tally. No process or thread is started here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace soak {
+
+// ---- Settings ----------------------------------------------------------------
+
+// The faults the soak can inject, in the order they are listed everywhere.
+enum class Fault { kill_hook, kill_send, pause_listener, kill_listener };
+inline constexpr Fault every_fault[] = {Fault::kill_hook, Fault::kill_send, Fault::pause_listener,
+                                        Fault::kill_listener};
+std::string_view fault_name(Fault f);
+std::optional<Fault> fault_named(std::string_view name);
+
+struct Settings {
+    std::uint32_t messages = 200;
+    std::uint32_t senders = 4;
+    std::uint32_t hook_checkers = 2;
+    std::uint64_t seed = 0;
+    std::string timeline;              // SOAK_TIMELINE; empty: no page
+    std::vector<Fault> faults;         // SOAK_FAULTS, in every_fault's order; empty: none
+    std::uint32_t fault_every_ms = 150;  // SOAK_FAULT_EVERY_MS: the mean gap between faults
+    bool strict = false;               // SOAK_STRICT=1: a marker lost in a crash fails the run
+    std::string out;                   // SOAK_OUT: the directory the history goes to; empty: none
+};
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// Reads SOAK_MESSAGES (1 to 100000), SOAK_SENDERS and SOAK_HOOK_CHECKERS
+// (1 to 64), SOAK_SEED (any 64-bit whole number; `clock_seed` when unset),
+// SOAK_TIMELINE, SOAK_FAULTS (a comma list of fault names, or "all"),
+// SOAK_FAULT_EVERY_MS (1 to 3600000), SOAK_STRICT (0 or 1) and SOAK_OUT.
+// A value out of its range or form comes back as the error text,
+// "SOAK_... must be ...".
+std::variant<Settings, std::string> read_settings(const EnvLookup& env, std::uint64_t clock_seed);
+
+// "kill-hook,pause-listener", or "none".
+std::string faults_text(const std::vector<Fault>& faults);
+
+// ---- Events ------------------------------------------------------------------
+
+// How a send ended, as far as the soak can tell.
+enum class SendOutcome {
+    not_sent,       // the run could not be started
+    acknowledged,   // it exited 0
+    refused,        // it exited non-zero by itself
+    indeterminate,  // the fault injector killed it, or it was killed at its time limit
+};
+std::string_view send_outcome_name(SendOutcome o);
+
+// The first event of every history.
+struct RunBegun {
+    Settings settings;
+    std::string prefix;  // every marker is "<prefix><index>"
+};
+struct ListenerStarted {
+    std::uint32_t life = 0;  // 1 for the first listener, counting up
+};
+struct ListenerSession {
+    std::uint32_t life = 0;
+    std::string session;
+};
+struct ListenerEnded {
+    std::uint32_t life = 0;
+    bool killed = false;  // by the fault injector; else after its stop run
+    std::string status;   // "exit code 0", "signal 9 (SIGKILL)" ...
+};
+struct SendInvoked {
+    std::uint32_t marker = 0;
+    std::uint32_t sender = 0;
+};
+struct SendCompleted {
+    std::uint32_t marker = 0;
+    SendOutcome outcome = SendOutcome::acknowledged;
+    std::optional<int> exit_code;
+    std::string cause;  // why it was not sent, or what killed it
+};
+struct HookCheckStarted {
+    std::uint64_t number = 0;  // 1, 2, ... in the order they start
+    std::uint32_t life = 0;    // the listener life whose session it names
+};
+struct HookCheckEnded {
+    std::uint64_t number = 0;
+    std::optional<int> exit_code;
+    bool killed = false;             // by the fault injector
+    std::vector<std::string> lines;  // the lines of its output holding the prefix
+};
+struct StreamLine {
+    std::uint32_t life = 0;
+    std::string line;  // a line of the stream holding the prefix
+    bool cut = false;  // too long to keep whole: `line` is its beginning
+};
+struct FaultBegun {
+    std::uint32_t number = 0;  // 1, 2, ... in the order they are injected
+    Fault fault = Fault::kill_hook;
+    std::uint64_t target = 0;  // the hook check's number, the marker or the listener life
+    double pause_ms = 0;       // pause-listener: how long the pause is to last
+};
+struct FaultEnded {
+    std::uint32_t number = 0;
+};
+struct RunEnded {};
+
+using EventBody = std::variant<RunBegun, ListenerStarted, ListenerSession, ListenerEnded, SendInvoked, SendCompleted,
+                               HookCheckStarted, HookCheckEnded, StreamLine, FaultBegun, FaultEnded, RunEnded>;
+
+struct Event {
+    double t = 0;  // ms from the start of the run, to the microsecond
+    EventBody body;
+};
+
+// `ms` to the microsecond, as a history keeps it.
+double to_microsecond(double ms);
+
+// One line of history.jsonl, without its line feed.
+std::string json_line(const Event& e);
+
+// The event on one line of history.jsonl, or what is wrong with it.
+std::variant<Event, std::string> parse_event(std::string_view line);
+
+// ---- History -------------------------------------------------------------------
+
+enum class Path { stream, hook };
+
+struct Sighting {
+    Path path;
+    std::uint64_t hook_check;  // its number; 0 on the stream
+    std::uint32_t life;        // the listener life whose stream or session it came by
+    double at_ms;              // when it was seen
+};
+
+struct MarkerRecord {
+    std::string text;
+    bool invoked = false;    // its send was started
+    bool completed = false;  // ... and has ended
+    std::uint32_t sender = 0;
+    double send_start_ms = 0;
+    double send_end_ms = 0;
+    SendOutcome outcome = SendOutcome::acknowledged;  // once completed
+    std::optional<int> exit_code;
+    std::string cause;
+    std::vector<Sighting> sightings;
+};
+
+struct UnexpectedLine {
+    std::string text;
+    Sighting where;
+};
+
+struct HookCheckRecord {
+    std::uint64_t number = 0;
+    std::uint32_t life = 0;
+    double start_ms = 0;
+    double end_ms = 0;
+    bool ended = false;
+    std::optional<int> exit_code;
+    bool killed = false;
+};
+
+struct LifeRecord {
+    std::uint32_t life = 0;
+    double start_ms = 0;
+    double end_ms = 0;
+    bool ended = false;
+    bool killed = false;
+    std::string session;
+    std::string status;
+};
+
+struct FaultRecord {
+    std::uint32_t number = 0;
+    Fault fault = Fault::kill_hook;
+    std::uint64_t target = 0;
+    double pause_ms = 0;
+    double begin_ms = 0;
+    double end_ms = 0;
+    bool ended = false;
+};
+
+// What a run's events add up to. Markers are "<prefix><index>"; a line that
+// holds the prefix and is not the marker of a send already started is
+// unexpected. Other lines (a tool's own chatter) are not the soak's business.
+struct History {
+    bool begun = false;
+    bool ended = false;  // the run reached its end (RunEnded)
+    Settings settings;
+    std::string prefix;
+    std::vector<MarkerRecord> markers;
+    std::map<std::uint64_t, HookCheckRecord> hook_checks;
+    std::map<std::uint32_t, LifeRecord> lives;
+    std::vector<FaultRecord> faults;  // in the order they began
+    std::vector<UnexpectedLine> unexpected;
+    double last_ms = 0;  // the time of the last event
+};
+
+// Adds one event to `h`; the error text when the event does not fit what
+// came before (an event before the run's first, a marker out of range, a
+// hook check or fault that never began ...). `h` is unchanged then.
+std::optional<std::string> apply(History& h, const Event& e);
+
+// Whether every acknowledged marker has been seen at least once.
+bool all_acknowledged_seen(const History& h);
+
+// A history read back from history.jsonl.
+struct ReadHistory {
+    History history;
+    std::vector<std::string> notes;  // what was passed over, for the reader to see
+};
+
+// Reads the text of history.jsonl. A last line that is cut short (no line
+// feed after it, or not a whole event), as a run ended abruptly leaves it,
+// is ignored with a note; any other line that is not an event that fits is
+// the error "history.jsonl line N: ...".
+std::variant<ReadHistory, std::string> read_history(std::string_view text);
+
+// ---- Recorder ------------------------------------------------------------------
+
+// Takes a running soak's events from all its threads, in one order: each is
+// added to the History and handed to `sink` (the history file) under one
+// lock, so the file holds the events in the order they were added.
+class Recorder {
+public:
+    using Sink = std::function<void(const std::string& line)>;
+    explicit Recorder(Sink sink = nullptr) : sink_(std::move(sink)) {}
+
+    // Records `body` at `t_ms`, rounded to the microsecond. An event that does
+    // not fit is a bug of the soak, and throws std::logic_error.
+    void record(double t_ms, EventBody body);
+
+    History copy() const;
+    bool all_acknowledged_seen() const;
+
+private:
+    Sink sink_;
+    mutable std::mutex mutex_;
+    History history_;
+};
+
+}  // namespace soak
