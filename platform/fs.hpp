@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/handle.hpp"
 #include "platform/result.hpp"
 
 namespace platform {
@@ -45,6 +46,26 @@ Result<void> create_dirs(std::string_view path);
 
 // Creates or truncates `path` and writes exactly `bytes`.
 Result<void> write_file(std::string_view path, std::string_view bytes);
+
+// A new file written from its start, one append at a time: each append
+// reaches the system before it returns (nothing is buffered here), so what
+// was appended stays in the file however this process ends afterwards.
+class AppendFile {
+public:
+    // Creates `path`, which must not exist yet: something already there is an
+    // AlreadyExists error and is left as it is.
+    static Result<AppendFile> create_new(std::string_view path);
+
+    AppendFile(AppendFile&&) noexcept = default;
+    AppendFile& operator=(AppendFile&&) noexcept = default;
+
+    // Writes every byte at the end of the file.
+    Result<void> append(std::string_view bytes);
+
+private:
+    explicit AppendFile(OwnedHandle h) : h_(std::move(h)) {}
+    OwnedHandle h_;
+};
 
 // Reads the whole file, bytes as they are. Only a regular file is read:
 // anything else (a named pipe, a device, a directory) is an InvalidInput

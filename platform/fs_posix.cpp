@@ -358,6 +358,22 @@ Result<void> write_file(std::string_view path, std::string_view bytes) {
     return {};
 }
 
+Result<AppendFile> AppendFile::create_new(std::string_view path) {
+    const int fd = ::open(std::string(path).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return Error::last_os_error();
+    return AppendFile(OwnedHandle(fd));
+}
+
+Result<void> AppendFile::append(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(h_.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? Error::last_os_error() : Error::custom(ErrorKind::Other, "failed to write whole buffer");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 Result<std::string> read_file(std::string_view path, std::uint64_t max_bytes) {
     // Opened without blocking, so a named pipe or a device cannot hold us at
     // the open; only a regular file is then read.

@@ -393,6 +393,27 @@ Result<void> write_file(std::string_view path, std::string_view bytes) {
     return {};
 }
 
+Result<AppendFile> AppendFile::create_new(std::string_view path) {
+    auto wpath = detail::to_wide(path, "path");
+    if (!wpath) return wpath.error();
+    // Appending access alone: every write goes to the end of the file.
+    const HANDLE h = ::CreateFileW(wpath.value().c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Error::last_os_error();
+    return AppendFile(OwnedHandle(h));
+}
+
+Result<void> AppendFile::append(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(h_.get(), bytes.data(), chunk, &written, nullptr)) return Error::last_os_error();
+        if (written == 0) return Error::custom(ErrorKind::Other, "failed to write whole buffer");
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
 Result<std::string> read_file(std::string_view path, std::uint64_t max_bytes) {
     auto wpath = detail::to_wide(path, "path");
     if (!wpath) return wpath.error();

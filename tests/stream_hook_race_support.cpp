@@ -530,7 +530,8 @@ ListenerRun::ListenerRun(std::string_view home, std::string name, StreamOptions 
     }
 }
 
-void ListenerRun::end(std::string_view home) {
+platform::ExitStatus ListenerRun::end(std::string_view home) {
+    if (status_) return *status_;
     platform::Command stop_command = tool_command(home, {"stop", name_});
     stop_command.in = platform::Stdio::null;
     stop_command.out = platform::Stdio::pipe;
@@ -551,12 +552,19 @@ void ListenerRun::end(std::string_view home) {
         polled = child_.try_wait_until(std::min(platform::monotonic_now() + listener_exit_pause, exit_deadline));
     }
 
+    return end_now();
+}
+
+platform::ExitStatus ListenerRun::end_now() {
+    if (status_) return *status_;
     (void)child_.kill();
-    (void)child_.wait();
+    auto status = child_.wait();
+    status_ = status ? status.value() : platform::ExitStatus{};
     note_leftovers(child_, "listener");
     reads_.stop_at(platform::monotonic_now() + platform::output_grace);
     (void)collector_.join();
     if (discarder_) (void)discarder_->join();
+    return *status_;
 }
 
 platform::Result<ToolOutput> run_send(std::string_view home, const std::string& name, const std::string& sender,

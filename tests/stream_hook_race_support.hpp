@@ -281,8 +281,15 @@ public:
     // the listener to end, then kill and reap it with whatever it left
     // behind. Its readers get platform::output_grace to reach the end of its
     // output (something it started may hold its pipes open after it has
-    // gone), and are joined.
-    void end(std::string_view home);
+    // gone), and are joined. How the listener ended.
+    platform::ExitStatus end(std::string_view home);
+
+    // The same without the stop run and the wait: the listener is killed at
+    // once (or reaped, when it was killed already).
+    platform::ExitStatus end_now();
+
+    // For pausing or killing the listener's whole run while it goes on.
+    platform::Result<platform::RunControl> control() { return child_.control(); }
 
 private:
     // Declared in the order of their start; they end in reverse on a failure.
@@ -294,6 +301,7 @@ private:
     std::shared_ptr<SharedText> text_;
     runner::Thread collector_;
     std::optional<runner::Thread> discarder_;
+    std::optional<platform::ExitStatus> status_;  // once ended
 };
 
 // Runs `send` from `sender` to the listener `name` with `body` on its

@@ -1,16 +1,15 @@
 // The soak's bookkeeping on fixed histories: settings, how each marker's
-// history is classified, the failure message, the figures and the timeline
-// page (parsed back).
+// history is classified, reading a history back, the failure message, the
+// figures and results.json.
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "tests/stream_hook_soak_tally.hpp"
+#include "text/quote.hpp"
 #include "selftest/support/xml_check.hpp"
 
 namespace {
-
-using soak::Path;
 
 // ---- Settings ----------------------------------------------------------------
 
@@ -79,99 +78,363 @@ TEST(SettingsTest, DefaultsAndSeed) {
     EXPECT_EQ(g.timeline, "t.html");
 }
 
-// ---- Ledger and tally -------------------------------------------------------------
+TEST(SettingsTest, FaultsStrictAndOut) {
+    const auto with = [](std::map<std::string, std::string> env) {
+        return soak::read_settings(
+            [env](std::string_view n) -> std::optional<std::string> {
+                const auto it = env.find(std::string(n));
+                if (it == env.end()) return std::nullopt;
+                return it->second;
+            },
+            1);
+    };
+    const auto d = std::get<soak::Settings>(with({}));
+    EXPECT_TRUE(d.faults.empty()) << "no faults unless asked for";
+    EXPECT_EQ(d.fault_every_ms, 150u);
+    EXPECT_FALSE(d.strict);
+    EXPECT_EQ(d.out, "");
+    EXPECT_EQ(soak::faults_text(std::get<soak::Settings>(with({{"SOAK_FAULTS", "all"}})).faults),
+              "kill-hook,kill-send,pause-listener,kill-listener");
+    // Listed in their fixed order, whatever order they were named in.
+    const auto some = std::get<soak::Settings>(
+        with({{"SOAK_FAULTS", "kill-listener,kill-hook"}, {"SOAK_FAULT_EVERY_MS", "20"}, {"SOAK_STRICT", "1"},
+              {"SOAK_OUT", "runs/1"}}));
+    EXPECT_EQ(soak::faults_text(some.faults), "kill-hook,kill-listener");
+    EXPECT_EQ(some.fault_every_ms, 20u);
+    EXPECT_TRUE(some.strict);
+    EXPECT_EQ(some.out, "runs/1");
 
-// Eight markers, one of each history:
-//   0 exactly once on the stream, 1 exactly once in hook check #1,
-//   2 lost, 3 duplicated (stream twice and hook check #2),
-//   4 refused (exit 3), 5 refused yet arrived, 6 exactly once (its line
-//   ends in CR LF), 7 never sent;
-// plus a line glued from two markers, a marker number never made, and
-// chatter that is none of the soak's business.
-struct Fixture {
-    soak::Ledger l{"SOAK_MARK_9_", 8};
-    Fixture();
+    const std::string faults_error =
+        "SOAK_FAULTS must be \"all\" or a comma list of kill-hook, kill-send, pause-listener and kill-listener, not ";
+    const std::pair<std::map<std::string, std::string>, std::string> bad[] = {
+        {{{"SOAK_FAULTS", "kill-everything"}}, faults_error + "\"kill-everything\""},
+        {{{"SOAK_FAULTS", ""}}, faults_error + "\"\""},
+        {{{"SOAK_FAULTS", "kill-hook,"}}, faults_error + "\"kill-hook,\""},
+        {{{"SOAK_FAULTS", "kill-hook,kill-hook"}}, faults_error + "\"kill-hook,kill-hook\""},
+        {{{"SOAK_FAULTS", "all,kill-hook"}}, faults_error + "\"all,kill-hook\""},
+        {{{"SOAK_FAULT_EVERY_MS", "0"}}, "SOAK_FAULT_EVERY_MS must be a whole number from 1 to 3600000, not \"0\""},
+        {{{"SOAK_STRICT", "yes"}}, "SOAK_STRICT must be a whole number from 0 to 1, not \"yes\""},
+        {{{"SOAK_OUT", ""}}, "SOAK_OUT must name a directory, not \"\""},
+    };
+    for (const auto& [env, error] : bad) {
+        const auto read = with(env);
+        ASSERT_TRUE(std::holds_alternative<std::string>(read)) << error;
+        EXPECT_EQ(std::get<std::string>(read), error);
+    }
+}
+
+// ---- Histories ---------------------------------------------------------------------
+//
+// Small hand-written histories, one JSON object a line as a run writes them:
+// three markers M_0, M_1, M_2 and a first listener life.
+
+std::string run_line(bool strict = false) {
+    return std::string(R"({"t":0,"event":"run","prefix":"M_","seed":5,"messages":3,"senders":1,"hook_checkers":1,)") +
+           R"("faults":["kill-hook","kill-listener"],"fault_every_ms":150,"strict":)" + (strict ? "true" : "false") +
+           "}\n" + R"({"t":0,"event":"listener-started","life":1})" + "\n";
+}
+std::string line(const std::string& fields) { return "{" + fields + "}\n"; }
+std::string invoked(int marker, double t) {
+    return line(R"("t":)" + std::to_string(t) + R"(,"event":"send-invoked","marker":)" + std::to_string(marker) +
+                R"(,"sender":0)");
+}
+std::string completed(int marker, double t, const char* outcome, const char* code) {
+    return line(R"("t":)" + std::to_string(t) + R"(,"event":"send-completed","marker":)" + std::to_string(marker) +
+                R"(,"outcome":")" + outcome + R"(","exit_code":)" + code);
+}
+std::string stream(const char* text, double t, int life = 1) {
+    return line(R"("t":)" + std::to_string(t) + R"(,"event":"stream-sighting","life":)" + std::to_string(life) +
+                R"(,"line":")" + text + R"(")");
+}
+std::string hook(int number, double from, double to, const char* code, bool killed, const char* markers,
+                 int life = 1) {
+    return line(R"("t":)" + std::to_string(from) + R"(,"event":"hook-check-started","number":)" +
+                std::to_string(number) + R"(,"life":)" + std::to_string(life)) +
+           line(R"("t":)" + std::to_string(to) + R"(,"event":"hook-check-ended","number":)" + std::to_string(number) +
+                R"(,"exit_code":)" + code + R"(,"killed":)" + (killed ? "true" : "false") + R"(,"markers":[)" +
+                markers + "]");
+}
+std::string fault(int number, const char* kind, int target, double t) {
+    return line(R"("t":)" + std::to_string(t) + R"(,"event":"fault-begun","fault":)" + std::to_string(number) +
+                R"(,"kind":")" + kind + R"(","target":)" + std::to_string(target));
+}
+std::string new_life(int life, double t) {
+    return line(R"("t":)" + std::to_string(t) + R"(,"event":"listener-started","life":)" + std::to_string(life));
+}
+// M_1 acknowledged and seen once, so that a case is checked, not empty.
+std::string baseline() { return invoked(1, 1) + completed(1, 2, "acknowledged", "0") + stream("M_1", 3); }
+
+soak::History read_ok(const std::string& text) {
+    auto read = soak::read_history(text);
+    if (auto* wrong = std::get_if<std::string>(&read)) ADD_FAILURE() << *wrong << "\nin:\n" << text;
+    return std::holds_alternative<soak::ReadHistory>(read) ? std::get<soak::ReadHistory>(read).history
+                                                           : soak::History{};
+}
+
+struct HistoryCase {
+    const char* name;
+    std::string events;  // after the run line and life 1
+    soak::Outcome m0;    // what became of M_0
+    bool passes;
+    bool strict = false;
 };
 
-Fixture::Fixture() {
-    for (std::uint32_t i = 0; i < 7; ++i) {
-        l.send_started(i, 10.0 * i);
-        l.send_ended(i, 10.0 * i + 5, i == 4 || i == 5 ? 3 : 0);
-    }
-    l.seen("banner\nSOAK_MARK_9_0\nSOAK_MARK_9_3\nSOAK_MARK_9_3\n", Path::stream, 0, 100);
-    l.seen("SOAK_MARK_9_1\nSOAK_MARK_9_3\n", Path::hook, 1, 90);
-    l.seen("SOAK_MARK_9_5\nSOAK_MARK_9_6\r\nSOAK_MARK_9_7\nSOAK_MARK_9_0SOAK_MARK_9_1\nSOAK_MARK_9_42", Path::hook, 2,
-           120);
-    l.hook_check_ran(4, 0);
-    l.hook_check_ran(8, 0);
+void PrintTo(const HistoryCase& c, std::ostream* os) { *os << c.name; }
+
+const HistoryCase history_cases[] = {
+    {"not_sent_never_seen", invoked(0, 5) + completed(0, 6, "not-sent", "null"), soak::Outcome::not_sent, true},
+    {"not_sent_yet_seen", invoked(0, 5) + completed(0, 6, "not-sent", "null") + stream("M_0", 7),
+     soak::Outcome::not_sent_arrived, false},
+    {"acknowledged_once", invoked(0, 5) + completed(0, 6, "acknowledged", "0") + stream("M_0", 7),
+     soak::Outcome::exactly_once, true},
+    {"seen_before_its_send_ended", invoked(0, 5) + stream("M_0", 6) + completed(0, 9, "acknowledged", "0"),
+     soak::Outcome::exactly_once, true},
+    {"acknowledged_never_seen", invoked(0, 5) + completed(0, 6, "acknowledged", "0"), soak::Outcome::lost, false},
+    {"acknowledged_twice", invoked(0, 5) + completed(0, 6, "acknowledged", "0") + stream("M_0", 7) +
+                               hook(1, 7, 9, "0", false, R"("M_0")"),
+     soak::Outcome::duplicated, false},
+    {"duplicate_across_two_listener_lives", invoked(0, 5) + completed(0, 6, "acknowledged", "0") + stream("M_0", 7) +
+                                                fault(1, "kill-listener", 1, 8) + new_life(2, 9) +
+                                                stream("M_0", 10, 2),
+     soak::Outcome::duplicated, false},
+    {"refused_never_seen", invoked(0, 5) + completed(0, 6, "refused", "3"), soak::Outcome::refused, true},
+    {"refused_yet_seen", invoked(0, 5) + completed(0, 6, "refused", "3") + hook(1, 6, 8, "0", false, R"("M_0")"),
+     soak::Outcome::refused_arrived, false},
+    {"indeterminate_never_seen", invoked(0, 5) + completed(0, 6, "indeterminate", "null"),
+     soak::Outcome::indeterminate, true},
+    {"indeterminate_seen_once_is_recovered", invoked(0, 5) + completed(0, 6, "indeterminate", "null") +
+                                                 stream("M_0", 8),
+     soak::Outcome::recovered, true},
+    {"indeterminate_seen_twice", invoked(0, 5) + completed(0, 6, "indeterminate", "null") + stream("M_0", 8) +
+                                     stream("M_0", 9),
+     soak::Outcome::duplicated, false},
+    {"send_that_never_ended_is_indeterminate", invoked(0, 5), soak::Outcome::indeterminate, true},
+    {"lost_when_its_listener_was_killed_after_the_send", invoked(0, 5) + completed(0, 6, "acknowledged", "0") +
+                                                              fault(1, "kill-listener", 1, 8) + new_life(2, 9),
+     soak::Outcome::lost_in_crash, true},
+    {"lost_in_a_crash_fails_when_strict", invoked(0, 5) + completed(0, 6, "acknowledged", "0") +
+                                              fault(1, "kill-listener", 1, 8) + new_life(2, 9),
+     soak::Outcome::lost_in_crash, false, true},
+    {"a_listener_killed_before_the_send_holds_nothing", fault(1, "kill-listener", 1, 2) + new_life(2, 3) +
+                                                          invoked(0, 5) + completed(0, 6, "acknowledged", "0"),
+     soak::Outcome::lost, false},
+    {"lost_when_a_hook_check_running_after_the_ack_was_killed",
+     invoked(0, 5) + line(R"("t":5.5,"event":"hook-check-started","number":1,"life":1)") + completed(0, 6, "acknowledged", "0") +
+         fault(1, "kill-hook", 1, 7) +
+         line(R"("t":7.5,"event":"hook-check-ended","number":1,"exit_code":null,"killed":true,"markers":[])"),
+     soak::Outcome::lost_in_crash, true},
+    {"a_hook_check_killed_before_the_ack_holds_nothing", hook(1, 1, 4, "null", true, "") + fault(1, "kill-hook", 1, 3) +
+                                                             invoked(0, 5) + completed(0, 6, "acknowledged", "0"),
+     soak::Outcome::lost, false},
+    {"a_hook_check_not_exiting_0_fails", invoked(0, 5) + completed(0, 6, "acknowledged", "0") + stream("M_0", 7) +
+                                             hook(1, 7, 9, "1", false, ""),
+     soak::Outcome::exactly_once, false},
+    {"a_killed_hook_check_does_not", invoked(0, 5) + completed(0, 6, "acknowledged", "0") + stream("M_0", 7) +
+                                         hook(1, 7, 9, "null", true, ""),
+     soak::Outcome::exactly_once, true},
+    {"a_line_of_a_send_never_started_is_unexpected", stream("M_0", 4) + stream("M_2", 4),
+     soak::Outcome::unsent, false},
+};
+
+class HistoryCheck : public testing::TestWithParam<HistoryCase> {};
+
+TEST_P(HistoryCheck, EachRuleOfTheOutcomeTable) {
+    const HistoryCase& c = GetParam();
+    const soak::History h = read_ok(run_line(c.strict) + baseline() + c.events);
+    EXPECT_EQ(soak::outcome_name(soak::outcome_of(h, h.markers[0])), soak::outcome_name(c.m0));
+    const soak::Verdict v = soak::check(h);
+    EXPECT_EQ(v.passed(), c.passes) << soak::failure_message(v, h);
 }
 
-TEST(TallyTest, ClassifiesEachMarkerByItsHistory) {
-    const Fixture f;
-    const soak::Ledger& l = f.l;
-    const auto c = l.copy();
-    const soak::Outcome expected[] = {soak::Outcome::exactly_once, soak::Outcome::exactly_once,
-                                      soak::Outcome::lost,         soak::Outcome::duplicated,
-                                      soak::Outcome::refused,      soak::Outcome::refused_arrived,
-                                      soak::Outcome::exactly_once, soak::Outcome::unsent};
-    for (std::size_t i = 0; i < 8; ++i) {
-        EXPECT_EQ(soak::outcome_name(soak::outcome_of(c.markers[i])), soak::outcome_name(expected[i])) << i;
-    }
-    // The unsent marker's line, the glued line and the unknown number.
-    ASSERT_EQ(c.unexpected.size(), 3u);
-    EXPECT_EQ(c.unexpected[0].text, "SOAK_MARK_9_7");
-    EXPECT_EQ(c.unexpected[1].text, "SOAK_MARK_9_0SOAK_MARK_9_1");
-    EXPECT_EQ(c.unexpected[2].text, "SOAK_MARK_9_42");
-    EXPECT_FALSE(l.all_acknowledged_seen()) << "marker 2 was never seen";
+INSTANTIATE_TEST_SUITE_P(Cases, HistoryCheck, testing::ValuesIn(history_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-    const soak::Tally t = soak::tally_of(c);
-    EXPECT_EQ(t.sent, 7u);
-    EXPECT_EQ(t.acknowledged, 5u);
-    EXPECT_EQ(t.refused, 2u);
-    EXPECT_EQ(t.exactly_once, 3u);
-    EXPECT_EQ(t.lost, 1u);
-    EXPECT_EQ(t.duplicated, 1u);
-    EXPECT_EQ(t.unexpected, 4u);
-    EXPECT_FALSE(t.passed());
+TEST(HistoryCheck, LinesThatAreNoMarkerOfAStartedSendAreUnexpected) {
+    const soak::History h = read_ok(run_line() + baseline() + invoked(0, 5) + completed(0, 6, "acknowledged", "0") +
+                                    hook(1, 6, 8, "0", false, R"("M_0","chatter M_","M_0M_1","M_7","M_01")") +
+                                    line(R"("t":9,"event":"stream-sighting","life":1,"line":"M_2 and more","cut":true)") +
+                                    stream("no prefix here", 9));
+    std::vector<std::string> unexpected;
+    for (const soak::UnexpectedLine& u : h.unexpected) unexpected.push_back(u.text);
+    EXPECT_EQ(unexpected, (std::vector<std::string>{"chatter M_", "M_0M_1", "M_7", "M_01", "M_2 and more... (cut)"}));
+    const soak::Verdict v = soak::check(h);
+    EXPECT_EQ(v.tally.unexpected, 5u);
+    EXPECT_EQ(v.tally.exactly_once, 2u);
 }
 
-TEST(TallyTest, PassesOnlyWhenEveryAcknowledgedMarkerArrivedOnceAndSomethingWasAcknowledged) {
-    soak::Ledger l("M_", 2);
-    l.send_started(0, 0);
-    l.send_ended(0, 1, 0);
-    l.send_started(1, 0);
-    l.send_ended(1, 1, 2);  // refused, never seen: no anomaly
-    l.seen("M_0\n", Path::stream, 0, 3);
-    EXPECT_TRUE(l.all_acknowledged_seen());
-    EXPECT_TRUE(soak::tally_of(l.copy()).passed());
-
-    l.hook_check_ran(3, 1);
-    EXPECT_FALSE(soak::tally_of(l.copy()).passed()) << "a hook check exited 1";
-
-    soak::Ledger refused("M_", 1);
-    refused.send_started(0, 0);
-    refused.send_ended(0, 1, 3);
-    const soak::Tally t = soak::tally_of(refused.copy());
-    EXPECT_FALSE(t.passed()) << "nothing was acknowledged, so nothing was checked";
-    EXPECT_EQ(soak::failure_message(t, refused.copy()).rfind("no send was acknowledged: nothing could be checked\n", 0),
-              0u);
+TEST(HistoryCheck, NothingAcknowledgedIsNoPass) {
+    const soak::History h = read_ok(run_line() + invoked(0, 5) + completed(0, 6, "refused", "2"));
+    const soak::Verdict v = soak::check(h);
+    EXPECT_FALSE(v.passed());
+    EXPECT_EQ(soak::failure_message(v, h).rfind("no send was acknowledged: nothing could be checked\n", 0), 0u);
 }
 
-TEST(TallyTest, FailureMessageGivesCountsAndHistories) {
-    const auto c = Fixture().l.copy();
-    EXPECT_EQ(soak::failure_message(soak::tally_of(c), c, 4),
+TEST(HistoryCheck, FailureMessageNamesTheLastFaultBeforeEachAnomaly) {
+    const soak::History h =
+        read_ok(run_line() + invoked(0, 5) + completed(0, 6, "acknowledged", "0") + stream("M_0", 7) +
+                invoked(1, 5) + completed(1, 6, "acknowledged", "0") + invoked(2, 5) +
+                completed(2, 6, "indeterminate", "null") + stream("M_2", 8) + stream("M_9", 8.2) +
+                fault(1, "kill-hook", 1, 9) +
+                hook(1, 9, 10, "null", true, R"("M_0")") + stream("M_3x", 11));
+    const soak::Verdict v = soak::check(h);
+    EXPECT_EQ(soak::failure_message(v, h, 10, "out/results.json"),
               "not every acknowledged marker reached the user exactly once\n"
-              "sent: 7\nacknowledged: 5\nrefused: 2\ndelivered exactly once: 3\nlost: 1\nduplicated: 1\n"
-              "unexpected: 4\nhook checks: 2\nhook checks not exiting 0: 0\n"
-              "anomalies (4 of 6 shown; times in ms from the start):\n"
-              "  SOAK_MARK_9_2 lost: send 20-25 exit 0; never seen\n"
-              "  SOAK_MARK_9_3 duplicated (3 times: stream 2, hook checks #1): send 30-35 exit 0; "
-              "hook check #1 at 90; stream at 100; stream at 100\n"
-              "  SOAK_MARK_9_5 refused-arrived: send 50-55 exit 3; hook check #2 at 120\n"
-              "  unexpected line \"SOAK_MARK_9_7\": hook check #2 at 120");
+              "sent: 3\nacknowledged: 2\nrefused: 0\nnot sent: 0\nindeterminate: 1\ndelivered exactly once: 0\n"
+              "recovered: 1\nlost: 0\nlost in a crash: 1\nduplicated: 1\nunexpected: 2\nhook checks: 1\n"
+              "hook checks killed: 1\nhook checks not exiting 0: 0\n"
+              "anomalies (3 of 3 shown; times in ms from the start):\n"
+              "  M_0 duplicated (2 times: stream 1, hook checks #1): send 5-6 exit 0; stream at 7; hook check #1 at 10; "
+              "last fault before it: fault 1 (kill-hook of hook check #1) at 9 ms\n"
+              "  unexpected line \"M_9\": stream at 8; no fault before it\n"
+              "  unexpected line \"M_3x\": stream at 11; last fault before it: fault 1 (kill-hook of hook check #1) "
+              "at 9 ms");
+    // The killed hook check ran after M_1 was acknowledged: it could have
+    // held it. Both are counted and shown, and fail nothing.
+    ASSERT_EQ(v.shown.size(), 2u);
+    EXPECT_EQ(v.shown[0].text,
+              "M_1 lost-in-crash: send 5-6 exit 0; never seen; killed: fault 1 (kill-hook of hook check #1) at 9 ms");
+    EXPECT_EQ(v.shown[1].text, "M_2 recovered: send 5-6 exit none (indeterminate); stream at 8");
 }
 
-TEST(TallyTest, FiguresAreNearestRankPercentiles) {
+TEST(HistoryCheck, LostInACrashNamesTheKill) {
+    const soak::History h = read_ok(run_line() + baseline() + invoked(0, 5) + completed(0, 6, "acknowledged", "0") +
+                                    fault(1, "kill-listener", 1, 8) + new_life(2, 9));
+    const soak::Verdict v = soak::check(h);
+    EXPECT_TRUE(v.passed());
+    EXPECT_EQ(v.tally.lost_in_crash, 1u);
+    ASSERT_EQ(v.shown.size(), 1u);
+    EXPECT_EQ(v.shown[0].text,
+              "M_0 lost-in-crash: send 5-6 exit 0; never seen; killed: fault 1 (kill-listener of life 1) at 8 ms");
+    EXPECT_EQ(v.shown[0].crash, 1u);
+}
+
+// ---- Reading a history back ----------------------------------------------------------
+
+TEST(HistoryRead, ATornLastLineIsIgnoredWithANote) {
+    const std::string whole = run_line() + baseline();
+    auto read = soak::read_history(whole + R"({"t":9,"event":"send-inv)");
+    ASSERT_TRUE(std::holds_alternative<soak::ReadHistory>(read)) << std::get<std::string>(read);
+    const auto& r = std::get<soak::ReadHistory>(read);
+    ASSERT_EQ(r.notes.size(), 1u);
+    EXPECT_EQ(r.notes[0].rfind("history.jsonl line 6 is cut short (not JSON: ", 0), 0u) << r.notes[0];
+    EXPECT_EQ(soak::check(r.history).tally.exactly_once, 1u);
+    EXPECT_FALSE(r.history.ended);
+
+    // A whole last event without its line feed is still the event.
+    auto unended = soak::read_history(whole + R"({"t":9,"event":"run-ended"})");
+    ASSERT_TRUE(std::holds_alternative<soak::ReadHistory>(unended));
+    EXPECT_TRUE(std::get<soak::ReadHistory>(unended).notes.empty());
+    EXPECT_TRUE(std::get<soak::ReadHistory>(unended).history.ended);
+}
+
+TEST(HistoryRead, AMalformedLineThatIsNotTheLastIsAnError) {
+    const std::string head = run_line();  // lines 1 and 2
+    const std::pair<std::string, std::string> cases[] = {
+        {"not json\n", "history.jsonl line 3: not JSON: "},
+        {"[1,2]\n", "history.jsonl line 3: not a JSON object"},
+        {R"({"event":"run-ended"})" "\n", "history.jsonl line 3: \"t\" is missing"},
+        {R"({"t":-1,"event":"run-ended"})" "\n", "history.jsonl line 3: \"t\" is out of range"},
+        {R"({"t":1,"event":"lunch"})" "\n", "history.jsonl line 3: \"event\" is no event: \"lunch\""},
+        {R"({"t":1,"event":"send-invoked","marker":"0","sender":0})" "\n",
+         "history.jsonl line 3: \"marker\" is not a whole number"},
+        {R"({"t":1,"event":"send-invoked","marker":3,"sender":0})" "\n",
+         "history.jsonl line 3: marker 3 is out of range (the run has 3)"},
+        {R"({"t":1,"event":"send-completed","marker":0,"outcome":"acknowledged","exit_code":0})" "\n",
+         "history.jsonl line 3: the send of marker 0 ended before it started"},
+        {R"({"t":1,"event":"send-completed","marker":0,"outcome":"great","exit_code":0})" "\n",
+         "history.jsonl line 3: \"outcome\" is no outcome: \"great\""},
+        {R"({"t":1,"event":"stream-sighting","life":2,"line":"M_0"})" "\n",
+         "history.jsonl line 3: listener life 2 never started"},
+        {R"({"t":1,"event":"fault-begun","fault":2,"kind":"kill-hook","target":1})" "\n",
+         "history.jsonl line 3: fault 2 begun out of turn (expected 1)"},
+        {R"({"t":1,"event":"fault-begun","fault":1,"kind":"kill-all","target":1})" "\n",
+         "history.jsonl line 3: \"kind\" is no fault: \"kill-all\""},
+        {R"({"t":1,"event":"hook-check-ended","number":4,"exit_code":0,"killed":false,"markers":[]})" "\n",
+         "history.jsonl line 3: hook check #4 ended before it started"},
+        {run_line().substr(0, run_line().find('\n') + 1), "history.jsonl line 3: a second \"run\" event"},
+    };
+    for (const auto& [bad, error] : cases) {
+        auto read = soak::read_history(head + bad + R"({"t":9,"event":"run-ended"})" + "\n");
+        ASSERT_TRUE(std::holds_alternative<std::string>(read)) << bad;
+        EXPECT_EQ(std::get<std::string>(read).substr(0, error.size()), error) << std::get<std::string>(read);
+    }
+    auto no_run = soak::read_history(R"({"t":0,"event":"listener-started","life":1})" "\n");
+    ASSERT_TRUE(std::holds_alternative<std::string>(no_run));
+    EXPECT_EQ(std::get<std::string>(no_run), "history.jsonl line 1: the history does not begin with \"run\"");
+}
+
+TEST(HistoryRead, EveryEventRoundTripsThroughItsLine) {
+    soak::Settings s;
+    s.messages = 4;
+    s.seed = 18446744073709551615ULL;
+    s.faults = {soak::Fault::kill_send, soak::Fault::pause_listener};
+    s.fault_every_ms = 33;
+    s.strict = true;
+    const std::vector<soak::Event> events = {
+        {0, soak::RunBegun{s, "P_"}},
+        {1.25, soak::ListenerStarted{1}},
+        {2.5, soak::ListenerSession{1, "s\"e\\ss\xC3\xA9"}},
+        {3.001, soak::SendInvoked{2, 7}},
+        {4, soak::SendCompleted{2, soak::SendOutcome::indeterminate, std::nullopt, "killed by fault 1"}},
+        {5, soak::HookCheckStarted{9, 1}},
+        {6, soak::HookCheckEnded{9, -1, true, {"P_2", "P_2 \xE2\x9C\x93"}}},
+        {7, soak::StreamLine{1, "P_2", true}},
+        {8, soak::FaultBegun{1, soak::Fault::pause_listener, 1, 123}},
+        {9, soak::FaultEnded{1}},
+        {10, soak::ListenerEnded{1, true, "signal 9 (SIGKILL)"}},
+        {11, soak::RunEnded{}},
+    };
+    std::string text;
+    for (const soak::Event& e : events) {
+        const std::string line = soak::json_line(e);
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        const auto parsed = soak::parse_event(line);
+        ASSERT_TRUE(std::holds_alternative<soak::Event>(parsed)) << std::get<std::string>(parsed);
+        EXPECT_EQ(soak::json_line(std::get<soak::Event>(parsed)), line) << "the line reads back as itself";
+        text += line + '\n';
+    }
+    const soak::History h = read_ok(text);
+    EXPECT_EQ(h.settings.seed, s.seed);
+    EXPECT_EQ(soak::faults_text(h.settings.faults), "kill-send,pause-listener");
+    EXPECT_TRUE(h.settings.strict);
+    EXPECT_EQ(h.lives.at(1).session, "s\"e\\ss\xC3\xA9");
+    EXPECT_EQ(h.markers[2].cause, "killed by fault 1");
+    EXPECT_EQ(h.markers[2].sightings.size(), 1u) << "P_2 in the hook check";
+    EXPECT_EQ(h.unexpected.size(), 2u) << "the line holding more than P_2, and the cut stream line";
+    EXPECT_EQ(h.faults.at(0).pause_ms, 123);
+    EXPECT_TRUE(h.ended);
+    EXPECT_EQ(h.last_ms, 11);
+}
+
+TEST(HistoryRead, TextThatIsNotUtf8IsKeptReplaced) {
+    const std::string line = soak::json_line({1, soak::StreamLine{1, "P_\xFF", false}});
+    const auto parsed = soak::parse_event(line);
+    ASSERT_TRUE(std::holds_alternative<soak::Event>(parsed)) << std::get<std::string>(parsed);
+    EXPECT_EQ(std::get<soak::StreamLine>(std::get<soak::Event>(parsed).body).line, "P_\xEF\xBF\xBD");
+}
+
+TEST(Recorder, AddsWhatItWritesAndRefusesWhatDoesNotFit) {
+    std::vector<std::string> lines;
+    soak::Recorder r([&](const std::string& l) { lines.push_back(l); });
+    soak::Settings s;
+    s.messages = 2;
+    r.record(0.0004, soak::RunBegun{s, "M_"});
+    r.record(1, soak::ListenerStarted{1});
+    r.record(2.00049, soak::SendInvoked{0, 0});
+    r.record(3, soak::SendCompleted{0, soak::SendOutcome::acknowledged, 0, {}});
+    EXPECT_FALSE(r.all_acknowledged_seen());
+    r.record(4, soak::StreamLine{1, "M_0", false});
+    EXPECT_TRUE(r.all_acknowledged_seen());
+    EXPECT_THROW(r.record(5, soak::SendInvoked{5, 0}), std::logic_error);
+    ASSERT_EQ(lines.size(), 5u) << "a refused event is not written";
+    EXPECT_EQ(lines[2], R"({"event":"send-invoked","marker":0,"sender":0,"t":2.0})");
+    std::string text;
+    for (const std::string& l : lines) text += l + '\n';
+    const soak::History again = read_ok(text);
+    EXPECT_EQ(soak::figures_text(soak::check(again), again), soak::figures_text(soak::check(r.copy()), r.copy()));
+}
+
+TEST(Figures, NearestRankPercentilesOfBothLatencies) {
     EXPECT_EQ(soak::percentile({}, 50), 0);
     EXPECT_EQ(soak::percentile({5}, 95), 5);
     EXPECT_EQ(soak::percentile({4, 1, 3, 2}, 50), 2);
@@ -180,65 +443,36 @@ TEST(TallyTest, FiguresAreNearestRankPercentiles) {
     for (int i = 100; i >= 1; --i) hundred.push_back(i);
     EXPECT_EQ(soak::percentile(hundred, 95), 95);
 
-    const auto c = Fixture().l.copy();
-    // Send end to first sighting of markers 0, 1, 3 and 6.
-    const std::vector<double> lat = soak::delivery_latencies(c);
-    EXPECT_EQ(lat, (std::vector<double>{95, 75, 55, 55}));
-    const std::string text = soak::figures_text(soak::tally_of(c), c);
-    EXPECT_NE(text.find("sightings: stream 3, hook 4\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("first sighting, 4 markers): p50 55 ms, p95 95 ms, max 95 ms\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("hook-check run time (2 checks): p50 4 ms, max 8 ms\n"), std::string::npos) << text;
+    // M_0 sent 5-6, seen at 4 (before its send ended) and M_1 sent 1-2, seen at 3.
+    const soak::History h = read_ok(run_line() + baseline() + invoked(0, 5) + hook(1, 3, 4, "0", false, "") +
+                                    stream("M_0", 5.5) + completed(0, 6, "acknowledged", "0"));
+    EXPECT_EQ(soak::delivery_latencies(h), (std::vector<double>{0, 1}));
+    EXPECT_EQ(soak::delivery_latencies(h, true), (std::vector<double>{0.5, 2}));
+    const std::string text = soak::figures_text(soak::check(h), h);
+    EXPECT_EQ(text,
+              "tally: sent 2, acknowledged 2, refused 0, not sent 0, indeterminate 0, exactly once 2, recovered 0, "
+              "lost 0, lost in a crash 0, duplicated 0, unexpected 0\n"
+              "sightings: stream 2, hook 0\n"
+              "faults: kill-hook 0, kill-send 0, pause-listener 0, kill-listener 0; listener lives 1, hook checks "
+              "killed 0\n"
+              "delivery latency (send end to first sighting, 2 markers): p50 0 ms, p95 1 ms, max 1 ms\n"
+              "delivery latency (send start to first sighting, 2 markers): p50 1 ms, p95 2 ms, max 2 ms\n"
+              "hook-check run time (1 checks): p50 1 ms, max 1 ms\n");
 }
 
-// ---- Timeline -----------------------------------------------------------------
-
-TEST(TimelineTest, IsWellFormedWithARowPerAnomalyAndASample) {
-    soak::Ledger l("SOAK_MARK_9_", 60);
-    for (std::uint32_t i = 0; i < 60; ++i) {
-        l.send_started(i, i);
-        l.send_ended(i, i + 2.0, 0);
-        if (i != 7) l.seen(l.marker(i) + "\n", Path::stream, 0, i + 6.0);
-    }
-    l.seen("SOAK_MARK_9_8\n", Path::hook, 3, 12);
-    l.seen("SOAK_MARK_9_<&\">\n", Path::stream, 0, 70);
-    const auto c = l.copy();
-    soak::Settings s;
-    s.seed = 9;
-    const std::string page = soak::timeline_html(s, soak::tally_of(c), c, 500, 10);
-
-    xml_check::Parser parser(page);
-    const auto root = parser.parse();
-    ASSERT_TRUE(root) << parser.error();
-    EXPECT_EQ(root->name, "html");
-    EXPECT_TRUE(root->all("script").empty());
-    EXPECT_EQ(page.find("http://", page.find("<body")), page.find("http://www.w3.org/2000/svg"))
-        << "nothing is fetched from anywhere";
-
-    const auto svgs = root->all("svg");
-    ASSERT_EQ(svgs.size(), 2u);
-    std::map<std::string, int> outcomes;
-    std::vector<std::string> anomalous;
-    for (const auto* g : svgs[0]->all("g")) {
-        ++outcomes[g->attr("data-outcome")];
-        if (g->attr("data-outcome") != "exactly-once") anomalous.push_back(g->attr("data-marker"));
-    }
-    EXPECT_EQ(outcomes["lost"], 1);
-    EXPECT_EQ(outcomes["duplicated"], 1);
-    EXPECT_EQ(outcomes["unexpected"], 1);
-    EXPECT_EQ(outcomes["exactly-once"], 10);
-    EXPECT_EQ(anomalous, (std::vector<std::string>{"SOAK_MARK_9_7", "SOAK_MARK_9_8", "SOAK_MARK_9_<&\">"}));
-    // The duplicated row shows its send window and both sightings.
-    for (const auto* g : svgs[0]->all("g")) {
-        if (g->attr("data-marker") != "SOAK_MARK_9_8") continue;
-        EXPECT_EQ(g->all("circle").size(), 1u);
-        std::vector<std::string> classes;
-        for (const auto* r : g->all("rect")) classes.push_back(r->attr("class"));
-        EXPECT_EQ(classes, (std::vector<std::string>{"send", "hook"}));
-    }
-    // Histogram: every seen marker in one bar or another.
-    int counted = 0;
-    for (const auto* r : svgs[1]->all("rect")) counted += std::stoi(r->attr("data-count"));
-    EXPECT_EQ(counted, 59);
+TEST(Results, HoldEveryAnomalyAndTheVerdict) {
+    std::string events = run_line();
+    for (int i = 0; i < 3; ++i) events += invoked(i, i) + completed(i, i + 1, "acknowledged", "0");
+    for (int i = 0; i < 12; ++i) events += stream(("M_" + std::to_string(100 + i)).c_str(), 20 + i);
+    const soak::History h = read_ok(events);
+    const soak::Verdict v = soak::check(h);
+    const std::string message = soak::failure_message(v, h, 10, "out/results.json");
+    EXPECT_NE(message.find("anomalies (10 of 15 shown, all of them in out/results.json;"), std::string::npos)
+        << message;
+    const std::string results = soak::results_json(v, h);
+    EXPECT_NE(results.find("\"verdict\": \"failed\""), std::string::npos);
+    EXPECT_NE(results.find("\"lost\": 3"), std::string::npos);
+    EXPECT_EQ(text::count_occurrences(results, "\"history\": "), 15u) << "no cap on what results.json holds";
 }
 
 TEST(XmlCheckTest, RejectsWhatIsNotWellFormed) {
