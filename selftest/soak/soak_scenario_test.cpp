@@ -6,6 +6,7 @@
 // path is faster.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -74,14 +75,18 @@ TEST(SoakScenario, RareDropShowsExactlyTheLostMarkers) {
                                      {"SOAK_TIMELINE", "<tmp>/timeline.html"}});
     const std::string captured =
         "SOAK_SEED=1\nsettings: 40 messages, 4 senders, 2 hook checkers\n"
-        "tally: sent 40, acknowledged 40, refused 0, exactly once 38, lost 2, duplicated 0, unexpected 0\n"
+        "tally: sent 40, acknowledged 40, refused 0, not sent 0, indeterminate 0, exactly once 38, recovered 0, "
+        "lost 2, lost in a crash 0, duplicated 0, unexpected 0\n"
         "sightings: stream <n>, hook <n>\n"
         "delivery latency (send end to first sighting, 38 markers): p50 <ms> ms, p95 <ms> ms, max <ms> ms\n"
+        "delivery latency (send start to first sighting, 38 markers): p50 <ms> ms, p95 <ms> ms, max <ms> ms\n"
         "hook-check run time (<n> checks): p50 <ms> ms, max <ms> ms\ntimeline: <file>\n";
     EXPECT_EQ(mask(r.out), failing_report(captured,
                                           "not every acknowledged marker reached the user exactly once\n"
-                                          "sent: 40\nacknowledged: 40\nrefused: 0\ndelivered exactly once: 38\n"
-                                          "lost: 2\nduplicated: 0\nunexpected: 0\nhook checks: <n>\n"
+                                          "sent: 40\nacknowledged: 40\nrefused: 0\nnot sent: 0\n"
+                                          "indeterminate: 0\ndelivered exactly once: 38\nrecovered: 0\n"
+                                          "lost: 2\nlost in a crash: 0\nduplicated: 0\nunexpected: 0\n"
+                                          "hook checks: <n>\nhook checks killed: 0\n"
                                           "hook checks not exiting 0: 0\n"
                                           "anomalies (2 of 2 shown; times in ms from the start):\n"
                                           "  SOAK_MARK_1_2 lost: send <ms>-<ms> exit 0; never seen\n"
@@ -122,12 +127,13 @@ TEST_P(RareDuplicate, ShowsExactlyTheDuplicatedMarkers) {
     EXPECT_EQ(r.code, 101);
     EXPECT_EQ(r.err, "");
     const std::string out = mask(r.out);
-    EXPECT_NE(out.find("tally: sent 40, acknowledged 40, refused 0, exactly once 36, lost 0, duplicated 4, "
-                       "unexpected 0\n"),
+    EXPECT_NE(out.find("tally: sent 40, acknowledged 40, refused 0, not sent 0, indeterminate 0, exactly once 36, "
+                       "recovered 0, lost 0, lost in a crash 0, duplicated 4, unexpected 0\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("sent: 40\nacknowledged: 40\nrefused: 0\ndelivered exactly once: 36\nlost: 0\n"
-                       "duplicated: 4\nunexpected: 0\nhook checks: <n>\nhook checks not exiting 0: 0\n"
+    EXPECT_NE(out.find("sent: 40\nacknowledged: 40\nrefused: 0\nnot sent: 0\nindeterminate: 0\n"
+                       "delivered exactly once: 36\nrecovered: 0\nlost: 0\nlost in a crash: 0\nduplicated: 4\n"
+                       "unexpected: 0\nhook checks: <n>\nhook checks killed: 0\nhook checks not exiting 0: 0\n"
                        "anomalies (4 of 4 shown; times in ms from the start):\n"),
               std::string::npos)
         << out;
@@ -216,6 +222,13 @@ const BadSetting bad_settings[] = {
     {"checkers_fraction", "SOAK_HOOK_CHECKERS", "1.5",
      "SOAK_HOOK_CHECKERS must be a whole number from 1 to 64, not \"1.5\""},
     {"seed_word", "SOAK_SEED", "x", "SOAK_SEED must be a whole number from 0 to 18446744073709551615, not \"x\""},
+    {"faults_unknown", "SOAK_FAULTS", "kill-all",
+     "SOAK_FAULTS must be \"all\" or a comma list of kill-hook, kill-send, pause-listener and kill-listener, not "
+     "\"kill-all\""},
+    {"fault_gap_zero", "SOAK_FAULT_EVERY_MS", "0",
+     "SOAK_FAULT_EVERY_MS must be a whole number from 1 to 3600000, not \"0\""},
+    {"strict_word", "SOAK_STRICT", "true", "SOAK_STRICT must be a whole number from 0 to 1, not \"true\""},
+    {"out_empty", "SOAK_OUT", "", "SOAK_OUT must name a directory, not \"\""},
 };
 
 class SoakBadSetting : public testing::TestWithParam<BadSetting> {};
@@ -270,6 +283,282 @@ TEST(SoakScenario, TimelineOfARealRun) {
     int counted = 0;
     for (const auto* bar : svgs[1]->all("rect")) counted += std::stoi(bar->attr("data-count"));
     EXPECT_EQ(counted, 38);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The history on disk ----------------------------------------------------------
+
+// A directory of the test's own: a run's SOAK_OUT goes below it, so that the
+// files outlive the run and are read here; removed at the end.
+struct OutDir {
+    std::string base = platform::create_temp_dir("soak_out_").value();
+    std::string out = platform::join_path(base, "run");
+    ~OutDir() { platform::remove_all(base); }
+    std::string file(const char* name) const { return platform::join_path(out, name); }
+};
+
+// The text of `s` from the start of `from` to the start of `to`.
+std::string between(const std::string& s, const std::string& from, const std::string& to) {
+    const auto a = s.find(from);
+    const auto b = a == std::string::npos ? a : s.find(to, a);
+    if (b == std::string::npos) return "<" + from + "..." + to + " not found>";
+    return s.substr(a, b - a);
+}
+
+std::vector<std::string> history_events(const std::string& path) {
+    std::vector<std::string> kinds;
+    auto text = platform::read_file(path);
+    if (!text) return kinds;
+    const std::regex event(R"("event":"([a-z-]+)")");
+    const std::regex kind(R"("kind":"([a-z-]+)")");
+    std::smatch m;
+    std::size_t at = 0;
+    while (at < text.value().size()) {
+        const auto nl = text.value().find('\n', at);
+        const std::string line = text.value().substr(at, nl - at);
+        at = nl == std::string::npos ? text.value().size() : nl + 1;
+        if (std::regex_search(line, m, event)) {
+            std::string k = m[1].str();
+            std::smatch f;
+            if (k == "fault-begun" && std::regex_search(line, f, kind)) k += " " + f[1].str();
+            kinds.push_back(k);
+        }
+    }
+    return kinds;
+}
+
+std::size_t count_of(const std::vector<std::string>& v, const std::string& what) {
+    return static_cast<std::size_t>(std::count(v.begin(), v.end(), what));
+}
+
+TEST(SoakHistory, ARunsHistoryRecheckedGivesItsOwnTallyAndVerdict) {
+    const OutDir d;
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
+                                                   {"SOAK_SEED", "1"},
+                                                   {"BRELK_FAULT", "rare-drop"},
+                                                   {"BRELK_FAULT_SEED", "2"},
+                                                   {"SOAK_OUT", d.out}});
+    EXPECT_EQ(r.code, 101);
+    EXPECT_NE(r.out.find("\nhistory: " + d.file("history.jsonl") + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\ntimeline: " + d.file("timeline.html") + "\n"), std::string::npos) << r.out;
+    auto results = platform::read_file(d.file("results.json"));
+    ASSERT_TRUE(results) << results.error().describe();
+    EXPECT_NE(results.value().find("\"verdict\": \"failed\""), std::string::npos);
+    EXPECT_NE(results.value().find("\"marker\": \"SOAK_MARK_1_15\""), std::string::npos);
+    const std::vector<std::string> events = history_events(d.file("history.jsonl"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "run");
+    EXPECT_EQ(events.back(), "run-ended");
+    EXPECT_EQ(count_of(events, "send-invoked"), 40u);
+    EXPECT_EQ(count_of(events, "send-completed"), 40u);
+
+    // Unmasked: every count and every latency figure is the run's own.
+    const RunResult c = run_program(SOAK_PROGRAM, {}, {"--check", d.out});
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(c.code, 101);
+    const std::string message = between(r.out, "not every acknowledged", "\nnote: run with");
+    EXPECT_EQ(c.out, "SOAK_SEED=1\nsettings: 40 messages, 4 senders, 2 hook checkers\n" +
+                         between(r.out, "tally: ", "timeline: ") + message + "\nverdict: failed\n");
+    expect_nothing_left(c);
+}
+
+TEST(SoakHistory, AnOutDirectoryThatHoldsARunAlreadyIsRefused) {
+    const OutDir d;
+    ASSERT_TRUE(platform::create_dirs(d.out));
+    ASSERT_TRUE(platform::write_file(d.file("history.jsonl"), "kept\n"));
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_OUT", d.out}});
+    EXPECT_EQ(r.code, 101);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("error: SOAK_OUT: cannot make " + d.file("history.jsonl") + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("(name a new or empty directory, so that no run's files are overwritten)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(platform::read_file(d.file("history.jsonl")).value(), "kept\n");
+    expect_nothing_left(r);
+}
+
+struct CheckCase {
+    const char* name;
+    const char* history;  // the file's text; nullptr: no file
+    std::vector<std::string> args;  // after --check; "<dir>" is the directory
+    int code;
+    const char* out;  // the start of standard output
+    const char* err;  // the start of standard error
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* run_line =
+    R"({"t":0,"event":"run","prefix":"M_","seed":3,"messages":2,"senders":1,"hook_checkers":1,"faults":[],)"
+    R"("fault_every_ms":150,"strict":false})"
+    "\n"
+    R"({"t":0,"event":"listener-started","life":1})"
+    "\n"
+    R"({"t":1,"event":"send-invoked","marker":0,"sender":0})"
+    "\n"
+    R"({"t":2,"event":"send-completed","marker":0,"outcome":"acknowledged","exit_code":0})"
+    "\n"
+    R"({"t":3,"event":"stream-sighting","life":1,"line":"M_0"})"
+    "\n";
+
+const std::string torn_history = std::string(run_line) + R"({"t":5,"event":"send-inv)";
+const std::string malformed_history = std::string(run_line) + "oops\n" + R"({"t":5,"event":"run-ended"})" + "\n";
+
+const CheckCase check_cases[] = {
+    {"passing_and_whole", R"({"t":0,"event":"run","prefix":"M_","seed":3,"messages":2,"senders":1,)"
+                          R"("hook_checkers":1,"faults":[],"fault_every_ms":150,"strict":false})"
+                          "\n"
+                          R"({"t":0,"event":"listener-started","life":1})"
+                          "\n"
+                          R"({"t":1,"event":"send-invoked","marker":0,"sender":0})"
+                          "\n"
+                          R"({"t":2,"event":"send-completed","marker":0,"outcome":"acknowledged","exit_code":0})"
+                          "\n"
+                          R"({"t":3,"event":"stream-sighting","life":1,"line":"M_0"})"
+                          "\n"
+                          R"({"t":4,"event":"run-ended"})"
+                          "\n",
+     {"<dir>"}, 0,
+     "SOAK_SEED=3\nsettings: 2 messages, 1 senders, 1 hook checkers\n"
+     "tally: sent 1, acknowledged 1, refused 0, not sent 0, indeterminate 0, exactly once 1, recovered 0, lost 0, "
+     "lost in a crash 0, duplicated 0, unexpected 0\n"
+     "sightings: stream 1, hook 0\n"
+     "delivery latency (send end to first sighting, 1 markers): p50 1 ms, p95 1 ms, max 1 ms\n"
+     "delivery latency (send start to first sighting, 1 markers): p50 2 ms, p95 2 ms, max 2 ms\n"
+     "hook-check run time (0 checks): p50 0 ms, max 0 ms\n"
+     "verdict: passed\n",
+     ""},
+    {"torn_by_a_crash", torn_history.c_str(), {"<dir>"}, 0, "SOAK_SEED=3\n",
+     "note: history.jsonl line 6 is cut short (not JSON: "},
+    {"malformed_line_before_the_last", malformed_history.c_str(), {"<dir>"}, 101, "",
+     "error: history.jsonl line 6: not JSON: "},
+    {"first_line_no_run", "{\"t\":0,\"event\":\"run\"}\n", {"<dir>"}, 101, "",
+     "error: history.jsonl line 1: \"prefix\" is missing\n"},
+    {"no_history", nullptr, {"<dir>"}, 101, "", "error: cannot read "},
+    {"no_directory_named", "", {}, 101, "",
+     "error: --check takes one argument: the directory that holds history.jsonl\n"},
+};
+
+class SoakCheck : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(SoakCheck, ReadsAHistoryAndStartsNoTool) {
+    const CheckCase& c = GetParam();
+    const OutDir d;
+    ASSERT_TRUE(platform::create_dirs(d.out));
+    if (c.history) ASSERT_TRUE(platform::write_file(d.file("history.jsonl"), c.history));
+    std::vector<std::string> args = {"--check"};
+    for (const std::string& a : c.args) args.push_back(a == "<dir>" ? d.out : a);
+    const RunResult r = run_program(SOAK_PROGRAM, {}, args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, std::string(c.out).size()), c.out) << r.out;
+    EXPECT_EQ(r.err.substr(0, std::string(c.err).size()), c.err) << r.err;
+    if (std::string(c.err).empty()) EXPECT_EQ(r.err, "");
+    expect_nothing_left(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SoakCheck, testing::ValuesIn(check_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Injected faults ----------------------------------------------------------------
+
+// The reference tool keeps exactly-once under each fault: the run passes,
+// its history shows the faults it injected (the seed fixes their schedule,
+// so the first comes a few ms into the sends), and a re-check agrees.
+struct FaultCase {
+    const char* name;
+    const char* faults;
+    std::vector<std::string> kinds;  // each injected at least once
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+const FaultCase fault_cases[] = {
+    {"kill_hook", "kill-hook", {"kill-hook"}},
+    {"kill_send", "kill-send", {"kill-send"}},
+    {"pause_listener", "pause-listener", {"pause-listener"}},
+    {"kill_listener", "kill-listener", {"kill-listener"}},
+    {"all", "all", {}},
+};
+
+class SoakFaults : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(SoakFaults, TheReferenceToolHoldsAndTheHistoryShowsThem) {
+    const FaultCase& c = GetParam();
+    const OutDir d;
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "60"},
+                                                   {"SOAK_SEED", "1"},
+                                                   {"SOAK_FAULTS", c.faults},
+                                                   {"SOAK_FAULT_EVERY_MS", "40"},
+                                                   {"SOAK_STRICT", "1"},
+                                                   {"SOAK_OUT", d.out}});
+    EXPECT_EQ(mask(r.out), "\nrunning 1 test\ntest " + test_name +
+                               " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered "
+                               "out; finished in <secs>s\n\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    expect_nothing_left(r);
+    const std::vector<std::string> events = history_events(d.file("history.jsonl"));
+    for (const std::string& kind : c.kinds) EXPECT_GE(count_of(events, "fault-begun " + kind), 1u) << kind;
+    EXPECT_GE(count_of(events, "fault-ended"), 1u);
+    const RunResult check = run_program(SOAK_PROGRAM, {}, {"--check", d.out});
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("\nverdict: passed\n"), std::string::npos) << check.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SoakFaults, testing::ValuesIn(fault_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A rare fault of the tool is still caught with faults injected. Only faults
+// that cannot change how a struck marker's send ends are injected: a killed
+// send (indeterminate) or a dead listener (refused) could spare it. Killed
+// hook checks may make a dropped marker "lost in a crash", which SOAK_STRICT
+// fails as well.
+TEST(SoakFaultsAndRareFaults, DroppedMarkersAreStillExactlyTheStruckOnes) {
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
+                                                   {"SOAK_SEED", "1"},
+                                                   {"SOAK_FAULTS", "kill-hook,pause-listener"},
+                                                   {"SOAK_FAULT_EVERY_MS", "40"},
+                                                   {"SOAK_STRICT", "1"},
+                                                   {"BRELK_FAULT", "rare-drop"},
+                                                   {"BRELK_FAULT_SEED", "2"}});
+    EXPECT_EQ(r.code, 101);
+    EXPECT_EQ(r.err, "");
+    const std::string out = mask(r.out);
+    const std::regex anomaly(R"(\n  (SOAK_MARK_1_[0-9]+) (lost|lost-in-crash): )");
+    std::vector<std::string> lost;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), anomaly); it != std::sregex_iterator(); ++it) {
+        lost.push_back((*it)[1].str());
+    }
+    EXPECT_EQ(lost, (std::vector<std::string>{"SOAK_MARK_1_2", "SOAK_MARK_1_15"})) << out;
+    EXPECT_NE(out.find("\nduplicated: 0\nunexpected: 0\n"), std::string::npos) << out;
+    expect_nothing_left(r);
+}
+
+TEST(SoakFaultsAndRareFaults, DuplicatedMarkersAreStillExactlyTheStruckOnes) {
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
+                                                   {"SOAK_SEED", "1"},
+                                                   {"SOAK_FAULTS", "pause-listener"},
+                                                   {"SOAK_FAULT_EVERY_MS", "40"},
+                                                   {"BRELK_FAULT", "rare-duplicate"},
+                                                   {"BRELK_FAULT_SEED", "3"},
+                                                   {"BRELK_FAULT_ONE_IN", "10"},
+                                                   {"BRELK_TEST_HOLD", "struck"}});
+    EXPECT_EQ(r.code, 101);
+    EXPECT_EQ(r.err, "");
+    const std::string out = mask(r.out);
+    const std::regex anomaly(R"(\n  (SOAK_MARK_1_[0-9]+) duplicated )");
+    std::vector<std::string> duplicated;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), anomaly); it != std::sregex_iterator(); ++it) {
+        duplicated.push_back((*it)[1].str());
+    }
+    EXPECT_EQ(duplicated, (std::vector<std::string>{"SOAK_MARK_1_12", "SOAK_MARK_1_14", "SOAK_MARK_1_23",
+                                                    "SOAK_MARK_1_34"}))
+        << out;
+    EXPECT_NE(out.find("\nlost: 0\nlost in a crash: 0\nduplicated: 4\nunexpected: 0\n"), std::string::npos) << out;
+    expect_nothing_left(r);
 }
 
 }  // namespace
