@@ -490,8 +490,13 @@ struct Page {
         const MarkerRecord& m = h.markers[r.marker];
         const Outcome o = r.story ? r.story->outcome : outcome_of(h, m);
         const std::string outcome(outcome_name(o));
+        // The verdict's story of the marker, which names it; else its outcome.
         std::string title = m.text + ": " + outcome;
-        if (r.story && !r.story->text.empty()) title += " \xE2\x80\x94 " + r.story->text;
+        if (r.story && r.story->text.starts_with(m.text)) {
+            title = r.story->text;
+        } else if (r.story && !r.story->text.empty()) {
+            title += " \xE2\x80\x94 " + r.story->text;
+        }
         out += "<g class=\"row " + std::string(row_kind_name(r.kind)) + "\"" + attr("data-row", row_kind_name(r.kind)) +
                attr("data-marker", escaped(m.text)) + attr("data-outcome", outcome) +
                attr("data-index", std::to_string(r.marker));
