@@ -1,20 +1,32 @@
 // The soak test for the brelk tool: many markers sent by concurrent senders
-// while hook checks race the listener's stream, and a per-marker tally of
-// what reached the user: exactly once, lost, duplicated or unexpected.
+// while hook checks race the listener's stream, with faults injected on a
+// seeded schedule (runs killed, the listener paused or killed and started
+// again), and a per-marker verdict made from the run's history of events.
+// With SOAK_OUT the history is kept on disk as it is made, and
+// `stream_hook_soak --check DIR` makes the verdict again from it.
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/args.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/std_streams.hpp"
 #include "runner/runner.hpp"
 #include "tests/stream_hook_race_support.hpp"
+#include "tests/stream_hook_soak_history.hpp"
 #include "tests/stream_hook_soak_tally.hpp"
+#include "tests/stream_hook_soak_timeline.hpp"
+#include "text/utf8.hpp"
 
 using namespace std::chrono_literals;
 
@@ -25,13 +37,230 @@ constexpr auto senders_poll_pause = 10ms;
 constexpr auto settle_limit = 5s;
 constexpr auto settle_pause = 20ms;
 constexpr int hook_pause_max_ms = 20;
+constexpr int pause_min_ms = 50;
+constexpr int pause_max_ms = 500;
+// The most of a history that --check reads.
+constexpr std::uint64_t history_max_bytes = std::uint64_t{1} << 32;
 
 // Read in main, before the runner starts anything.
 soak::Settings settings;
 std::uint64_t stream_keep = stream_keep_default;
+std::optional<platform::AppendFile> history_file;  // SOAK_OUT/history.jsonl, made in main
 
-// The sender and hook-check threads. They use the test's locals, so however
-// the test is left they are told to stop and joined first.
+std::string out_path(std::string_view name) { return platform::join_path(settings.out, name); }
+
+// The history file's writer: the first write that fails is kept, and the
+// test fails with it at the end; the history in memory is whole either way.
+class HistorySink {
+public:
+    void operator()(const std::string& line) {
+        if (!history_file || failed_) return;
+        if (auto written = history_file->append(line + '\n'); !written) {
+            failed_ = true;
+            error_ = written.error().describe();
+        }
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    bool failed_ = false;  // written under the recorder's lock only
+    std::string error_;
+};
+
+// ---- Runs the fault injector may strike ----------------------------------------
+
+enum class RunKind { send, hook_check };
+
+// The send and hook-check runs going on now, each with the handle that ends
+// it from another thread.
+class StrikableRuns {
+public:
+    void add(RunKind kind, std::uint64_t id, platform::RunControl control) {
+        std::lock_guard lock(mutex_);
+        live_.emplace(Key{kind, id}, Entry{std::move(control), 0});
+        added_.notify_all();
+    }
+
+    // Takes the run off the list: the number of the fault that struck it, or 0.
+    std::uint32_t remove(RunKind kind, std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        const auto it = live_.find(Key{kind, id});
+        if (it == live_.end()) return 0;
+        const std::uint32_t struck = it->second.struck;
+        live_.erase(it);
+        return struck;
+    }
+
+    // Waits until a run of `kind` goes on (or `stopping` says stop), picks the
+    // one at `pick` modulo their number, in the order of their ids, and calls
+    // `strike(id, control)` while the run is still listed, so that its owner
+    // learns of the strike when it takes the run off. The fault number
+    // `strike` returns is noted for it. False when stopped first.
+    template <class F>
+    bool strike(RunKind kind, std::uint64_t pick, const std::atomic<bool>& stopping, F&& strike) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (stopping.load()) return false;
+            std::vector<std::map<Key, Entry>::iterator> of_kind;
+            for (auto it = live_.begin(); it != live_.end(); ++it)
+                if (it->first.kind == kind && it->second.struck == 0) of_kind.push_back(it);
+            if (!of_kind.empty()) {
+                auto& [key, entry] = *of_kind[pick % of_kind.size()];
+                entry.struck = strike(key.id, entry.control);
+                return true;
+            }
+            added_.wait_for(lock, 20ms);
+        }
+    }
+
+private:
+    struct Key {
+        RunKind kind;
+        std::uint64_t id;
+        bool operator<(const Key& o) const { return kind != o.kind ? kind < o.kind : id < o.id; }
+    };
+    struct Entry {
+        platform::RunControl control;
+        std::uint32_t struck;
+    };
+    std::mutex mutex_;
+    std::condition_variable added_;
+    std::map<Key, Entry> live_;
+};
+
+// How a send or hook-check run went.
+struct RunEnd {
+    std::string not_started;  // why it could not be started; empty when it was
+    std::optional<platform::ExitStatus> status;
+    bool timed_out = false;  // killed at its time limit
+    std::string out;
+    std::uint32_t struck = 0;  // the fault that killed it
+};
+
+// Runs `cmd` with `input` on its standard input, listed as strikable while
+// it runs, and waits for it as wait_for_output does.
+RunEnd run_strikable(StrikableRuns& runs, RunKind kind, std::uint64_t id, platform::Command cmd,
+                     std::string_view input, std::string_view run_name) {
+    cmd.in = cmd.out = cmd.err = platform::Stdio::pipe;
+    auto spawned = ToolChild::spawn(cmd);
+    RunEnd end;
+    if (!spawned) {
+        end.not_started = spawned.error().describe();
+        return end;
+    }
+    ToolChild& child = spawned.value();
+    EndOnFailure end_on_failure(child);
+    runs.add(kind, id, runner::expect(child.control(), "cannot control the tool run"));
+    struct Unlist {
+        StrikableRuns& runs;
+        RunKind kind;
+        std::uint64_t id;
+        bool done = false;
+        ~Unlist() {
+            if (!done) runs.remove(kind, id);
+        }
+    } unlist{runs, kind, id};
+    // A run may end without reading its input (it was killed, or it does
+    // not read it): its exit decides, not the write.
+    if (auto written = child.stdin_pipe()->write_all(input);
+        !written && written.error().kind() != platform::ErrorKind::BrokenPipe) {
+        runner::fail_unexpected(written.error());
+    }
+    auto result = wait_for_output(child);
+    unlist.done = true;
+    end.struck = runs.remove(kind, id);
+    end_on_failure.dismiss();
+    note_leftovers(child, run_name);
+    if (result) {
+        end.status = result.value().status;
+        end.out = std::move(result.value().out);
+    } else if (result.error().kind() == platform::ErrorKind::TimedOut) {
+        end.timed_out = true;
+    } else {
+        runner::fail_unexpected(result.error());
+    }
+    return end;
+}
+
+// The lines of `text` (line feed separated, a final CR dropped) holding `prefix`.
+std::vector<std::string> lines_holding(std::string_view text, const std::string& prefix) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.find(prefix) != std::string_view::npos) out.emplace_back(line);
+    }
+    return out;
+}
+
+// ---- The listener's lives -----------------------------------------------------
+
+// The listener of the run, one life after another: a life ends when the
+// fault injector kills it, and the next starts at once under the same name
+// in the same home. Only the test's thread and the injector (never both at
+// once) start and end lives; hook checks read the current session.
+class Listener {
+public:
+    Listener(std::string_view home, std::string name, std::string prefix, soak::Recorder& record,
+             std::function<double()> clock)
+        : home_(home), name_(std::move(name)), prefix_(std::move(prefix)), record_(record), clock_(std::move(clock)) {}
+
+    // Starts the next life and waits until it has published its session.
+    void start_life() {
+        const std::uint32_t life = static_cast<std::uint32_t>(lives_.size()) + 1;
+        record_.record(clock_(), soak::ListenerStarted{life});
+        auto watch = std::make_shared<StreamWatch>(prefix_, [this, life](std::string_view line, bool whole) {
+            record_.record(clock_(), soak::StreamLine{life, std::string(line), !whole});
+        });
+        lives_.push_back(std::make_unique<ListenerRun>(home_, name_, StreamOptions{stream_keep, std::move(watch)}));
+        platform::sleep_for(pause_before_info);
+        const std::string session = session_id_from_info(listener_info_path(home_, name_));
+        record_.record(clock_(), soak::ListenerSession{life, session});
+        std::lock_guard lock(mutex_);
+        current_ = {life, session};
+    }
+
+    // Kills the current life and reaps it with everything it started.
+    void kill_life() {
+        const std::uint32_t life = static_cast<std::uint32_t>(lives_.size());
+        const platform::ExitStatus status = lives_.back()->end_now();
+        record_.record(clock_(), soak::ListenerEnded{life, true, status.describe()});
+    }
+
+    // Ends the current life as the exactly-once test ends its listener.
+    void stop() {
+        const std::uint32_t life = static_cast<std::uint32_t>(lives_.size());
+        const platform::ExitStatus status = lives_.back()->end(home_);
+        record_.record(clock_(), soak::ListenerEnded{life, false, status.describe()});
+    }
+
+    ListenerRun& current_run() { return *lives_.back(); }
+    std::uint32_t life() const { return static_cast<std::uint32_t>(lives_.size()); }
+    const std::string& name() const { return name_; }
+
+    // The life whose session hook checks name now, and that session.
+    std::pair<std::uint32_t, std::string> session() const {
+        std::lock_guard lock(mutex_);
+        return current_;
+    }
+
+private:
+    std::string home_;
+    std::string name_;
+    std::string prefix_;  // every marker's beginning
+    soak::Recorder& record_;
+    std::function<double()> clock_;
+    std::vector<std::unique_ptr<ListenerRun>> lives_;
+    mutable std::mutex mutex_;
+    std::pair<std::uint32_t, std::string> current_;
+};
+
+// ---- The test's threads ------------------------------------------------------------
+
+// The sender, hook-check and fault threads. They use the test's locals, so
+// however the test is left they are told to stop and joined first.
 class Helpers {
 public:
     Helpers() = default;
@@ -39,8 +268,10 @@ public:
     Helpers& operator=(const Helpers&) = delete;
     ~Helpers() {
         abort.store(true);
+        stop_faults.store(true);
         join_all(senders);
         join_all(checkers);
+        join_all(injector);
     }
 
     // Joins every thread in `threads`; false when one of them failed.
@@ -53,11 +284,13 @@ public:
 
     std::atomic<bool> abort{false};          // a helper failed, or the test is being left
     std::atomic<bool> stop_checking{false};  // the hook-check loops end
+    std::atomic<bool> stop_faults{false};    // the fault injector ends
     std::atomic<std::uint32_t> next_marker{0};
     std::atomic<std::uint32_t> senders_running{0};
     std::atomic<std::uint64_t> hook_checks{0};
     std::vector<runner::Thread> senders;
     std::vector<runner::Thread> checkers;
+    std::vector<runner::Thread> injector;
 };
 
 // Runs `body` on a helper thread; a failure there stops the other helpers
@@ -74,35 +307,70 @@ runner::Thread start_helper(Helpers& helpers, std::function<void()> body) {
                           "failed to spawn thread");
 }
 
+// Sleeps `d`, or less once `stopping` is set.
+void sleep_unless(const std::atomic<bool>& stopping, std::chrono::milliseconds d) {
+    const platform::Deadline until = platform::monotonic_now() + d;
+    while (!stopping.load()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - platform::monotonic_now());
+        if (left <= 0ms) return;
+        platform::sleep_for(std::min<std::chrono::milliseconds>(left, 10ms));
+    }
+}
+
+// The fault schedule: the same seed gives the same gaps, the same kinds, the
+// same pauses and the same picks among the runs going on, in that order.
+class FaultSchedule {
+public:
+    explicit FaultSchedule(const soak::Settings& s) : s_(s), rng_(s.seed ^ 0x6661756c74730001ULL) {}
+
+    struct Next {
+        std::chrono::milliseconds gap;
+        soak::Fault fault;
+        std::uint64_t pick;
+        int pause_ms;
+    };
+
+    Next next() {
+        Next n{};
+        // Exponential gaps around the mean, computed here rather than by a
+        // library distribution, so that every platform draws the same ones.
+        const double u = static_cast<double>(rng_() >> 11) * 0x1.0p-53;
+        n.gap = std::chrono::milliseconds(std::llround(-std::log1p(-u) * s_.fault_every_ms));
+        n.fault = s_.faults[rng_() % s_.faults.size()];
+        n.pick = rng_();
+        n.pause_ms = pause_min_ms + static_cast<int>(rng_() % (pause_max_ms - pause_min_ms + 1));
+        return n;
+    }
+
+private:
+    const soak::Settings& s_;
+    std::mt19937_64 rng_;
+};
+
 }  // namespace
 
 RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
     const soak::Settings& s = settings;
-    std::cout << "SOAK_SEED=" << s.seed << '\n'
-              << "settings: " << s.messages << " messages, " << s.senders << " senders, " << s.hook_checkers
-              << " hook checkers" << std::endl;
+    std::cout << soak::header_text(s);
+    if (!s.out.empty()) std::cout << "history: " << out_path("history.jsonl") << '\n';
+    std::cout << std::flush;
     const platform::Deadline start = platform::monotonic_now();
     const auto since_start = [start] {
         return std::chrono::duration<double, std::milli>(platform::monotonic_now() - start).count();
     };
 
+    HistorySink sink;
+    soak::Recorder record([&sink](const std::string& line) { sink(line); });
+    record.record(0, soak::RunBegun{s, "SOAK_MARK_" + std::to_string(s.seed) + "_"});
+    const std::string prefix = record.copy().prefix;
+    const auto marker = [&prefix](std::uint32_t i) { return prefix + std::to_string(i); };
+
     SandboxHome home = setup_home();
-    // The ledger outlives the listener, whose collector thread notes every
-    // stream line holding a marker in it as it reads the line.
-    soak::Ledger ledger("SOAK_MARK_" + std::to_string(s.seed) + "_", s.messages);
-    auto watch = std::make_shared<StreamWatch>(ledger.prefix(), [&](std::string_view line, bool whole) {
-        if (whole) {
-            ledger.seen(line, soak::Path::stream, 0, since_start());
-        } else {
-            ledger.seen_cut(line, soak::Path::stream, 0, since_start());
-        }
-    });
-    ListenerRun listener(home.path(), unique_name("stream_hook_soak"), {stream_keep, watch});
+    // The listener outlives the helper threads, which use it.
+    Listener listener(home.path(), unique_name("stream_hook_soak"), prefix, record, since_start);
+    listener.start_life();
 
-    platform::sleep_for(pause_before_info);
-
-    const std::string session_id = session_id_from_info(listener_info_path(home.path(), listener.name()));
-
+    StrikableRuns runs;
     Helpers helpers;
     helpers.senders_running.store(s.senders);
     for (std::uint32_t k = 0; k < s.senders; ++k) {
@@ -115,10 +383,33 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
             for (;;) {
                 const std::uint32_t i = helpers.next_marker.fetch_add(1);
                 if (i >= s.messages || helpers.abort.load()) return;
-                ledger.send_started(i, since_start());
-                const auto result = run_send(home.path(), listener.name(), sender, ledger.marker(i) + "\n");
-                // A run that timed out and was killed acknowledged nothing.
-                ledger.send_ended(i, since_start(), result ? result.value().status.code_or_minus_one() : -1);
+                record.record(since_start(), soak::SendInvoked{i, k});
+                RunEnd end = run_strikable(runs, RunKind::send, i,
+                                           tool_command(home.path(), {"send", listener.name(), sender}),
+                                           marker(i) + "\n", "send");
+                if (end.struck != 0) record.record(since_start(), soak::FaultEnded{end.struck});
+                soak::SendCompleted done_send{i, soak::SendOutcome::acknowledged, std::nullopt, {}};
+                if (!end.not_started.empty()) {
+                    done_send.outcome = soak::SendOutcome::not_sent;
+                    done_send.cause = end.not_started;
+                } else if (end.timed_out) {
+                    done_send.outcome = soak::SendOutcome::indeterminate;
+                    done_send.cause = "killed at its time limit of " + std::to_string(tool_run_limit.count()) + " s";
+                } else {
+                    done_send.exit_code = end.status->code;
+                    // A run that exited 0 before the kill reached it was
+                    // acknowledged all the same.
+                    if (end.status->success()) {
+                        done_send.outcome = soak::SendOutcome::acknowledged;
+                    } else if (end.struck != 0) {
+                        done_send.outcome = soak::SendOutcome::indeterminate;
+                        done_send.cause = "killed by fault " + std::to_string(end.struck);
+                    } else {
+                        done_send.outcome = soak::SendOutcome::refused;
+                        if (!end.status->code) done_send.cause = end.status->describe();
+                    }
+                }
+                record.record(since_start(), std::move(done_send));
             }
         }));
     }
@@ -128,12 +419,67 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
             std::uniform_int_distribution<int> pause(0, hook_pause_max_ms);
             while (!helpers.stop_checking.load() && !helpers.abort.load()) {
                 const std::uint64_t number = helpers.hook_checks.fetch_add(1) + 1;
-                const double began = since_start();
-                const HookCheckResult hook = run_hook_check(home.path(), session_id);
-                const double ended = since_start();
-                ledger.hook_check_ran(ended - began, hook.exit_code);
-                ledger.seen(hook.stdout_text, soak::Path::hook, number, ended);
+                const auto [life, session] = listener.session();
+                record.record(since_start(), soak::HookCheckStarted{number, life});
+                platform::Command cmd = tool_command(home.path(), {"hook-check"});
+                cmd.env.emplace_back("BRELK_SESSION_ID", session);
+                RunEnd end = run_strikable(runs, RunKind::hook_check, number, std::move(cmd), hook_payload(session),
+                                           "hook-check");
+                if (!end.not_started.empty()) runner::fail("spawn hook-check failed: " + end.not_started);
+                if (end.struck != 0) record.record(since_start(), soak::FaultEnded{end.struck});
+                soak::HookCheckEnded ended{number, std::nullopt, false, lines_holding(text::decode_lossy(end.out), prefix)};
+                if (end.status) {
+                    ended.exit_code = end.status->code;
+                    ended.killed = end.struck != 0 && !end.status->success();
+                }
+                record.record(since_start(), std::move(ended));
                 platform::sleep_for(std::chrono::milliseconds(pause(schedule)));
+            }
+        }));
+    }
+    std::uint32_t faults_injected = 0;
+    if (!s.faults.empty()) {
+        helpers.injector.push_back(start_helper(helpers, [&] {
+            FaultSchedule schedule(s);
+            for (;;) {
+                const FaultSchedule::Next next = schedule.next();
+                sleep_unless(helpers.stop_faults, next.gap);
+                if (helpers.stop_faults.load() || helpers.abort.load()) return;
+                switch (next.fault) {
+                    case soak::Fault::kill_hook:
+                    case soak::Fault::kill_send: {
+                        const RunKind kind = next.fault == soak::Fault::kill_hook ? RunKind::hook_check : RunKind::send;
+                        runs.strike(kind, next.pick, helpers.stop_faults,
+                                    [&](std::uint64_t id, const platform::RunControl& control) {
+                                        const std::uint32_t number = ++faults_injected;
+                                        record.record(since_start(), soak::FaultBegun{number, next.fault, id, 0});
+                                        (void)control.kill();
+                                        return number;
+                                    });
+                        break;
+                    }
+                    case soak::Fault::pause_listener: {
+                        const std::uint32_t number = ++faults_injected;
+                        const auto control = runner::expect(listener.current_run().control(),
+                                                            "cannot control the listener's run");
+                        record.record(since_start(), soak::FaultBegun{number, next.fault, listener.life(),
+                                                                      static_cast<double>(next.pause_ms)});
+                        runner::expect(control.pause(), "cannot pause the listener");
+                        // Resumed early when the injector is told to stop.
+                        sleep_unless(helpers.stop_faults, std::chrono::milliseconds(next.pause_ms));
+                        runner::expect(control.resume(), "cannot resume the listener");
+                        record.record(since_start(), soak::FaultEnded{number});
+                        break;
+                    }
+                    case soak::Fault::kill_listener: {
+                        const std::uint32_t number = ++faults_injected;
+                        record.record(since_start(), soak::FaultBegun{number, next.fault, listener.life(), 0});
+                        listener.kill_life();
+                        listener.start_life();
+                        record.record(since_start(), soak::FaultEnded{number});
+                        break;
+                    }
+                }
             }
         }));
     }
@@ -142,28 +488,51 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
         platform::sleep_for(senders_poll_pause);
     }
     if (!Helpers::join_all(helpers.senders)) runner::fail("a sender failed; its report is above");
+    helpers.stop_faults.store(true);
+    if (!Helpers::join_all(helpers.injector)) runner::fail("the fault injector failed; its report is above");
 
     // Deliveries still under way get their time: hook checks go on, and the
     // stream is looked at, until every acknowledged marker was seen.
     const platform::Deadline settle_deadline = platform::monotonic_now() + settle_limit;
     while (platform::monotonic_now() < settle_deadline && !helpers.abort.load()) {
-        if (ledger.all_acknowledged_seen()) break;
+        if (record.all_acknowledged_seen()) break;
         platform::sleep_for(settle_pause);
     }
     helpers.stop_checking.store(true);
     if (!Helpers::join_all(helpers.checkers)) runner::fail("a hook check failed; its report is above");
 
-    listener.end(home.path());
+    listener.stop();
+    record.record(since_start(), soak::RunEnded{});
 
-    const soak::Ledger::Copy record = ledger.copy();
-    const soak::Tally tally = soak::tally_of(record);
-    std::cout << soak::figures_text(tally, record) << std::flush;
-    if (!s.timeline.empty()) {
-        runner::expect(platform::write_file(s.timeline, soak::timeline_html(s, tally, record)),
-                       "cannot write the timeline " + s.timeline);
-        std::cout << "timeline: " << s.timeline << std::endl;
+    const soak::History history = record.copy();
+    const soak::Verdict verdict = soak::check(history);
+    std::cout << soak::figures_text(verdict, history) << std::flush;
+    std::string results_at;
+    if (!s.out.empty()) {
+        results_at = out_path("results.json");
+        runner::expect(platform::write_file(results_at, soak::results_json(verdict, history)),
+                       "cannot write " + results_at);
     }
-    if (!tally.passed()) runner::fail(soak::failure_message(tally, record));
+    std::vector<std::string> pages;
+    if (!s.out.empty()) pages.push_back(out_path("timeline.html"));
+    if (!s.timeline.empty()) pages.push_back(s.timeline);
+    for (const std::string& page : pages) {
+        runner::expect(platform::write_file(page, soak::timeline_html(verdict, history)),
+                       "cannot write the timeline " + page);
+        std::cout << "timeline: " << page << std::endl;
+    }
+    if (!sink.error().empty()) {
+        runner::fail("cannot write the history " + out_path("history.jsonl") + ": " + sink.error());
+    }
+    if (verdict.tally.lost_in_crash > 0 && verdict.passed()) {
+        runner::note_after_report(
+            "soak-lost-in-crash",
+            "note: " + std::to_string(verdict.tally.lost_in_crash) +
+                " acknowledged markers never arrived after a process that could hold them was killed; "
+                "SOAK_STRICT=1 fails the run for that" +
+                (results_at.empty() ? std::string() : " (each is in " + results_at + ")"));
+    }
+    if (!verdict.passed()) runner::fail(soak::failure_message(verdict, history, 10, results_at));
 }
 
 namespace {
@@ -180,15 +549,74 @@ constexpr runner::TestRecord test_table[] = {{
     .entry = entry_wrapper,
 }};
 
+// `--check DIR`: the verdict made again from DIR/history.jsonl, printed as
+// the run prints it; starts no tool. Exit status 0 when it passes, else 101.
+int check_history(const std::string& dir) {
+    const std::string path = platform::join_path(dir, "history.jsonl");
+    auto bytes = platform::read_file(path, history_max_bytes);
+    if (!bytes) runner::exit_with_error("cannot read " + path + ": " + bytes.error().describe());
+    auto read = soak::read_history(bytes.value());
+    if (auto* wrong = std::get_if<std::string>(&read)) runner::exit_with_error(*wrong);
+    const soak::ReadHistory& r = std::get<soak::ReadHistory>(read);
+    for (const std::string& note : r.notes) std::cerr << "note: " << note << '\n';
+    if (!r.history.ended) {
+        std::cerr << "note: the run did not reach its end (it was interrupted or killed); a send still running "
+                     "then counts as indeterminate\n";
+    }
+    std::cerr << std::flush;
+    const soak::Verdict verdict = soak::check(r.history);
+    std::cout << soak::header_text(r.history.settings) << soak::figures_text(verdict, r.history);
+    const std::string results = platform::join_path(dir, "results.json");
+    if (verdict.passed()) {
+        std::cout << "verdict: passed" << std::endl;
+        return 0;
+    }
+    std::cout << soak::failure_message(verdict, r.history, 10, platform::exists(results) ? results : std::string())
+              << "\nverdict: failed" << std::endl;
+    return 101;
+}
+
+// Makes SOAK_OUT and its history file; a directory that holds a run's files
+// already is refused, so that no history is ever overwritten.
+void open_history() {
+    if (auto made = platform::create_dirs(settings.out); !made) {
+        runner::exit_with_error("SOAK_OUT: cannot make the directory " + settings.out + ": " +
+                                made.error().describe());
+    }
+    for (const char* name : {"results.json", "timeline.html"}) {
+        if (platform::exists(out_path(name))) {
+            runner::exit_with_error("SOAK_OUT: " + out_path(name) +
+                                    " exists already; name a new or empty directory, so that no run's files are "
+                                    "overwritten");
+        }
+    }
+    auto file = platform::AppendFile::create_new(out_path("history.jsonl"));
+    if (!file) {
+        runner::exit_with_error("SOAK_OUT: cannot make " + out_path("history.jsonl") + ": " +
+                                file.error().describe() +
+                                (file.error().kind() == platform::ErrorKind::AlreadyExists
+                                     ? " (name a new or empty directory, so that no run's files are overwritten)"
+                                     : ""));
+    }
+    history_file.emplace(std::move(file.value()));
+}
+
 }  // namespace
 
 int main() {
     end_runs_on_interrupt();
+    const std::vector<std::string> args = platform::command_line_args();
+    if (args.size() >= 2 && args[1] == "--check") {
+        platform::set_std_streams_binary();
+        if (args.size() != 3) runner::exit_with_error("--check takes one argument: the directory that holds history.jsonl");
+        return check_history(args[2]);
+    }
     auto read = soak::read_settings([](std::string_view name) { return platform::environment_variable(name); },
                                     platform::wall_clock_ticks_1601());
     if (auto* bad = std::get_if<std::string>(&read)) runner::exit_with_error(*bad);
     settings = std::get<soak::Settings>(read);
     stream_keep = stream_keep_from_environment();
+    if (!settings.out.empty()) open_history();
     runner::run_tests(test_table);
     return 0;
 }
