@@ -102,6 +102,22 @@ Result<void> Child::kill() {
     return detail::kill_child(*state_);
 }
 
+Result<RunControl> Child::control() {
+    if (!state_) return no_process();
+    if (waited_) return Error::custom(ErrorKind::InvalidInput, "the process has already been waited for");
+    auto state = detail::run_control(*state_);
+    if (!state) return state.error();
+    return RunControl(std::move(state).value());
+}
+
+namespace {
+Error no_run() { return Error::custom(ErrorKind::InvalidInput, "the run control holds no run"); }
+}  // namespace
+
+Result<void> RunControl::kill() const { return state_ ? detail::kill_run(*state_) : no_run(); }
+Result<void> RunControl::pause() const { return state_ ? detail::pause_run(*state_) : no_run(); }
+Result<void> RunControl::resume() const { return state_ ? detail::resume_run(*state_) : no_run(); }
+
 Result<ReadStop> ReadStop::create() {
     auto state = std::make_shared<State>();
     if (auto opened = detail::open_wake(*state); !opened) return opened.error();

@@ -159,6 +159,57 @@ struct Outputs {
     std::string err;
 };
 
+// A handle on a contained run for other threads: ends, pauses or resumes
+// every process of the run while the run's Child is being waited for (or
+// drained) by its own thread. Child::control() makes one; copies share one
+// state, and every method is safe from any thread at any time.
+//
+// Safe to use after the run has ended and after its Child is gone: then it
+// does nothing and never reaches another process (POSIX: every request goes
+// through the run's control socket to its reaper, never to a process id;
+// Windows: it holds the run's job, or its process, open). A request to a run
+// that has ended succeeds, as there is nothing left to end, pause or resume.
+//
+// A pause lasts until resume(), or until the run ends: kill(), Child::kill(),
+// end_all_children() and the end of this program end a paused run as they
+// end any other. Pauses do not nest: a second pause() of a paused run does
+// nothing, and one resume() lets the run go on.
+class RunControl {
+public:
+    RunControl() = default;  // holds no run: every request is refused
+
+    // As Child::kill(): forcibly ends the child and every process it started.
+    // Returns once the end is under way; the thread that waits for the Child
+    // sees it end (with the status of a kill).
+    Result<void> kill() const;
+
+    // Stops every process of the run and returns once they have stopped:
+    //   - POSIX: SIGSTOP to the child's group (when it heads one) and to every
+    //     process below the run's reaper, whatever its group or session. A
+    //     process blocked in the system (state D) counts as stopped: it can
+    //     only leave the system call into the stop.
+    //   - Windows: suspends every thread of every process in the run's job
+    //     (of the child alone when it is in no job of its own).
+    // TimedOut when the run could not be stopped whole (POSIX: a process
+    // this program has no right to signal did not stop within the reaper's
+    // patience; Windows: the run started threads faster than they could be
+    // suspended): the run is paused as far as it could be, and resume() or a
+    // kill ends that as any pause.
+    Result<void> pause() const;
+
+    // Lets a paused run go on (POSIX: SIGCONT to every process of the run,
+    // found as pause() finds them; Windows: resumes exactly the threads that
+    // pause() suspended). Does nothing when the run is not paused.
+    Result<void> resume() const;
+
+    struct State;
+
+private:
+    friend class Child;
+    explicit RunControl(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+};
+
 namespace detail {
 // What a started child is to the OS; each platform twin defines it
 // (process_detail.hpp declares what the neutral code asks of it).
@@ -216,6 +267,13 @@ public:
     // Forcibly ends the child and every process it started, at any depth.
     // An error once the child has been reaped by wait().
     Result<void> kill();
+
+    // A handle with which other threads can end, pause and resume the run
+    // while this thread waits for it (see RunControl); every call returns a
+    // handle on the same state. For the thread that owns the Child, like
+    // every other method. InvalidInput for a child started uncontained (it
+    // has no run), and once the child has been waited for.
+    Result<RunControl> control();
 
     // What the run left running when the child's process ended, and which
     // its end ended; empty until wait() has returned the status.

@@ -64,6 +64,15 @@ Result<ExitStatus> reap(ChildState& child);
 // Ends the child with its process group / job.
 Result<void> kill_child(ChildState& child);
 
+// The state of the child's run control, made on the first call and shared
+// by every later one. InvalidInput for a child that has no run to control.
+Result<std::shared_ptr<RunControl::State>> run_control(ChildState& child);
+
+// What RunControl asks of the twin, for a handle that holds a run.
+Result<void> kill_run(RunControl::State& run);
+Result<void> pause_run(RunControl::State& run);
+Result<void> resume_run(RunControl::State& run);
+
 // What a wait on the child's end can block on (a pidfd on Linux, the
 // process handle on Windows); invalid where there is none.
 NativeHandle exit_waitable(ChildState& child);

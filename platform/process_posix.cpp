@@ -1,7 +1,8 @@
 // Child processes on POSIX: each child is started by a reaper of its own
 // (run_reaper_posix.cpp) with posix_spawn and close-on-exec descriptors;
 // poll() drains both outputs; waitid/waitpid wait for the reaper, which ends
-// as the child ended once the rest of the run has been ended.
+// as the child ended once the rest of the run has been ended. A RunControl
+// asks the reaper to end, pause or resume the run over its control socket.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <map>
 #include <set>
@@ -248,6 +250,14 @@ std::string ExitStatus::describe() const {
     return s;
 }
 
+// A run's control, shared by every RunControl of it: our own copy of our end
+// of the run's control socket (close-on-exec), so that it stays valid
+// whatever becomes of the Child. Once the reaper has gone, a request on it
+// fails and reaches nobody.
+struct RunControl::State {
+    OwnedHandle socket;
+};
+
 namespace detail {
 
 struct ChildState {
@@ -258,6 +268,7 @@ struct ChildState {
     OwnedHandle pidfd;    // opened on first need; closed once reaped
     std::optional<ExitStatus> status;  // once poll_exit() has seen the end
     std::optional<Leftovers> left;     // what the reaper reported at the end
+    std::shared_ptr<RunControl::State> run_control;  // made by the first control()
 };
 
 void ChildStateDeleter::operator()(ChildState* state) const noexcept {
@@ -334,7 +345,7 @@ Result<StartedChild> start_uncontained(const Command& cmd, StreamEnds& in, Strea
     if (int rc = ::posix_spawn(&pid, cmd.program.c_str(), &actions.v, &attr.v, argv.data(), envp.data()))
         return Error::os(rc);
     registry.live.emplace(pid, cmd.new_group ? Children::Ends::group : Children::Ends::child);
-    return started_with(new ChildState{pid, pid, cmd.new_group, {}, {}, std::nullopt, std::nullopt}, in, out, err);
+    return started_with(new ChildState{pid, pid, cmd.new_group, {}, {}, std::nullopt, std::nullopt, {}}, in, out, err);
 }
 
 Error reaper_failed(const std::string& what) {
@@ -417,7 +428,7 @@ Result<StartedChild> start_child(const Command& cmd) {
     }
 
     return started_with(new ChildState{pid, static_cast<pid_t>(number_after(first.value())), false,
-                                       std::move(control), {}, std::nullopt, std::nullopt},
+                                       std::move(control), {}, std::nullopt, std::nullopt, {}},
                         in.value(), out.value(), err.value());
 }
 
@@ -501,6 +512,90 @@ Result<void> kill_child(ChildState& child) {
     }
     if (child.group && ::kill(-child.pid, SIGKILL) != 0 && errno != ESRCH) return Error::last_os_error();
     if (::kill(child.pid, SIGKILL) != 0 && errno != ESRCH) return Error::last_os_error();
+    return {};
+}
+
+Result<std::shared_ptr<RunControl::State>> run_control(ChildState& child) {
+    if (!child.control) {
+        return Error::custom(ErrorKind::InvalidInput, "the child was started uncontained: it has no run to control");
+    }
+    if (!child.run_control) {
+        const int copy = ::fcntl(child.control.get(), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return Error::last_os_error();
+        child.run_control = std::make_shared<RunControl::State>(RunControl::State{OwnedHandle(copy)});
+    }
+    return child.run_control;
+}
+
+namespace {
+
+// Whether a failed send or receive on a control socket means that the reaper
+// has gone: the run has ended, and there is nothing left to ask.
+bool reaper_gone(int e) { return e == EPIPE || e == ECONNRESET || e == ENOTCONN; }
+
+// Sends the one-byte request `request` to the reaper together with one end of
+// a new socket pair, on which the reaper answers with one byte once it has
+// done what was asked. Returns the answer, or 0 when the run ended first (the
+// reaper, having gone, can no longer answer, and its end of the pair closes
+// with it).
+Result<char> ask_reaper(const RunControl::State& run, char request) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Error::last_os_error();
+    OwnedHandle ours(pair[0]), theirs(pair[1]);
+    iovec byte{&request, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &byte;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    cmsghdr* passed = CMSG_FIRSTHDR(&msg);
+    passed->cmsg_level = SOL_SOCKET;
+    passed->cmsg_type = SCM_RIGHTS;
+    passed->cmsg_len = CMSG_LEN(sizeof(int));
+    const int end = theirs.get();
+    std::memcpy(CMSG_DATA(passed), &end, sizeof end);
+    while (::sendmsg(run.socket.get(), &msg, MSG_NOSIGNAL) != 1) {
+        if (errno == EINTR) continue;
+        if (reaper_gone(errno)) return '\0';
+        return Error::last_os_error();
+    }
+    theirs.reset();  // the reaper's copy (in flight or received) is the only one left
+    char answer = 0;
+    for (;;) {
+        const ssize_t n = ::recv(ours.get(), &answer, 1, 0);
+        if (n == 1) return answer;
+        if (n == 0) return '\0';
+        if (errno == EINTR) continue;
+        if (reaper_gone(errno)) return '\0';
+        return Error::last_os_error();
+    }
+}
+
+}  // namespace
+
+// The requests of the control socket's protocol (run_reaper_posix.cpp).
+Result<void> kill_run(RunControl::State& run) {
+    while (::send(run.socket.get(), "k", 1, MSG_NOSIGNAL) != 1) {
+        if (errno == EINTR) continue;
+        if (reaper_gone(errno)) return {};
+        return Error::last_os_error();
+    }
+    return {};
+}
+
+Result<void> pause_run(RunControl::State& run) {
+    auto answer = ask_reaper(run, 'p');
+    if (!answer) return answer.error();
+    if (answer.value() == 'U') {
+        return Error::custom(ErrorKind::TimedOut, "not every process of the run stopped within the reaper's patience");
+    }
+    return {};
+}
+
+Result<void> resume_run(RunControl::State& run) {
+    auto answer = ask_reaper(run, 'r');
+    if (!answer) return answer.error();
     return {};
 }
 

@@ -4,7 +4,8 @@
 // them all:
 //   - when the child's own process ends: everything still running below it
 //     is ended, and how many (with their command names) is reported;
-//   - on SIGTERM (the program's kill): the child and everything below it;
+//   - on SIGTERM (the program's kill) or a kill request on the control
+//     socket (a RunControl's): the child and everything below it;
 //   - when the control socket reaches its end: the program that started the
 //     run has gone, however it went (SIGKILL, a crash, the OOM killer), and
 //     the whole run ends with it.
@@ -28,18 +29,39 @@
 //                 max_names lines)
 //   U<n>          n of them could not be ended within the patience
 // It never writes to the standard streams: they belong to the child.
+//
+// Once the child runs, the program may send requests of one byte each:
+//   k             end the run, exactly as SIGTERM does
+//   p             pause: SIGSTOP to the child's group (when it heads one) and
+//                 to every process below the reaper, found by walking each
+//                 thread's /proc children list down from the reaper (helpers
+//                 may be in any group or session), pass after pass until a
+//                 pass finds no process it had not found before and every
+//                 one has stopped (or is blocked in the system, from where
+//                 it can only go into the stop), or the patience is spent
+//   r             resume: SIGCONT the same way, when the run is paused
+// A pause or resume request carries one descriptor (SCM_RIGHTS), on which
+// the reaper answers with one byte once it is done: 'P' paused, 'U' paused
+// but some process had not stopped when the patience was spent, 'R' resumed.
+// A request still unanswered when the run ends is answered by the
+// descriptor's close. Other bytes are ignored. While paused, every end of the
+// run still ends it: SIGKILL ends a stopped process, and nothing here waits
+// for a stopped process to do anything.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -118,14 +140,11 @@ struct LeftBehind {
 
 LeftBehind left;
 
-// Calls `fn(pid)` for each child of this process that still runs or is not
-// yet reaped (/proc/<pid>/task/<pid>/children; the reaper has one thread).
-// False when the list cannot be read.
+// Calls `fn(pid)` for each process id listed in the file at `path` (a
+// /proc children list: ids separated by spaces). False when it cannot be
+// read.
 template <class F>
-bool for_each_child(F&& fn) {
-    char path[64];
-    const int self = static_cast<int>(::getpid());
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", self, self);
+bool for_each_listed(const char* path, F&& fn) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char buf[4096];
@@ -151,12 +170,263 @@ bool for_each_child(F&& fn) {
     return true;
 }
 
+// Calls `fn(pid)` for each child of this process that still runs or is not
+// yet reaped (/proc/<pid>/task/<pid>/children; the reaper has one thread).
+// False when the list cannot be read.
+template <class F>
+bool for_each_child(F&& fn) {
+    char path[64];
+    const int self = static_cast<int>(::getpid());
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", self, self);
+    return for_each_listed(path, fn);
+}
+
+// Calls `fn(tid)` for each thread of process `pid`; false when its thread
+// list cannot be read (it has gone).
+template <class F>
+bool for_each_thread(pid_t pid, F&& fn) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    DIR* dir = ::opendir(path);
+    if (dir == nullptr) return false;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fn(static_cast<pid_t>(std::atol(e->d_name)));
+    }
+    ::closedir(dir);
+    return true;
+}
+
+// Calls `fn(pid)` for each child of process `pid`, whichever of its threads
+// started it.
+template <class F>
+void for_each_child_of(pid_t pid, F&& fn) {
+    for_each_thread(pid, [&](pid_t tid) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), static_cast<int>(tid));
+        for_each_listed(path, fn);
+    });
+}
+
+// The fields of /proc/<pid>/stat (or of one thread's) after the command
+// name, which may hold anything; false when it cannot be read.
+bool read_stat(const char* path, char* state, pid_t* parent) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    int ppid = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %d", state, &ppid) != 2) return false;
+    *parent = static_cast<pid_t>(ppid);
+    return true;
+}
+
+// Whether every thread of `pid` has stopped, has ended, or is blocked in the
+// system (from where it can only go into a stop that is pending); a process
+// that has gone counts as settled.
+bool settled(pid_t pid) {
+    bool all = true;
+    for_each_thread(pid, [&](pid_t tid) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(tid));
+        char state = 0;
+        pid_t parent = 0;
+        if (read_stat(path, &state, &parent) && (state == 'R' || state == 'S' || state == 'W')) all = false;
+    });
+    return all;
+}
+
+// Sends `sig` to `pid`, found in the children list of `parent`, a process of
+// the run below this reaper. Its parent could reap it and its id go to a
+// stranger meanwhile, so the signal goes through a pidfd, and only once
+// /proc shows that the process the pidfd holds (still running after the
+// look, so it held the id during it) is the child of `parent`, or of this
+// reaper (orphaned since). Without pidfds: by id, after the same look.
+// False when it is not (or no longer) a process of the run.
+bool signal_descendant(pid_t pid, pid_t parent, int sig) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0 && errno != ENOSYS) return false;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    char state = 0;
+    pid_t actual = 0;
+    bool ours = read_stat(path, &state, &actual) && (actual == parent || actual == ::getpid());
+    if (pidfd < 0) return ours && ::kill(pid, sig) == 0;
+    pollfd ended{pidfd, POLLIN, 0};
+    ours = ours && ::poll(&ended, 1, 0) == 0;
+    if (ours) ours = ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+    ::close(pidfd);
+    return ours;
+}
+
 struct Run {
     pid_t child = 0;
+    bool group = false;  // the child heads a process group of its own
     bool child_running = true;
     int child_status = 0;
     int signals = -1;  // signalfd for SIGCHLD and SIGTERM
 };
+
+// Sends `sig` to every process of the run, from the top down: to the child's
+// group in one go (while the child heads it and is not reaped, so the group
+// id is the run's), then to each process below this reaper, each before its
+// own children are listed, so that a process stopped by a pass has no child
+// that the pass does not list. The reaper's own children are signalled by
+// id (only the reaper reaps them, so their ids stay theirs), the rest
+// through signal_descendant(). `reached(pid)` is called for each process
+// signalled.
+template <class F>
+void signal_run(Run& run, int sig, F&& reached) {
+    if (run.group && run.child_running) ::kill(-run.child, sig);
+    pid_t below[max_tracked];
+    int pending = 0;
+    const bool listed = for_each_child([&](pid_t pid) {
+        ::kill(pid, sig);
+        reached(pid);
+        if (pending < max_tracked) below[pending++] = pid;
+    });
+    // Without /proc only the child (and its group) can be reached.
+    if (!listed && run.child_running) {
+        ::kill(run.child, sig);
+        reached(run.child);
+    }
+    while (pending > 0) {
+        const pid_t parent = below[--pending];
+        for_each_child_of(parent, [&](pid_t pid) {
+            if (!signal_descendant(pid, parent, sig)) return;
+            reached(pid);
+            if (pending < max_tracked) below[pending++] = pid;
+        });
+    }
+}
+
+constexpr int max_waiting = 64;
+
+// A pause of the run, and the pause requests that wait for it to be whole.
+struct Pause {
+    bool paused = false;    // paused, and not resumed since
+    bool settling = false;  // a process of the run may not have stopped yet
+    long give_up = 0;       // when a settling pause stops looking
+    pid_t found[max_tracked];  // the processes this pause has found, each once
+    int found_count = 0;
+    int waiting[max_waiting];  // answer descriptors of the requests not yet answered
+    int waiting_count = 0;
+
+    bool first_sight(pid_t pid) {
+        for (int i = 0; i < found_count; ++i)
+            if (found[i] == pid) return false;
+        if (found_count < max_tracked) found[found_count++] = pid;
+        return true;
+    }
+};
+
+Pause pausing;
+
+// Answers a request with one byte and closes its answer descriptor.
+void answer(int fd, char byte) {
+    if (fd < 0) return;
+    while (::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+}
+
+void answer_waiting(char byte) {
+    for (int i = 0; i < pausing.waiting_count; ++i) answer(pausing.waiting[i], byte);
+    pausing.waiting_count = 0;
+}
+
+// One pass of a pause: SIGSTOP to every process of the run. True once the
+// pass found no process that the earlier ones had not, and every process
+// has settled: stopped, ended, or blocked in the system with the stop
+// pending. A process that stops can start nothing more, so then none of the
+// run runs.
+bool stop_pass(Run& run) {
+    bool fresh = false;
+    bool all_settled = true;
+    signal_run(run, SIGSTOP, [&](pid_t pid) {
+        if (pausing.first_sight(pid)) fresh = true;
+        if (!settled(pid)) all_settled = false;
+    });
+    return !fresh && all_settled;
+}
+
+// A pause request: the run is paused at once; the request is answered once
+// the pause is whole (a pause that already is answers at once).
+void start_pause(int answer_fd) {
+    if (pausing.paused && !pausing.settling) {
+        answer(answer_fd, 'P');
+        return;
+    }
+    if (!pausing.paused) {
+        pausing.paused = true;
+        pausing.settling = true;
+        pausing.give_up = now_ms() + patience_ms;
+        pausing.found_count = 0;
+    }
+    if (answer_fd < 0) return;
+    if (pausing.waiting_count == max_waiting) {
+        answer(answer_fd, 'U');
+        return;
+    }
+    pausing.waiting[pausing.waiting_count++] = answer_fd;
+}
+
+// Another pass of a settling pause; once it is whole, or the patience is
+// spent, the waiting requests are answered.
+void settle_pause(Run& run) {
+    const bool whole = stop_pass(run);
+    if (!whole && now_ms() < pausing.give_up) return;
+    pausing.settling = false;
+    answer_waiting(whole ? 'P' : 'U');
+}
+
+// A resume request: SIGCONT to the run when it is paused (a pause still
+// settling is answered as done: it was overtaken).
+void resume(Run& run, int answer_fd) {
+    if (pausing.paused) {
+        signal_run(run, SIGCONT, [](pid_t) {});
+        pausing.paused = false;
+        pausing.settling = false;
+        answer_waiting('P');
+    }
+    answer(answer_fd, 'R');
+}
+
+// Reads one request byte from the control socket, with the descriptor it
+// carries (else -1 in `fd`). 0 when there is none to read now, -1 once the
+// program has gone.
+int read_request(int* fd) {
+    *fd = -1;
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    const ssize_t n = ::recvmsg(control, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
+    if (n == 0) return -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int passed = -1;
+            std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+            if (*fd < 0)
+                *fd = passed;
+            else
+                ::close(passed);
+        }
+    }
+    return static_cast<unsigned char>(byte);
+}
 
 // Reaps every child that has ended; false once there is no child at all.
 bool reap_ended(Run& run) {
@@ -356,6 +626,7 @@ int main(int argc, char** argv) {
     // The program drops its own copies of the child's streams and then says
     // go; only then is the child started.
     if (!await_go(control)) return 0;
+    run.group = group;
     const int started = start_child(run, argv + 2, group);
     if (started != 0) {
         send_number('E', started);
@@ -367,19 +638,31 @@ int main(int argc, char** argv) {
     bool program_gone = false;
     while (run.child_running) {
         pollfd p[2] = {{run.signals, POLLIN, 0}, {control, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) continue;
+        // A pause that is not whole yet looks again in a moment.
+        if (::poll(p, 2, pausing.settling ? 2 : -1) < 0) continue;
         if (p[1].revents != 0) {
-            char byte;
-            const ssize_t n = ::recv(control, &byte, 1, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) program_gone = true;
+            int fd = -1;
+            switch (read_request(&fd)) {
+                case -1: program_gone = true; break;
+                case 'k': ended_by_request = true; break;
+                case 'p': start_pause(fd); fd = -1; break;
+                case 'r': resume(run, fd); fd = -1; break;
+                default: break;
+            }
+            if (fd >= 0) ::close(fd);
         }
         if (p[0].revents != 0 && drain_signals(run.signals)) ended_by_request = true;
         if (program_gone || ended_by_request) {
+            // SIGKILL ends a stopped process too.
             ::kill(run.child, SIGKILL);
             break;
         }
         reap_ended(run);
+        if (pausing.settling && run.child_running) settle_pause(run);
     }
+    // A pause request the run's end overtook is answered by the close.
+    for (int i = 0; i < pausing.waiting_count; ++i) ::close(pausing.waiting[i]);
+    pausing.waiting_count = 0;
 
     end_everything(run, !(ended_by_request || program_gone));
     // A child that would not die within the patience reads as killed.

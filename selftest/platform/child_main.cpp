@@ -5,6 +5,8 @@
 //   env NAME...           "NAME=value\n", or "NAME unset\n"
 //   env-all               each environment entry as "<byte length>:<bytes>\n"
 //   cat                   copies standard input to standard output, binary
+//   echo                  copies each line of standard input to standard
+//                         output as soon as it is whole, until the input ends
 //   spew N M              N bytes to stdout and M to stderr, interleaved in
 //                         chunks (stdout: a..z repeated, stderr: A..Z repeated)
 //   write-out HEX         exactly these bytes to stdout
@@ -20,10 +22,14 @@
 //                         head of a group of its own (as a tool run is
 //                         started), with no standard streams, writes its
 //                         process id and a line feed, and goes on
+//   spawn-paused-tool-run MS
+//                         the same, but pauses the run (RunControl) before
+//                         it writes the id
 //   end-all N             starts N children running `sleep 60000` (every
 //                         other one heading a group of its own), ends them
 //                         all as an abrupt end does, and writes how many of
 //                         them had ended right after: "ended K of N\n"
+//   end-all-paused N      the same, but pauses each run (RunControl) first
 //   run-inherit MODE...   runs this program with the remaining modes on the
 //                         very same three streams, waits for it and exits with
 //                         its exit code
@@ -119,6 +125,12 @@ void spew(std::size_t out_left, std::size_t err_left) {
     }
 }
 
+void pause_run(platform::Child& run) {
+    auto control = run.control();
+    if (!control) die("control failed: " + control.error().describe());
+    if (auto paused = control.value().pause(); !paused) die("pause failed: " + paused.error().describe());
+}
+
 platform::Child start_self(const char* self, std::vector<std::string> args, platform::Stdio in) {
     platform::Command cmd;
     cmd.program = self;
@@ -183,15 +195,22 @@ int main(int argc, char** argv) {
             std::fclose(stdin);
         } else if (mode == "spawn-grandchild") {
             start_self(argv[0], {"sleep", std::string(next())}, platform::Stdio::null);
-        } else if (mode == "spawn-tool-run") {
+        } else if (mode == "echo") {
+            char line[4096];
+            while (std::fgets(line, sizeof line, stdin) != nullptr) {
+                put(stdout, line);
+                std::fflush(stdout);
+            }
+        } else if (mode == "spawn-tool-run" || mode == "spawn-paused-tool-run") {
             platform::Command cmd;
             cmd.program = argv[0];
             cmd.args = {"sleep", std::string(next())};
             cmd.in = cmd.out = cmd.err = platform::Stdio::null;
             auto run = platform::Child::spawn(cmd);
             if (!run) die("spawn failed: " + run.error().describe());
+            if (mode == "spawn-paused-tool-run") pause_run(run.value());
             put(stdout, std::to_string(run.value().id()) + "\n");
-        } else if (mode == "end-all") {
+        } else if (mode == "end-all" || mode == "end-all-paused") {
             const long n = number(next());
             std::vector<platform::Child> sleepers;
             for (long k = 0; k < n; ++k) {
@@ -202,6 +221,7 @@ int main(int argc, char** argv) {
                 cmd.new_group = k % 2 == 0;
                 auto run = platform::Child::spawn(cmd);
                 if (!run) die("spawn failed: " + run.error().describe());
+                if (mode == "end-all-paused") pause_run(run.value());
                 sleepers.push_back(std::move(run).value());
             }
             platform::end_all_children();

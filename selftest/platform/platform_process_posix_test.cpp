@@ -2,6 +2,7 @@
 // groups, close-on-exec, and starts that fail without leaking anything.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -171,15 +172,23 @@ TEST(ProcessGroup, NewGroupChildLeadsItsOwnGroupOtherwiseSharesOurs) {
 
 // An abrupt end (an interrupt) returns only once every child it killed has
 // died, so none still runs when the process ends right after; a killed
-// child otherwise goes on for a moment, often long enough to be seen.
-TEST(AbruptEnd, ReturnsOnceEveryKilledChildHasDied) {
-    Command cmd = child_command({"end-all", "8"});
+// child otherwise goes on for a moment, often long enough to be seen. The
+// same holds for runs that are paused (RunControl) when it comes.
+class AbruptEnd : public testing::TestWithParam<const char*> {};
+
+TEST_P(AbruptEnd, ReturnsOnceEveryKilledChildHasDied) {
+    Command cmd = child_command({GetParam(), "8"});
     cmd.out = Stdio::pipe;
     auto r = selftest::run_child(cmd);
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_EQ(r.value().outputs.out, "ended 8 of 8\n");
     EXPECT_TRUE(r.value().status.success()) << r.value().status.describe();
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, AbruptEnd, testing::Values("end-all", "end-all-paused"),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param) == "end-all" ? "running" : "paused";
+                         });
 
 // What a child leaves running when its own process ends (a chain of
 // processes in a session of their own, each the child of the one before,
@@ -231,14 +240,17 @@ INSTANTIATE_TEST_SUITE_P(Groups, Containment, testing::Bool(),
 
 // A run ends the moment the program that started it dies, however it dies:
 // here a program (started without any reaper of ours around it, so nothing
-// else could end what it started) starts a run and is then SIGKILLed.
-TEST(Containment, ARunEndsWhenTheProgramThatStartedItIsKilled) {
+// else could end what it started) starts a run (and pauses it, or not) and
+// is then SIGKILLed.
+class ProgramKilled : public testing::TestWithParam<const char*> {};
+
+TEST_P(ProgramKilled, ARunEndsWhenTheProgramThatStartedItIsKilled) {
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const Command cmd = child_command({"spawn-tool-run", "120000", "sleep", "120000"});
+    const Command cmd = child_command({GetParam(), "120000", "sleep", "120000"});
     std::vector<std::string> strings{cmd.program};
     strings.insert(strings.end(), cmd.args.begin(), cmd.args.end());
     std::vector<char*> argv;
@@ -266,6 +278,103 @@ TEST(Containment, ARunEndsWhenTheProgramThatStartedItIsKilled) {
     if (still_running) ::kill(run, SIGKILL);
     EXPECT_FALSE(still_running) << "the run outlived the program that started it";
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, ProgramKilled, testing::Values("spawn-tool-run", "spawn-paused-tool-run"),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param) == "spawn-tool-run" ? "running" : "paused";
+                         });
+
+// The state letter of process `pid` ('T': stopped) and of every process
+// below it, by pid.
+std::map<pid_t, char> states_below(pid_t pid) {
+    std::map<pid_t, char> found;
+    std::vector<pid_t> todo{pid};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        const std::string dir = "/proc/" + std::to_string(p);
+        std::ifstream stat(dir + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+        found[p] = line[line.rfind(')') + 2];
+        for (const auto& task : std::filesystem::directory_iterator(dir + "/task")) {
+            std::ifstream children(task.path() / "children");
+            for (pid_t child = 0; children >> child;) todo.push_back(child);
+        }
+    }
+    return found;
+}
+
+std::string states_text(const std::map<pid_t, char>& states) {
+    std::string s;
+    for (const auto& [pid, state] : states) s += std::to_string(pid) + ":" + state + " ";
+    return s;
+}
+
+// A pause stops the child and the helpers it started in a session of their
+// own, and returns once they have stopped: a line written to the child then
+// is not echoed while the run is paused (nothing is there to be read, which
+// is certain as nothing of the run runs), and is echoed after the resume,
+// which lets them all go on at once.
+class Pausing : public testing::TestWithParam<bool> {};
+
+TEST_P(Pausing, StopsEveryProcessOfTheRunUntilResumed) {
+    Command cmd = child_command({"fork-chain", "2", "echo"});
+    cmd.in = cmd.out = Stdio::pipe;
+    cmd.new_group = GetParam();
+    Child child = spawn_ok(cmd);
+    ASSERT_TRUE(child.stdin_pipe()->write_all("one\n"));
+    ASSERT_EQ(selftest::read_line(*child.stdout_pipe()), "one\n");
+    auto control = child.control();
+    ASSERT_TRUE(control) << control.error().describe();
+
+    ASSERT_TRUE(control.value().pause());
+    const auto paused = states_below(static_cast<pid_t>(child.id()));
+    EXPECT_EQ(paused.size(), 3u) << states_text(paused);
+    for (const auto& [pid, state] : paused) EXPECT_EQ(state, 'T') << "process " << pid;
+    ASSERT_TRUE(child.stdin_pipe()->write_all("two\n"));
+    pollfd out{child.stdout_pipe()->native(), POLLIN, 0};
+    EXPECT_EQ(::poll(&out, 1, 0), 0) << "the paused child echoed";
+
+    ASSERT_TRUE(control.value().resume());
+    const auto resumed = states_below(static_cast<pid_t>(child.id()));
+    EXPECT_EQ(resumed.size(), 3u) << states_text(resumed);
+    for (const auto& [pid, state] : resumed) EXPECT_NE(state, 'T') << "process " << pid;
+    EXPECT_EQ(selftest::read_line(*child.stdout_pipe()), "two\n");
+
+    child.stdin_pipe().reset();
+    auto st = child.wait(selftest::hang_guard());
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_TRUE(st.value().success()) << st.value().describe();
+    ASSERT_TRUE(child.leftovers());
+    EXPECT_EQ(child.leftovers()->count, 2u);
+}
+
+// A paused child that something else kills ends its run as any child's end
+// does: the stopped helpers it left are ended (SIGKILL ends a stopped
+// process) and counted, and the status is the child's own.
+TEST_P(Pausing, WhatAPausedChildLeavesEndsWhenItIsKilled) {
+    Command cmd = child_command({"fork-chain", "2", "write-out", "6f6b0a", "sleep", "120000"});
+    cmd.out = Stdio::pipe;
+    cmd.new_group = GetParam();
+    Child child = spawn_ok(cmd);
+    ASSERT_EQ(selftest::read_line(*child.stdout_pipe()), "ok\n");
+    auto control = child.control();
+    ASSERT_TRUE(control) << control.error().describe();
+    ASSERT_TRUE(control.value().pause());
+    // Stopped, so it has not ended and its id is still its own.
+    ASSERT_EQ(::kill(static_cast<pid_t>(child.id()), SIGKILL), 0);
+    auto st = child.wait(selftest::hang_guard());
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_EQ(st.value().signal, SIGKILL) << st.value().describe();
+    ASSERT_TRUE(child.leftovers());
+    EXPECT_EQ(child.leftovers()->count, 2u);
+    auto rest = selftest::read_to_end(*child.stdout_pipe());
+    EXPECT_TRUE(rest) << "a helper outlived the run: " << rest.error().describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, Pausing, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "new_group" : "same_group"; });
 
 // Without a group and without containment, kill() ends the child alone: its
 // grandchild runs on, holding the pipe until its own sleep ends.

@@ -579,3 +579,191 @@ TEST(ReadStop, OnlyTheEarliestStopTimeCounts) {
     stop.value().stop_at(soon - std::chrono::milliseconds(500));
     EXPECT_EQ(stop.value().stop_time(), soon - std::chrono::milliseconds(500));
 }
+
+// ---- RunControl: another thread ends, pauses and resumes a whole run ----------
+
+namespace {
+
+// The child's standard error, taken from the Child. A process of the run
+// that inherited it holds it open, so its end shows that every such process
+// has ended, whatever the Child's own drain does with its grace.
+platform::ReadPipe take_stderr(Child& child) {
+    platform::ReadPipe taken = std::move(*child.stderr_pipe());
+    child.stderr_pipe().reset();
+    return taken;
+}
+
+// Writes `line` to the child and reads what comes back.
+std::string echoed(Child& child, const std::string& line) {
+    if (!child.stdin_pipe()->write_all(line)) return "(the write failed)";
+    return selftest::read_line(*child.stdout_pipe());
+}
+
+platform::RunControl control_of(Child& child) {
+    auto control = child.control();
+    if (!control) throw std::runtime_error("control failed: " + control.error().describe());
+    return std::move(control).value();
+}
+
+// A child that starts a helper holding its output (every platform) and
+// says "ok" once it has, then sleeps.
+const std::vector<std::string> with_helper{"spawn-grandchild", "120000", "write-out", "6f6b0a", "sleep", "120000"};
+
+}  // namespace
+
+struct ControlKillCase {
+    const char* name;
+    std::vector<std::string> args;  // write "ok\n" once every helper runs
+    bool owner_drains;              // the owner reads the outputs before it waits
+};
+
+class RunControlKill : public testing::TestWithParam<ControlKillCase> {};
+
+// The owner blocks in wait() (or read_outputs()) while another thread kills
+// the run: the owner sees the run end, with everything it started, and a
+// kill's ends are not counted as left behind.
+TEST_P(RunControlKill, FromAnotherThreadEndsTheWholeRunWhileTheOwnerWaits) {
+    Child child = spawn_ok(piped(child_command(GetParam().args)));
+    platform::ReadPipe held = take_stderr(child);
+    ASSERT_EQ(selftest::read_line(*child.stdout_pipe()), "ok\n");
+    const platform::RunControl control = control_of(child);
+
+    platform::Result<void> killed;
+    std::thread killer([&] { killed = control.kill(); });
+    std::optional<platform::Result<platform::Outputs>> drained;
+    if (GetParam().owner_drains) drained.emplace(child.read_outputs(selftest::hang_guard()));
+    auto st = child.wait(selftest::hang_guard());
+    killer.join();
+
+    ASSERT_TRUE(killed) << killed.error().describe();
+    if (drained) {
+        ASSERT_TRUE(*drained) << drained->error().describe();
+    }
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_FALSE(st.value().success()) << st.value().describe();
+    ASSERT_TRUE(child.leftovers());
+    EXPECT_EQ(child.leftovers()->count, 0u);
+    auto rest = selftest::read_to_end(held);
+    EXPECT_TRUE(rest) << "a helper outlived the kill: " << rest.error().describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunControlKill,
+    testing::Values(ControlKillCase{"helper_owner_waits", with_helper, false},
+                    ControlKillCase{"helper_owner_drains", with_helper, true}
+#ifndef _WIN32
+                    ,
+                    // Helpers in a session of their own, each the child of the one before.
+                    ControlKillCase{"session_chain_owner_waits",
+                                    {"fork-chain", "3", "write-out", "6f6b0a", "sleep", "120000"},
+                                    false}
+#endif
+                    ),
+    [](const testing::TestParamInfo<ControlKillCase>& i) { return std::string(i.param.name); });
+
+// A run goes on after resume(); a second pause of a paused run does nothing
+// (one resume is enough), and so does a resume of a run that is not paused.
+// Whether a paused run is stopped is looked at in the platforms' own tests.
+TEST(RunControl, PausesDoNotNestAndResumeLetsTheRunGoOn) {
+    Command cmd = child_command({"echo"});
+    cmd.in = cmd.out = Stdio::pipe;
+    Child child = spawn_ok(cmd);
+    const platform::RunControl control = control_of(child);
+    ASSERT_TRUE(control.resume());
+    EXPECT_EQ(echoed(child, "one\n"), "one\n");
+    ASSERT_TRUE(control.pause());
+    ASSERT_TRUE(control.pause());
+    ASSERT_TRUE(control.resume());
+    EXPECT_EQ(echoed(child, "two\n"), "two\n");
+    child.stdin_pipe().reset();
+    auto st = child.wait(selftest::hang_guard());
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_TRUE(st.value().success()) << st.value().describe();
+}
+
+// Once the run has ended (seen, waited for, its Child gone), every request
+// succeeds and does nothing: another run, started after it, goes on echoing
+// (a pause or kill that reached it would leave a line unanswered).
+TEST(RunControl, DoesNothingOnceTheRunHasEndedOrItsChildIsGone) {
+    Command bystander_cmd = child_command({"echo"});
+    bystander_cmd.in = bystander_cmd.out = Stdio::pipe;
+    std::optional<platform::RunControl> control;
+    std::optional<Child> bystander;
+    auto every_request = [&](const std::string& when) {
+        for (auto request : {&platform::RunControl::pause, &platform::RunControl::resume, &platform::RunControl::kill,
+                             &platform::RunControl::pause}) {
+            auto done = ((*control).*request)();
+            EXPECT_TRUE(done) << when << ": " << done.error().describe();
+        }
+        EXPECT_EQ(echoed(*bystander, when + "\n"), when + "\n");
+    };
+    {
+        Child child = spawn_ok(child_command({"exit", "0"}));
+        control = control_of(child);
+        bystander = spawn_ok(bystander_cmd);
+        ASSERT_TRUE(await_exit(child));
+        every_request("ended");
+        ASSERT_TRUE(child.wait(selftest::hang_guard()));
+        every_request("waited_for");
+    }
+    every_request("child_gone");
+    bystander->stdin_pipe().reset();
+    auto st = bystander->wait(selftest::hang_guard());
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_TRUE(st.value().success()) << st.value().describe();
+}
+
+// A run whose Child was let go of without a wait goes on, and its control
+// still pauses, resumes and ends it, helpers included.
+TEST(RunControl, StillReachesARunWhoseChildWasLetGo) {
+    std::optional<platform::ReadPipe> held;
+    std::optional<platform::RunControl> control;
+    {
+        Child child = spawn_ok(piped(child_command(with_helper)));
+        held = take_stderr(child);
+        ASSERT_EQ(selftest::read_line(*child.stdout_pipe()), "ok\n");
+        control = control_of(child);
+    }
+    ASSERT_TRUE(control->pause());
+    ASSERT_TRUE(control->resume());
+    ASSERT_TRUE(control->kill());
+    auto rest = selftest::read_to_end(*held);
+    EXPECT_TRUE(rest) << "the run outlived the kill: " << rest.error().describe();
+}
+
+// A paused run is ended by Child::kill() as any other, helpers included.
+TEST(RunControl, APausedRunIsEndedByTheChildsKill) {
+    Child child = spawn_ok(piped(child_command(with_helper)));
+    platform::ReadPipe held = take_stderr(child);
+    ASSERT_EQ(selftest::read_line(*child.stdout_pipe()), "ok\n");
+    ASSERT_TRUE(control_of(child).pause());
+    ASSERT_TRUE(child.kill());
+    auto st = child.wait(selftest::hang_guard());
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_FALSE(st.value().success()) << st.value().describe();
+    auto rest = selftest::read_to_end(held);
+    EXPECT_TRUE(rest) << "a helper outlived the kill: " << rest.error().describe();
+}
+
+TEST(RunControl, IsRefusedWithoutARun) {
+    const platform::RunControl none;
+    for (auto request : {&platform::RunControl::kill, &platform::RunControl::pause, &platform::RunControl::resume}) {
+        auto done = (none.*request)();
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().kind(), ErrorKind::InvalidInput) << done.error().describe();
+    }
+    for (const bool contain : {false, true}) {
+        Command cmd = child_command({"exit", "0"});
+        cmd.contain = contain;
+        Child child = spawn_ok(cmd);
+        if (!contain) {
+            auto refused = child.control();
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput) << refused.error().describe();
+        }
+        ASSERT_TRUE(child.wait(selftest::hang_guard()));
+        auto waited = child.control();
+        ASSERT_FALSE(waited) << "contain=" << contain;
+        EXPECT_EQ(waited.error().kind(), ErrorKind::InvalidInput) << waited.error().describe();
+    }
+}

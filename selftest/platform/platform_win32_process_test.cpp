@@ -2,6 +2,10 @@
 // sees them, which handles it inherits, job objects and exit codes.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
+#include <algorithm>
 
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
@@ -208,10 +212,13 @@ TEST(JobObject, ChildOutsideAGroupIsKilledAloneAndItsGrandchildRunsOn) {
     ASSERT_TRUE(drained) << drained.error().describe();
 }
 
-TEST(JobObject, AToolRunEndsWithTheProgramThatStartedItEvenWhenThatIsKilled) {
-    // The child plays the program: it starts a tool run in a job of its own,
-    // releases it and is then killed alone, with no chance to clean up.
-    Command cmd = child_command({"spawn-tool-run", "120000", "sleep", "120000"});
+// The child plays the program: it starts a tool run in a job of its own
+// (and pauses it, or not), releases it and is then killed alone, with no
+// chance to clean up.
+class ProgramKilled : public testing::TestWithParam<const char*> {};
+
+TEST_P(ProgramKilled, AToolRunEndsWithTheProgramThatStartedItEvenWhenThatIsKilled) {
+    Command cmd = child_command({GetParam(), "120000", "sleep", "120000"});
     cmd.new_group = false;
     Child program = spawn_ok(cmd);
     std::string line;
@@ -233,6 +240,75 @@ TEST(JobObject, AToolRunEndsWithTheProgramThatStartedItEvenWhenThatIsKilled) {
     ::TerminateProcess(tool_run, 1);
     ::CloseHandle(tool_run);
     EXPECT_EQ(ended, static_cast<DWORD>(WAIT_OBJECT_0)) << "the tool run outlived the killed program by 10 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ProgramKilled, testing::Values("spawn-tool-run", "spawn-paused-tool-run"),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param) == "spawn-tool-run" ? "running" : "paused";
+                         });
+
+// The suspend count of every thread of process `pid` and of the processes
+// it started (each count found by suspending the thread once more and
+// resuming it at once), and in `processes` how many processes there were.
+std::vector<DWORD> suspend_counts(DWORD pid, std::size_t& processes) {
+    std::vector<DWORD> pids{pid};
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS | TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) throw std::runtime_error("no snapshot");
+    PROCESSENTRY32W process{};
+    process.dwSize = sizeof process;
+    for (BOOL more = ::Process32FirstW(snapshot, &process); more; more = ::Process32NextW(snapshot, &process))
+        if (process.th32ParentProcessID == pid) pids.push_back(process.th32ProcessID);
+    processes = pids.size();
+    std::vector<DWORD> counts;
+    THREADENTRY32 thread{};
+    thread.dwSize = sizeof thread;
+    for (BOOL more = ::Thread32First(snapshot, &thread); more; more = ::Thread32Next(snapshot, &thread)) {
+        if (std::find(pids.begin(), pids.end(), thread.th32OwnerProcessID) == pids.end()) continue;
+        HANDLE h = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, thread.th32ThreadID);
+        if (h == nullptr) continue;
+        counts.push_back(::SuspendThread(h));
+        ::ResumeThread(h);
+        ::CloseHandle(h);
+    }
+    ::CloseHandle(snapshot);
+    return counts;
+}
+
+// A pause suspends every thread of the child and of the helper it started
+// (in its job), and returns once they are: a line written to the child then
+// is not echoed while the run is paused (nothing is there to be read, which
+// is certain as no thread of the run runs), and is echoed after the resume,
+// which leaves no thread suspended.
+TEST(RunControl, PauseSuspendsEveryThreadOfTheRunUntilResumed) {
+    Command cmd = child_command({"spawn-grandchild", "120000", "echo"});
+    cmd.in = Stdio::pipe;
+    Child child = spawn_ok(cmd);
+    ASSERT_TRUE(child.stdin_pipe()->write_all("one\n"));
+    ASSERT_EQ(selftest::read_line(*child.stdout_pipe()), "one\n");
+    auto control = child.control();
+    ASSERT_TRUE(control) << control.error().describe();
+
+    ASSERT_TRUE(control.value().pause());
+    std::size_t processes = 0;
+    const std::vector<DWORD> paused = suspend_counts(child.id(), processes);
+    EXPECT_EQ(processes, 2u);
+    ASSERT_FALSE(paused.empty());
+    for (const DWORD count : paused) EXPECT_GE(count, 1u);
+    ASSERT_TRUE(child.stdin_pipe()->write_all("two\n"));
+    DWORD available = 0;
+    ASSERT_TRUE(::PeekNamedPipe(child.stdout_pipe()->native(), nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(available, 0u) << "the paused child echoed";
+
+    ASSERT_TRUE(control.value().resume());
+    const std::vector<DWORD> resumed = suspend_counts(child.id(), processes);
+    EXPECT_EQ(processes, 2u);
+    for (const DWORD count : resumed) EXPECT_EQ(count, 0u);
+    EXPECT_EQ(selftest::read_line(*child.stdout_pipe()), "two\n");
+
+    child.stdin_pipe().reset();
+    auto st = child.wait(hang_guard());
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_EQ(st.value().code, 0);
 }
 
 TEST(JobObject, OutputWrittenBeforeAKillCanStillBeRead) {

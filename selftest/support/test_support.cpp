@@ -34,6 +34,42 @@ platform::Result<ChildRun> run_child(const platform::Command& cmd, std::chrono::
     return finish_child(child.value(), hang_guard);
 }
 
+namespace {
+
+platform::Result<platform::ReadStop> stop_after(std::chrono::milliseconds hang_guard) {
+    auto stop = platform::ReadStop::create();
+    if (stop) stop.value().stop_at(platform::monotonic_now() + hang_guard);
+    return stop;
+}
+
+}  // namespace
+
+std::string read_line(platform::ReadPipe& pipe, std::chrono::milliseconds hang_guard) {
+    std::string line;
+    auto stop = stop_after(hang_guard);
+    if (!stop) return line;
+    char c = 0;
+    while (line.empty() || line.back() != '\n') {
+        auto n = pipe.read(&c, 1, stop.value());
+        if (!n || n.value() == 0) break;
+        line += c;
+    }
+    return line;
+}
+
+platform::Result<std::string> read_to_end(platform::ReadPipe& pipe, std::chrono::milliseconds hang_guard) {
+    auto stop = stop_after(hang_guard);
+    if (!stop) return stop.error();
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        auto n = pipe.read(buf, sizeof buf, stop.value());
+        if (!n) return n.error();
+        if (n.value() == 0) return got;
+        got.append(buf, n.value());
+    }
+}
+
 std::string unique_name(std::string_view prefix) {
     static std::atomic<int> counter{0};
     return std::string(prefix) + "_" + std::to_string(platform::current_process_id()) + "_" +

@@ -38,6 +38,15 @@ platform::Result<ChildRun> run_child(const platform::Command& cmd,
                                      std::chrono::milliseconds hang_guard = default_hang_guard,
                                      std::string_view input = {});
 
+// Reads `pipe` up to and with the first line feed (or to its end or first
+// error), giving up at `hang_guard`; returns what was read.
+std::string read_line(platform::ReadPipe& pipe, std::chrono::milliseconds hang_guard = default_hang_guard);
+
+// Reads `pipe` to its end within `hang_guard`: what was read, or the error
+// (TimedOut while something still holds the pipe open).
+platform::Result<std::string> read_to_end(platform::ReadPipe& pipe,
+                                          std::chrono::milliseconds hang_guard = default_hang_guard);
+
 // A name no other test run uses: `prefix`, this process's id, a clock
 // reading and a counter.
 std::string unique_name(std::string_view prefix);
