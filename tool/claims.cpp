@@ -5,6 +5,7 @@
 
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
+#include "tool/test_pause.hpp"
 
 namespace brelk {
 
@@ -44,14 +45,17 @@ bool exists_or_unsure(const fs::path& path) {
 }  // namespace
 
 bool claim(const ListenerDir& dir, const std::string& id) {
-    const fs::path made = dir.tmp() / ("claim-" + new_unique_id());
+    const fs::path made = dir.tmp() / path_from_utf8(temporary_name("claim-"));
     std::error_code ec;
     if (!fs::create_directory(made, ec) || ec) {
         return false;
     }
     const platform::ProcessIdentity me = platform::current_process_identity();
-    bool won = create_file(made / owner_file, std::to_string(me.pid) + " " + std::to_string(me.start_time) + "\n") &&
-               platform::rename_no_replace(path_to_utf8(made), path_to_utf8(claim_dir(dir, id)));
+    bool won = create_file(made / owner_file, std::to_string(me.pid) + " " + std::to_string(me.start_time) + "\n");
+    if (won && test_pause_requested("claiming")) {
+        test_pause("claiming", id);
+    }
+    won = won && platform::rename_no_replace(path_to_utf8(made), path_to_utf8(claim_dir(dir, id)));
     if (!won) {
         fs::remove_all(made, ec);
     }
@@ -59,7 +63,7 @@ bool claim(const ListenerDir& dir, const std::string& id) {
 }
 
 bool release(const ListenerDir& dir, const std::string& id) {
-    const fs::path gone = dir.tmp() / ("released-" + new_unique_id());
+    const fs::path gone = dir.tmp() / path_from_utf8(temporary_name("released-"));
     // A reader of the owner record may hold it open for a moment, which
     // Windows answers with a refused move: tried a few times.
     for (int attempt = 0; attempt < 50; ++attempt) {
@@ -122,7 +126,7 @@ bool release_if_abandoned(const ListenerDir& dir, const std::string& id) {
 }
 
 void remove_claim(const ListenerDir& dir, const fs::path& claim_path) {
-    const fs::path gone = dir.tmp() / ("pruned-" + new_unique_id());
+    const fs::path gone = dir.tmp() / path_from_utf8(temporary_name("pruned-"));
     if (platform::rename_no_replace(path_to_utf8(claim_path), path_to_utf8(gone))) {
         std::error_code ec;
         fs::remove_all(gone, ec);

@@ -17,7 +17,9 @@
 //   - began writing: in doubt. The user may have seen the message, so it is
 //     never delivered again; `brelk status` reports it.
 // A claim is released by moving it back out to tmp/ in one step, so a
-// claimer never meets a half-removed claim.
+// claimer never meets a half-removed claim. What a claimer or releaser
+// killed on the way leaves in tmp/ is named after it, and goes once it has
+// ended (prune_orphaned_temporaries).
 #pragma once
 
 #include <optional>

@@ -2,36 +2,17 @@
 
 #include <cstdio>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/std_streams.hpp"
 #include "tool/claims.hpp"
 #include "tool/io.hpp"
+#include "tool/test_pause.hpp"
 
 namespace brelk {
 
 namespace {
-
-constexpr std::chrono::seconds test_pause_length{60};
-
-// The test-only pause points: BRELK_TEST_PAUSE names one.
-bool pause_requested(std::string_view point) {
-    static const std::optional<std::string> chosen = env_text("BRELK_TEST_PAUSE");
-    return chosen && *chosen == point;
-}
-
-void pause_at(std::string_view point, std::string_view id) {
-    std::string line = "test pause: ";
-    line += point;
-    if (!id.empty()) {
-        line += ' ';
-        line += id;
-    }
-    report(line);
-    std::this_thread::sleep_for(test_pause_length);
-}
 
 // Claims `id`, first releasing an earlier claim whose holder ended before
 // writing anything.
@@ -103,11 +84,11 @@ bool withdraw(const ListenerDir& dir, std::string_view id) {
 WriteOutcome write_message_out(std::string_view bytes) {
     std::size_t done = 0;
     std::size_t goal = bytes.size();
-    if (pause_requested("writing")) {
+    if (test_pause_requested("writing")) {
         goal = bytes.size() / 2;
         done = platform::write_stdout_direct(bytes.substr(0, goal));
         if (done == goal) {
-            pause_at("writing", "");
+            test_pause("writing", "");
             goal = bytes.size();
             done += platform::write_stdout_direct(bytes.substr(done));
         }
@@ -160,8 +141,8 @@ DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, 
                          path_to_utf8(dir.pending()).c_str());
             continue;
         }
-        if (pause_requested("claimed")) {
-            pause_at("claimed", id);
+        if (test_pause_requested("claimed")) {
+            test_pause("claimed", id);
         }
         const WriteOutcome outcome = mark_writing(dir, id) ? write(*message) : WriteOutcome::nothing_written;
         if (outcome != WriteOutcome::written) {

@@ -32,22 +32,33 @@ std::optional<std::string> session_of_payload(const std::string& payload) {
     return it->get<std::string>();
 }
 
-std::optional<ListenerDir> find_session(const fs::path& kvo, const std::string& session_id) {
+struct SessionDir {
+    ListenerDir dir;
+    bool live = false;
+};
+
+// The directory whose listener has the session `session_id`, and whether
+// that listener runs. The session is matched against the listener's own
+// record, the one its liveness is read from (live_listener_record), never
+// against info.json: a listener killed before its cleanup leaves info.json
+// behind, and a hook check for that dead session must not reach the next
+// listener of the name, which runs under the same lock file.
+std::optional<SessionDir> find_session(const fs::path& kvo, const std::string& session_id) {
+    std::optional<SessionDir> found;
     std::error_code ec;
     fs::directory_iterator it(brelkery_dir(kvo), ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const ListenerDir dir{it->path()};
-        const auto text = read_whole_file(dir.info());
-        if (!text) {
+        const auto record = read_listener_record(dir);
+        if (!record || record->session != session_id) {
             continue;
         }
-        const auto doc = nlohmann::json::parse(*text, nullptr, false);
-        if (doc.is_object() && doc.contains("session_id") && doc["session_id"].is_string() &&
-            doc["session_id"].get<std::string>() == session_id) {
-            return dir;
+        if (const auto live = live_listener_record(dir); live && live->session == session_id) {
+            return SessionDir{dir, true};
         }
+        found = SessionDir{dir, false};
     }
-    return std::nullopt;
+    return found;
 }
 
 void hook_check(const Faults& faults) {
@@ -75,33 +86,34 @@ void hook_check(const Faults& faults) {
         report("hook-check: no state directory: set KVO_HOME or HOME");
         return;
     }
-    const auto dir = find_session(*kvo, *session_id);
-    if (!dir) {
+    const auto found = find_session(*kvo, *session_id);
+    if (!found) {
         report("hook-check: no listener has the session '" + *session_id + "'");
         return;
     }
-    if (!is_running(*dir)) {
+    if (!found->live) {
         report("hook-check: the listener of session '" + *session_id + "' is not running");
         return;
     }
+    const ListenerDir& dir = found->dir;
     const auto write = [&dir, &faults](const Message& m) {
         const WriteOutcome outcome = write_message_out(m.text + "\n");
         // The broken variant: the message also goes back in the queue under
         // a new id, so the listener writes it a second time.
         if (outcome == WriteOutcome::written && faults.has(Fault::rare_duplicate) && rare_fault_strikes(m.text)) {
-            (void)enqueue(*dir, Message{new_unique_id(), m.from, m.text, true});
+            (void)enqueue(dir, Message{new_unique_id(), m.from, m.text, true});
         }
         return outcome;
     };
     if (faults.has(Fault::duplicate)) {
-        for (const Message& m : visible_messages(*dir, echo_window)) {
+        for (const Message& m : visible_messages(dir, echo_window)) {
             write(m);
         }
         return;
     }
-    const DeliveryStats stats = deliver_pending(*dir, "hook-" + process_id_text(), write);
+    const DeliveryStats stats = deliver_pending(dir, "hook-" + process_id_text(), write);
     if (stats.write_failed) {
-        report("hook-check: " + write_failure_text(stats, *dir));
+        report("hook-check: " + write_failure_text(stats, dir));
     }
 }
 

@@ -145,6 +145,9 @@ public:
         if (faults_.has(Fault::grandchild)) {
             grandchild_ = start_grandchild(options_);
         }
+        // Before info.json: whoever sees this listener published knows that
+        // what killed writers had left in tmp/ is gone.
+        prune_orphaned_temporaries(dir_);
         const auto started = Clock::now();
         bool info_written = false;
         if (!faults_.has(Fault::no_info) && !faults_.has(Fault::late_info)) {
@@ -181,6 +184,7 @@ public:
             }
             if (now >= next_prune) {
                 prune_delivered(dir_, delivered_kept);
+                prune_orphaned_temporaries(dir_);
                 next_prune = now + prune_every;
             }
             const auto until_pulse = std::chrono::duration_cast<milliseconds>(next_pulse - Clock::now());
@@ -285,9 +289,13 @@ private:
 
     // Only this listener's own files go: while it holds listener.lock no
     // other listener of this name can have started, and a stop request is
-    // removed only when it names this session.
+    // removed only when it names this session. The record in listener.lock
+    // goes too, so that from here on it names no session: the process lives
+    // on for a moment after the lock is gone, and a record still naming it
+    // would pass for the next listener's until that one writes its own.
     void cleanup() {
         locks_.accepting.reset();
+        (void)locks_.life.replace_content("");
         std::error_code ec;
         fs::remove(dir_.info(), ec);
         if (const auto request = read_whole_file(dir_.stop_request()); request && stop_target(*request) == session_id_) {

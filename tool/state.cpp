@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -13,12 +14,17 @@
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/process.hpp"
+#include "tool/test_pause.hpp"
 
 namespace brelk {
 
 namespace {
 
 constexpr std::chrono::seconds replace_patience{2};
+constexpr std::string_view write_suffix = ".tmp";
+
+// One sequence for every unique name this process makes.
+std::atomic<std::uint64_t> sequence{0};
 
 std::string zero_padded(std::uint64_t value, int width) {
     std::string digits = std::to_string(value);
@@ -31,6 +37,26 @@ std::string zero_padded(std::uint64_t value, int width) {
 bool locked(const fs::path& path) {
     const auto held = platform::is_file_locked(path_to_utf8(path));
     return held && held.value();
+}
+
+// Learnt once: reading it takes a system call or a file.
+const platform::ProcessIdentity& own_identity() {
+    static const platform::ProcessIdentity me = platform::current_process_identity();
+    return me;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+template <typename Number>
+std::optional<Number> whole_number(std::string_view s) {
+    Number value{};
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (!all_digits(s) || ec != std::errc() || end != s.data() + s.size()) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 }  // namespace
@@ -88,15 +114,74 @@ std::error_code create_listener_dirs(const ListenerDir& dir) {
 std::string process_id_text() { return std::to_string(platform::current_process_id()); }
 
 std::string new_unique_id() {
-    static std::atomic<std::uint64_t> sequence{0};
     return zero_padded(platform::wall_clock_ticks_1601(), 20) + "-" +
            zero_padded(platform::current_process_id(), 10) + "-" + zero_padded(sequence++, 6);
 }
 
+std::string temporary_name(std::string_view prefix, std::string_view suffix) {
+    return temporary_name(prefix, suffix, own_identity());
+}
+
+std::string temporary_name(std::string_view prefix, std::string_view suffix, const platform::ProcessIdentity& owner) {
+    std::string name(prefix);
+    name += zero_padded(platform::wall_clock_ticks_1601(), 20) + "-" + zero_padded(owner.pid, 10) + "-" +
+            zero_padded(sequence++, 6) + "-" + std::to_string(owner.start_time);
+    name += suffix;
+    return name;
+}
+
+std::optional<platform::ProcessIdentity> temporary_owner(std::string_view name) {
+    if (name.ends_with(write_suffix)) {
+        name.remove_suffix(write_suffix.size());
+    }
+    // The last four '-'-separated fields, read from the end: start time,
+    // sequence, process id, time. Whatever precedes them is the prefix.
+    std::string_view fields[4];
+    for (int i = 3; i >= 0; --i) {
+        const auto dash = name.rfind('-');
+        fields[i] = dash == std::string_view::npos ? name : name.substr(dash + 1);
+        if (!all_digits(fields[i])) {
+            return std::nullopt;
+        }
+        name = dash == std::string_view::npos ? std::string_view{} : name.substr(0, dash);
+    }
+    const auto pid = whole_number<std::uint32_t>(fields[1]);
+    const auto start_time = whole_number<std::uint64_t>(fields[3]);
+    if (!pid || !start_time) {
+        return std::nullopt;
+    }
+    return platform::ProcessIdentity{*pid, *start_time};
+}
+
+void prune_orphaned_temporaries(const ListenerDir& dir) {
+    std::vector<fs::path> orphans;
+    std::error_code ec;
+    fs::directory_iterator it(dir.tmp(), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto owner = temporary_owner(path_to_utf8(it->path().filename()));
+        if (owner && platform::process_liveness(*owner) == platform::Liveness::gone) {
+            orphans.push_back(it->path());
+        }
+    }
+    // A failed removal (a file still open on Windows) is tried again by a
+    // later pass.
+    for (const fs::path& orphan : orphans) {
+        std::error_code ignored;
+        fs::remove_all(orphan, ignored);
+    }
+}
+
 std::error_code write_atomically(const fs::path& tmp_dir, const fs::path& target, std::string_view bytes) {
-    const fs::path tmp = tmp_dir / (new_unique_id() + ".tmp");
+    const fs::path tmp = tmp_dir / path_from_utf8(temporary_name("", write_suffix));
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (test_pause_requested("temporary")) {
+            const std::size_t half = bytes.size() / 2;
+            out.write(bytes.data(), static_cast<std::streamsize>(half));
+            out.flush();
+            test_pause("temporary", path_to_utf8(tmp.filename()));
+            bytes.remove_prefix(half);
+        }
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.close();
         if (!out) {
@@ -174,6 +259,17 @@ std::optional<ListenerRecord> read_listener_record(const ListenerDir& dir) {
     }
     return ListenerRecord{{doc["pid"].get<std::uint32_t>(), doc["start_time"].get<std::uint64_t>()},
                           doc["session"].get<std::string>()};
+}
+
+std::optional<ListenerRecord> live_listener_record(const ListenerDir& dir) {
+    // The record is read first: whatever the lock and the process say after
+    // that is said of the listener the record names, or of a later one,
+    // which the record's process then no longer is.
+    auto record = read_listener_record(dir);
+    if (!record || !is_running(dir) || platform::process_liveness(record->holder) != platform::Liveness::running) {
+        return std::nullopt;
+    }
+    return record;
 }
 
 std::string stop_request_text(const std::string& session) {

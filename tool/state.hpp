@@ -12,7 +12,8 @@
 //   brelkery/<name>/claims/<id>/   the one path that delivers <id>: its
 //                                  `owner` record, and `writing` once output began
 //   brelkery/<name>/delivered/<id>.<claimer>  written out; kept a while
-//   brelkery/<name>/tmp/           files and claims being made before their rename
+//   brelkery/<name>/tmp/           files and claims being made before their rename,
+//                                  each named after its maker (see temporary_name)
 #pragma once
 
 #include <chrono>
@@ -71,9 +72,29 @@ std::string new_unique_id();
 // This process's id in decimal.
 std::string process_id_text();
 
-// Writes `bytes` to a fresh file in `tmp_dir`, then renames it onto `target`,
-// so a reader sees either no file or the whole content. A target held open
-// by a reader (which blocks the replace on Windows) is waited for, briefly.
+// The name of a file or directory that `owner` (default: this process) makes
+// in tmp/ before moving it on: `prefix`, then "<time>-<pid>-<sequence>-<start
+// time>" of the owner, then `suffix`. A process killed before its move
+// leaves the thing behind for good; the name tells a later run whose it was,
+// so it can be removed once that process has ended.
+std::string temporary_name(std::string_view prefix, std::string_view suffix = {});
+std::string temporary_name(std::string_view prefix, std::string_view suffix, const platform::ProcessIdentity& owner);
+
+// Who made the tmp/ entry `name` (a name from temporary_name, with or
+// without the ".tmp" of write_atomically); nothing when the name is not one.
+std::optional<platform::ProcessIdentity> temporary_owner(std::string_view name);
+
+// Removes what ended processes left in tmp/: every entry whose name tells
+// its maker and whose maker has provably ended (a process that runs, or
+// that the system cannot tell about, keeps its entry, as does a name that
+// tells nobody). A live maker's temporary is about to be renamed or
+// removed by the maker itself.
+void prune_orphaned_temporaries(const ListenerDir& dir);
+
+// Writes `bytes` to a fresh file in `tmp_dir` (named by temporary_name, with
+// ".tmp"), then renames it onto `target`, so a reader sees either no file or
+// the whole content. A target held open by a reader (which blocks the
+// replace on Windows) is waited for, briefly.
 std::error_code write_atomically(const fs::path& tmp_dir, const fs::path& target, std::string_view bytes);
 
 // Reads the whole file; nothing when it cannot be opened or read.
@@ -98,6 +119,16 @@ struct ListenerRecord {
 };
 std::string encode_listener_record(const ListenerRecord& record);
 std::optional<ListenerRecord> read_listener_record(const ListenerDir& dir);
+
+// The record of the listener that runs now: listener.lock's record, taken
+// only while that file is locked and the process the record names still
+// runs. So the session and the liveness come from one and the same record.
+// (A listener killed before its cleanup leaves its record, and its
+// info.json, behind; the next listener of that name locks the file a moment
+// before it writes its own record over the dead one's.) Nothing when no
+// listener runs, the record cannot be read, or the system cannot tell
+// whether its process runs: nobody can vouch for such a listener.
+std::optional<ListenerRecord> live_listener_record(const ListenerDir& dir);
 
 // The content of a stop request for `session`, and the session a request
 // names (nothing when it names none).

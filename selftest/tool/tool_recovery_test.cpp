@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 
+#include "platform/file_lock.hpp"
+#include "tool/delivery.hpp"
+#include "tool/state.hpp"
 #include "tool_harness.hpp"
 #include "text/quote.hpp"
 
@@ -14,6 +18,10 @@ namespace tool_test {
 namespace {
 
 const ListenerOptions hour_pulse{.fault = "", .pulse_ms = 3'600'000, .pipe_stderr = false};
+
+// The listener's pulses pass over every message (its last pass still
+// delivers them), so which path delivers a message is up to the test alone.
+const Env pulses_hold = {{"BRELK_TEST_HOLD", "struck"}, {"BRELK_FAULT_ONE_IN", "1"}};
 
 std::string read_to_end(platform::ReadPipe& pipe) {
     std::string text;
@@ -37,6 +45,40 @@ std::string only_pending_id(const Sandbox& box, const std::string& name) {
         ids.push_back(entry.path().filename().string());
     }
     return ids.size() == 1 ? ids.front() : "";
+}
+
+// Reads the child's stderr until it says it stopped at the test pause
+// `point`; false when its stderr ended first.
+bool wait_for_pause(platform::Child& child, std::string_view point) {
+    const std::string line = "brelk: test pause: " + std::string(point);
+    std::string err;
+    char buf[256];
+    while (err.find(line) == std::string::npos) {
+        const auto n = child.stderr_pipe()->read(buf, sizeof buf);
+        if (!n || n.value() == 0) {
+            return false;
+        }
+        err.append(buf, n.value());
+    }
+    return true;
+}
+
+// A writer stopped at a test pause; ended (with what it started) when
+// released, unless the test ended it already.
+struct Paused {
+    platform::Child child;
+    ~Paused() {
+        (void)child.kill();
+        (void)child.wait();
+    }
+};
+
+std::set<std::string> entries_of(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
 }
 
 void stop_and_expect_success(const Sandbox& box, Listener& l) {
@@ -113,6 +155,193 @@ TEST(OneListenerPerName, StopThenImmediateRestartKeepsTheNewListenersFiles) {
     stop_and_expect_success(box, second);
     EXPECT_EQ(second.out(), "");
 }
+
+// ---- A listener killed, and another of its name started in its place ----
+
+// The killed listener leaves its info.json behind, naming its dead session,
+// until the new one publishes its own (or for ever, when it never does).
+struct RestartCase {
+    const char* label;
+    const char* fault;  // the new listener's
+    bool published;     // the new listener's info.json is awaited before the hook checks
+};
+
+std::ostream& operator<<(std::ostream& os, const RestartCase& c) { return os << c.label; }
+
+class ListenerKilledAndRestarted : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(ListenerKilledAndRestarted, HookCheckForTheDeadSessionDeliversNothingAndTheNewOneGetsTheMessageOnce) {
+    const RestartCase& c = GetParam();
+    Sandbox box;
+    const std::string name = unique_name("phoenix");
+    const brelk::ListenerDir dir{box.listener_dir(name)};
+    auto first = std::make_unique<Listener>(box, name, hour_pulse);
+    const auto dead_session = first->wait_for_session();
+    ASSERT_TRUE(dead_session.has_value());
+    first->kill();
+    first.reset();
+    ASSERT_EQ(session_of(box, name), dead_session) << "the killed listener left its info.json";
+
+    Listener second(box, name, {.fault = c.fault, .pulse_ms = 10, .pipe_stderr = false, .env = pulses_hold});
+    // Its record is written before it takes messages.
+    ASSERT_TRUE(eventually([&] {
+        const auto record = brelk::read_listener_record(dir);
+        return record && record->session != *dead_session && brelk::is_accepting(dir);
+    })) << "the new listener never took messages";
+    const std::string live_session = brelk::read_listener_record(dir)->session;
+    if (c.published) {
+        ASSERT_TRUE(eventually([&] { return session_of(box, name) == live_session; }));
+    } else {
+        ASSERT_EQ(session_of(box, name), dead_session);
+    }
+    ASSERT_EQ(send(box, name, "for the new listener\n").code, 0);
+    const std::string id = only_pending_id(box, name);
+    ASSERT_FALSE(id.empty());
+
+    const RunResult dead = hook_check(box, *dead_session);
+    EXPECT_EQ(dead.code, 0);
+    EXPECT_EQ(dead.out, "") << "a hook check for the dead session delivered the new listener's message";
+    EXPECT_EQ(dead.err, "brelk: hook-check: no listener has the session '" + *dead_session + "'\n")
+        << "the new listener's record replaced the dead one's";
+    EXPECT_EQ(only_pending_id(box, name), id);
+
+    const RunResult live = hook_check(box, live_session);
+    EXPECT_EQ(live.code, 0);
+    EXPECT_EQ(live.out, "for the new listener\n") << live.err;
+    stop_and_expect_success(box, second);
+    EXPECT_EQ(second.out(), "") << "delivered once, by the hook check";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListenerKilledAndRestarted,
+                         ::testing::Values(RestartCase{"new_listener_published", "", true},
+                                           RestartCase{"new_listener_never_publishes", "no-info", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The record in listener.lock decides, as its lock and its process: a new
+// listener locks the file a moment before it writes its own record over the
+// one a killed listener left. Here this test holds the lock with a record of
+// its own making.
+struct RecordCase {
+    const char* label;
+    bool holder_runs;  // the record names this test's process, else one that ended
+    bool locked;       // the lock is held while the hook check runs
+    bool delivered;
+};
+
+std::ostream& operator<<(std::ostream& os, const RecordCase& c) { return os << c.label; }
+
+class HookCheckRecord : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(HookCheckRecord, DeliversOnlyForTheRecordOfARunningLockHolder) {
+    const RecordCase& c = GetParam();
+    Sandbox box;
+    const brelk::ListenerDir dir{box.listener_dir(unique_name("record"))};
+    ASSERT_FALSE(brelk::create_listener_dirs(dir));
+    platform::ProcessIdentity holder = platform::current_process_identity();
+    ASSERT_NE(holder.start_time, 0u);
+    if (!c.holder_runs) {
+        // The same id with another start: a process that ended, its id reused.
+        holder.start_time += 1;
+    }
+    auto lock = platform::FileLock::try_exclusive(brelk::path_to_utf8(dir.listener_lock()));
+    ASSERT_TRUE(lock && lock.value());
+    ASSERT_TRUE(lock.value()->replace_content(brelk::encode_listener_record({holder, "the-session"})));
+    if (!c.locked) {
+        lock.value()->release();
+    }
+    ASSERT_FALSE(brelk::enqueue(dir, {brelk::new_unique_id(), "tester", "for the session"}));
+
+    const RunResult hooked = hook_check(box, "the-session");
+    EXPECT_EQ(hooked.code, 0);
+    EXPECT_EQ(hooked.out, c.delivered ? "for the session\n" : "") << hooked.err;
+    EXPECT_EQ(fs::is_empty(dir.pending()), c.delivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HookCheckRecord,
+                         ::testing::Values(RecordCase{"running_lock_holder", true, true, true},
+                                           RecordCase{"record_of_an_ended_process", false, true, false},
+                                           RecordCase{"lock_not_held", true, false, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Writers killed on the way: what they leave in tmp/ ----
+
+struct WriterCase {
+    const char* label;
+    const char* pause;  // BRELK_TEST_PAUSE: where the writer stops with its temporary in tmp/
+    // Starts the writer against the live listener `name` of `session`.
+    std::function<platform::Child(const Sandbox&, const std::string& name, const std::string& session)> start;
+};
+
+std::ostream& operator<<(std::ostream& os, const WriterCase& c) { return os << c.label; }
+
+class WriterKilled : public ::testing::TestWithParam<WriterCase> {};
+
+TEST_P(WriterKilled, ItsLeftoverGoesOnceItEndedAndALiveWritersStays) {
+    const WriterCase& c = GetParam();
+    Sandbox box;
+    const std::string name = unique_name("leftover");
+    const fs::path tmp = box.listener_dir(name) / "tmp";
+    const ListenerOptions options{.fault = "", .pulse_ms = 10, .pipe_stderr = false, .env = pulses_hold};
+    auto first = std::make_unique<Listener>(box, name, options);
+    const auto session = first->wait_for_session();
+    ASSERT_TRUE(session.has_value());
+    ASSERT_EQ(send(box, name, "to be claimed\n").code, 0);
+
+    // Each writer's leftover is what appeared in tmp/ while it stopped there.
+    const auto start_paused = [&](std::set<std::string>& seen) {
+        std::unique_ptr<Paused> writer(new Paused{c.start(box, name, *session)});
+        const bool paused = wait_for_pause(writer->child, c.pause);
+        std::string made;
+        for (const std::string& entry : entries_of(tmp)) {
+            if (seen.insert(entry).second) {
+                made = entry;
+            }
+        }
+        return std::make_pair(paused ? std::move(writer) : nullptr, made);
+    };
+    std::set<std::string> seen = entries_of(tmp);
+    auto [killed, killed_left] = start_paused(seen);
+    ASSERT_TRUE(killed) << "the writer never stopped at " << c.pause;
+    ASSERT_FALSE(killed_left.empty()) << "the stopped writer has nothing in tmp/";
+    ASSERT_TRUE(killed->child.kill());
+    ASSERT_TRUE(killed->child.wait());
+    auto [live, live_left] = start_paused(seen);
+    ASSERT_TRUE(live);
+    ASSERT_FALSE(live_left.empty());
+
+    // A listener of the name starts again after a crash; it clears tmp/
+    // before it publishes its session.
+    first->kill();
+    first.reset();
+    Listener second(box, name, options);
+    ASSERT_TRUE(eventually([&] { return session_of(box, name).value_or(*session) != *session; }));
+    EXPECT_FALSE(fs::exists(tmp / killed_left)) << killed_left << " outlived its writer";
+    EXPECT_TRUE(fs::exists(tmp / live_left)) << live_left << " was taken from its running writer";
+
+    // A writer killed while the listener runs: its leftover goes too, at the
+    // listener's next tidying.
+    ASSERT_TRUE(live->child.kill());
+    ASSERT_TRUE(live->child.wait());
+    EXPECT_TRUE(eventually([&] { return !fs::exists(tmp / live_left); }, 30s)) << live_left << " stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriterKilled,
+    ::testing::Values(
+        WriterCase{"claimer_before_its_move", "claiming",
+                   [](const Sandbox& box, const std::string&, const std::string& session) {
+                       return start_hook_check(box, session, {{"BRELK_TEST_PAUSE", "claiming"}});
+                   }},
+        WriterCase{"sender_while_writing", "temporary",
+                   [](const Sandbox& box, const std::string& name, const std::string&) {
+                       Env env = box.env();
+                       env.emplace_back("BRELK_TEST_PAUSE", "temporary");
+                       platform::Child child = start_brelk({"send", name, "tester"}, env);
+                       (void)child.stdin_pipe()->write_all("never queued\n");
+                       child.stdin_pipe().reset();
+                       return child;
+                   }}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // ---- A hook check that cannot write ----
 
