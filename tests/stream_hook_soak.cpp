@@ -217,7 +217,7 @@ public:
         lives_.push_back(std::make_unique<ListenerRun>(home_, name_, StreamOptions{stream_keep, std::move(watch)}));
         platform::sleep_for(pause_before_info);
         const std::string session = session_id_from_info(listener_info_path(home_, name_));
-        record_.record(clock_(), soak::ListenerSession{life, session});
+        record_.record(clock_(), soak::ListenerReady{life});
         std::lock_guard lock(mutex_);
         current_ = {life, session};
     }

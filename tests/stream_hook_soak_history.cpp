@@ -132,10 +132,13 @@ namespace {
 
 using nlohmann::json;
 
-json optional_code(const std::optional<int>& code) { return code ? json(*code) : json(nullptr); }
+// Written with its members in the order they are set: "t" and "event" first.
+using ordered = nlohmann::ordered_json;
+
+ordered optional_code(const std::optional<int>& code) { return code ? ordered(*code) : ordered(nullptr); }
 
 struct Encoder {
-    json& j;
+    ordered& j;
     void operator()(const RunBegun& e) const {
         j["event"] = "run";
         j["prefix"] = e.prefix;
@@ -143,7 +146,7 @@ struct Encoder {
         j["messages"] = e.settings.messages;
         j["senders"] = e.settings.senders;
         j["hook_checkers"] = e.settings.hook_checkers;
-        json faults = json::array();
+        ordered faults = ordered::array();
         for (const Fault f : e.settings.faults) faults.push_back(std::string(fault_name(f)));
         j["faults"] = std::move(faults);
         j["fault_every_ms"] = e.settings.fault_every_ms;
@@ -153,10 +156,9 @@ struct Encoder {
         j["event"] = "listener-started";
         j["life"] = e.life;
     }
-    void operator()(const ListenerSession& e) const {
-        j["event"] = "listener-session";
+    void operator()(const ListenerReady& e) const {
+        j["event"] = "listener-ready";
         j["life"] = e.life;
-        j["session"] = e.session;
     }
     void operator()(const ListenerEnded& e) const {
         j["event"] = "listener-ended";
@@ -293,7 +295,7 @@ EventBody decode(const Fields& f) {
         return e;
     }
     if (kind == "listener-started") return ListenerStarted{f.whole<std::uint32_t>("life")};
-    if (kind == "listener-session") return ListenerSession{f.whole<std::uint32_t>("life"), f.text("session")};
+    if (kind == "listener-ready") return ListenerReady{f.whole<std::uint32_t>("life")};
     if (kind == "listener-ended")
         return ListenerEnded{f.whole<std::uint32_t>("life"), f.flag("killed"), f.text("status")};
     if (kind == "send-invoked") return SendInvoked{f.whole<std::uint32_t>("marker"), f.whole<std::uint32_t>("sender")};
@@ -338,12 +340,12 @@ EventBody decode(const Fields& f) {
 }  // namespace
 
 std::string json_line(const Event& e) {
-    json j = json::object();
+    ordered j = ordered::object();
     j["t"] = to_microsecond(e.t);
     std::visit(Encoder{j}, e.body);
     // Text a tool wrote need not be UTF-8: each invalid sequence becomes
     // U+FFFD, as everywhere the soak shows a tool's output.
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    return j.dump(-1, ' ', false, ordered::error_handler_t::replace);
 }
 
 std::variant<Event, std::string> parse_event(std::string_view line) {
@@ -401,13 +403,13 @@ struct Applier {
     }
     std::optional<std::string> operator()(const ListenerStarted& e) const {
         if (h.lives.contains(e.life)) return "listener life " + std::to_string(e.life) + " started twice";
-        h.lives[e.life] = LifeRecord{e.life, t, 0, false, false, {}, {}};
+        h.lives[e.life] = LifeRecord{e.life, t, 0, false, false, -1, {}};
         return std::nullopt;
     }
-    std::optional<std::string> operator()(const ListenerSession& e) const {
+    std::optional<std::string> operator()(const ListenerReady& e) const {
         LifeRecord* life = find_life(e.life);
         if (!life) return unknown_life(e.life);
-        life->session = e.session;
+        life->ready_ms = t;
         return std::nullopt;
     }
     std::optional<std::string> operator()(const ListenerEnded& e) const {

@@ -70,9 +70,11 @@ struct RunBegun {
 struct ListenerStarted {
     std::uint32_t life = 0;  // 1 for the first listener, counting up
 };
-struct ListenerSession {
+// The life's session was read from info.json: hook checks name it from now
+// on. The session itself is not kept: it is the key to the listener's
+// messages, and a history is kept anywhere.
+struct ListenerReady {
     std::uint32_t life = 0;
-    std::string session;
 };
 struct ListenerEnded {
     std::uint32_t life = 0;
@@ -115,7 +117,7 @@ struct FaultEnded {
 };
 struct RunEnded {};
 
-using EventBody = std::variant<RunBegun, ListenerStarted, ListenerSession, ListenerEnded, SendInvoked, SendCompleted,
+using EventBody = std::variant<RunBegun, ListenerStarted, ListenerReady, ListenerEnded, SendInvoked, SendCompleted,
                                HookCheckStarted, HookCheckEnded, StreamLine, FaultBegun, FaultEnded, RunEnded>;
 
 struct Event {
@@ -177,7 +179,7 @@ struct LifeRecord {
     double end_ms = 0;
     bool ended = false;
     bool killed = false;
-    std::string session;
+    double ready_ms = -1;  // when its session was read; -1: never
     std::string status;
 };
 

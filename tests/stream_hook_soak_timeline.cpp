@@ -461,7 +461,7 @@ struct Page {
             } else {
                 title += ms_text(end) + ", no end in the history";
             }
-            if (!life.session.empty()) title += ", session " + life.session;
+            if (life.ready_ms >= 0) title += ", session read at " + ms_text(life.ready_ms);
             const std::string name = "life " + std::to_string(number);
             out += "<g class=\"life-of\"" + attr("data-life", std::to_string(number)) +
                    attr("data-start", ms_data(life.start_ms)) + attr("data-end", ms_data(end)) +

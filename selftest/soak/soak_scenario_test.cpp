@@ -267,8 +267,9 @@ TEST(SoakScenario, TimelineOfARealRun) {
     std::vector<std::string> lost;
     int clean = 0;
     const auto svgs = root->all("svg");
-    ASSERT_EQ(svgs.size(), 2u);
+    ASSERT_EQ(svgs.size(), 3u) << "the timeline, the latency histogram and the latency over time";
     for (const auto* g : svgs[0]->all("g")) {
+        if (g->attr("data-row").empty()) continue;  // the lives strip, the bands, the legends
         if (g->attr("data-outcome") == "lost") {
             lost.push_back(g->attr("data-marker"));
             EXPECT_EQ(g->all("circle").size(), 0u) << "a lost marker has no sighting";
@@ -281,7 +282,8 @@ TEST(SoakScenario, TimelineOfARealRun) {
     EXPECT_EQ(lost, (std::vector<std::string>{"SOAK_MARK_1_2", "SOAK_MARK_1_15"}));
     EXPECT_EQ(clean, 30);
     int counted = 0;
-    for (const auto* bar : svgs[1]->all("rect")) counted += std::stoi(bar->attr("data-count"));
+    for (const auto* bar : svgs[1]->all("rect"))
+        if (!bar->attr("data-count").empty()) counted += std::stoi(bar->attr("data-count"));
     EXPECT_EQ(counted, 38);
 }
 
@@ -312,8 +314,8 @@ std::vector<std::string> history_events(const std::string& path) {
     std::vector<std::string> kinds;
     auto text = platform::read_file(path);
     if (!text) return kinds;
-    const std::regex event(R"("event":"([a-z-]+)")");
-    const std::regex kind(R"("kind":"([a-z-]+)")");
+    const std::regex event(R"re("event":"([a-z-]+)")re");
+    const std::regex kind(R"re("kind":"([a-z-]+)")re");
     std::smatch m;
     std::size_t at = 0;
     while (at < text.value().size()) {
@@ -323,7 +325,10 @@ std::vector<std::string> history_events(const std::string& path) {
         if (std::regex_search(line, m, event)) {
             std::string k = m[1].str();
             std::smatch f;
-            if (k == "fault-begun" && std::regex_search(line, f, kind)) k += " " + f[1].str();
+            if (k == "fault-begun" && std::regex_search(line, f, kind)) {
+                k += ' ';
+                k += f[1].str();
+            }
             kinds.push_back(k);
         }
     }
@@ -448,14 +453,18 @@ TEST_P(SoakCheck, ReadsAHistoryAndStartsNoTool) {
     const CheckCase& c = GetParam();
     const OutDir d;
     ASSERT_TRUE(platform::create_dirs(d.out));
-    if (c.history) ASSERT_TRUE(platform::write_file(d.file("history.jsonl"), c.history));
+    if (c.history) {
+        ASSERT_TRUE(platform::write_file(d.file("history.jsonl"), c.history));
+    }
     std::vector<std::string> args = {"--check"};
     for (const std::string& a : c.args) args.push_back(a == "<dir>" ? d.out : a);
     const RunResult r = run_program(SOAK_PROGRAM, {}, args);
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     EXPECT_EQ(r.out.substr(0, std::string(c.out).size()), c.out) << r.out;
     EXPECT_EQ(r.err.substr(0, std::string(c.err).size()), c.err) << r.err;
-    if (std::string(c.err).empty()) EXPECT_EQ(r.err, "");
+    if (std::string(c.err).empty()) {
+        EXPECT_EQ(r.err, "");
+    }
     expect_nothing_left(r);
 }
 

@@ -373,7 +373,7 @@ TEST(HistoryRead, EveryEventRoundTripsThroughItsLine) {
     const std::vector<soak::Event> events = {
         {0, soak::RunBegun{s, "P_"}},
         {1.25, soak::ListenerStarted{1}},
-        {2.5, soak::ListenerSession{1, "s\"e\\ss\xC3\xA9"}},
+        {2.5, soak::ListenerReady{1}},
         {3.001, soak::SendInvoked{2, 7}},
         {4, soak::SendCompleted{2, soak::SendOutcome::indeterminate, std::nullopt, "killed by fault 1"}},
         {5, soak::HookCheckStarted{9, 1}},
@@ -397,7 +397,7 @@ TEST(HistoryRead, EveryEventRoundTripsThroughItsLine) {
     EXPECT_EQ(h.settings.seed, s.seed);
     EXPECT_EQ(soak::faults_text(h.settings.faults), "kill-send,pause-listener");
     EXPECT_TRUE(h.settings.strict);
-    EXPECT_EQ(h.lives.at(1).session, "s\"e\\ss\xC3\xA9");
+    EXPECT_EQ(h.lives.at(1).ready_ms, 2.5);
     EXPECT_EQ(h.markers[2].cause, "killed by fault 1");
     EXPECT_EQ(h.markers[2].sightings.size(), 1u) << "P_2 in the hook check";
     EXPECT_EQ(h.unexpected.size(), 2u) << "the line holding more than P_2, and the cut stream line";
@@ -427,7 +427,7 @@ TEST(Recorder, AddsWhatItWritesAndRefusesWhatDoesNotFit) {
     EXPECT_TRUE(r.all_acknowledged_seen());
     EXPECT_THROW(r.record(5, soak::SendInvoked{5, 0}), std::logic_error);
     ASSERT_EQ(lines.size(), 5u) << "a refused event is not written";
-    EXPECT_EQ(lines[2], R"({"event":"send-invoked","marker":0,"sender":0,"t":2.0})");
+    EXPECT_EQ(lines[2], R"({"t":2.0,"event":"send-invoked","marker":0,"sender":0})");
     std::string text;
     for (const std::string& l : lines) text += l + '\n';
     const soak::History again = read_ok(text);

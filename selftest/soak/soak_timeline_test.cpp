@@ -62,7 +62,7 @@ struct Fixture {
         s.strict = strict;
         at(0, soak::RunBegun{s, prefix});
         at(1, soak::ListenerStarted{1});
-        at(2, soak::ListenerSession{1, "s1"});
+        at(2, soak::ListenerReady{1});
 
         const auto send = [&](std::uint32_t i, double start) {
             at(start, soak::SendInvoked{i, i % 4});
@@ -112,7 +112,7 @@ struct Fixture {
         at(401, soak::ListenerEnded{1, true, "signal 9 (SIGKILL)"});
         at(401, soak::FaultEnded{4});
         at(410, soak::ListenerStarted{2});
-        at(411, soak::ListenerSession{2, "s2"});
+        at(411, soak::ListenerReady{2});
         at(470, soak::FaultBegun{5, soak::Fault::pause_listener, 2, 50});
         at(480, soak::StreamLine{2, "listener chatter", false});
 
