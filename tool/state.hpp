@@ -4,6 +4,7 @@
 // Layout, below KVO_HOME (default HOME/.kvo):
 //   brelkery/<name>/listener.lock  locked by the running listener for its
 //                                  whole life; holds its pid and session
+//                                  (emptied as it cleans up; a killed one's stays)
 //   brelkery/<name>/accepting.lock locked while the listener takes messages
 //   brelkery/<name>/claims.lock    locked while a dead holder's claim is released
 //   brelkery/<name>/info.json      the live listener's published facts

@@ -450,7 +450,10 @@ TEST_P(ClaimerKilled, MessageIsDeliveredOnceOrReportedInDoubtNeverTwice) {
     const fs::path claim = box.listener_dir(l.name()) / "claims" / id;
 
     platform::Child claimer = start_hook_check(box, *session, {{"BRELK_TEST_PAUSE", c.pause}});
-    ASSERT_TRUE(eventually([&] { return fs::exists(claim / c.marker); })) << "the claimer never got there";
+    // Its own word that it stopped there: the marker alone is made before
+    // the half line goes out.
+    ASSERT_TRUE(wait_for_pause(claimer, c.pause)) << "the claimer never got there";
+    ASSERT_TRUE(fs::exists(claim / c.marker));
     ASSERT_TRUE(claimer.kill());
     const std::string killed_out = read_to_end(*claimer.stdout_pipe());
     ASSERT_TRUE(claimer.wait());
