@@ -338,19 +338,27 @@ Result<void> create_dirs(std::string_view path) {
     return make_one_dir(p);
 }
 
-Result<void> write_file(std::string_view path, std::string_view bytes) {
-    const int fd = ::open(std::string(path).c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) return Error::last_os_error();
+namespace {
+
+// Writes every byte of `bytes` to `fd`, continuing partial writes.
+Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const Error e = n < 0 ? Error::last_os_error()
-                                  : Error::custom(ErrorKind::Other, "failed to write whole buffer");
-            ::close(fd);
-            return e;
-        }
+        if (n <= 0) return n < 0 ? Error::last_os_error() : Error::custom(ErrorKind::Other, "failed to write whole buffer");
         bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> write_file(std::string_view path, std::string_view bytes) {
+    const int fd = ::open(std::string(path).c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return Error::last_os_error();
+    if (auto written = write_all(fd, bytes); !written) {
+        ::close(fd);
+        return written;
     }
     // A delayed write error (a full disk on a network file system) shows up
     // only here.
@@ -364,15 +372,7 @@ Result<AppendFile> AppendFile::create_new(std::string_view path) {
     return AppendFile(OwnedHandle(fd));
 }
 
-Result<void> AppendFile::append(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(h_.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? Error::last_os_error() : Error::custom(ErrorKind::Other, "failed to write whole buffer");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
+Result<void> AppendFile::append(std::string_view bytes) { return write_all(h_.get(), bytes); }
 
 Result<std::string> read_file(std::string_view path, std::uint64_t max_bytes) {
     // Opened without blocking, so a named pipe or a device cannot hold us at

@@ -376,19 +376,29 @@ Result<void> create_dirs(std::string_view path) {
     return create_dirs_wide(strip_trailing_separators(std::move(wpath).value()));
 }
 
+namespace {
+
+// Writes every byte of `bytes` to the file `h`, in pieces of at most 1 GiB.
+Result<void> write_all(HANDLE h, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr)) return Error::last_os_error();
+        if (written == 0) return Error::custom(ErrorKind::Other, "failed to write whole buffer");
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<void> write_file(std::string_view path, std::string_view bytes) {
     auto wpath = detail::to_wide(path, "path");
     if (!wpath) return wpath.error();
     FileHandle file(::CreateFileW(wpath.value().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return Error::last_os_error();
-    while (!bytes.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD written = 0;
-        if (!::WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) return Error::last_os_error();
-        if (written == 0) return Error::custom(ErrorKind::Other, "failed to write whole buffer");
-        bytes.remove_prefix(written);
-    }
+    if (auto written = write_all(file.get(), bytes); !written) return written;
     if (!file.close()) return Error::last_os_error();
     return {};
 }
@@ -403,16 +413,7 @@ Result<AppendFile> AppendFile::create_new(std::string_view path) {
     return AppendFile(OwnedHandle(h));
 }
 
-Result<void> AppendFile::append(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD written = 0;
-        if (!::WriteFile(h_.get(), bytes.data(), chunk, &written, nullptr)) return Error::last_os_error();
-        if (written == 0) return Error::custom(ErrorKind::Other, "failed to write whole buffer");
-        bytes.remove_prefix(written);
-    }
-    return {};
-}
+Result<void> AppendFile::append(std::string_view bytes) { return write_all(h_.get(), bytes); }
 
 Result<std::string> read_file(std::string_view path, std::uint64_t max_bytes) {
     auto wpath = detail::to_wide(path, "path");

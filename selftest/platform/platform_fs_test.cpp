@@ -84,6 +84,28 @@ TEST_F(FsTest, WriteTruncatesALongerFile) {
     EXPECT_EQ(back.value(), "{}");
 }
 
+TEST_F(FsTest, AnAppendFileIsNewAndKeepsEveryAppendInOrder) {
+    const std::string file = path("history.jsonl");
+    {
+        auto made = platform::AppendFile::create_new(file);
+        ASSERT_TRUE(made) << made.error().describe();
+        ASSERT_TRUE(made.value().append("one\n"));
+        ASSERT_TRUE(made.value().append(""));
+        // Read while the file is still open: each append is in it already.
+        EXPECT_EQ(platform::read_file(file).value(), "one\n");
+        ASSERT_TRUE(made.value().append(all_bytes()));
+    }
+    EXPECT_EQ(platform::read_file(file).value(), "one\n" + all_bytes());
+    // Something already there is never taken over, nor changed.
+    auto again = platform::AppendFile::create_new(file);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), platform::ErrorKind::AlreadyExists) << again.error().describe();
+    EXPECT_EQ(platform::read_file(file).value(), "one\n" + all_bytes());
+    auto no_parent = platform::AppendFile::create_new(path("missing/history.jsonl"));
+    ASSERT_FALSE(no_parent);
+    EXPECT_EQ(no_parent.error().kind(), platform::ErrorKind::NotFound) << no_parent.error().describe();
+}
+
 TEST_F(FsTest, CreateDirsMakesNestedDirectoriesAndAcceptsExistingOnes) {
     const std::string deep = join_path(join_path(path("a"), "b"), "c");
     ASSERT_TRUE(platform::create_dirs(deep));
