@@ -385,6 +385,46 @@ TEST(SoakHistory, AnOutDirectoryThatHoldsARunAlreadyIsRefused) {
     expect_nothing_left(r);
 }
 
+// A run killed outright (as a CI time limit kills) keeps its history up to
+// that moment, and a re-check reads it with a note that it is incomplete.
+TEST(SoakHistory, ARunKilledOutrightKeepsItsHistoryUpToThatMoment) {
+    const OutDir d;
+    const std::string tmp = platform::join_path(d.base, "tmp");
+    ASSERT_TRUE(platform::create_dirs(tmp));
+    platform::Command cmd;
+    cmd.program = native(SOAK_PROGRAM);
+    cmd.env = {{"TMPDIR", tmp}, {"TMP", tmp}, {"TEMP", tmp}, {"BRELK_FAULT", ""}, {"BRELK_TEST_HOLD", ""},
+               {"SOAK_MESSAGES", "100000"}, {"SOAK_SEED", "1"}, {"SOAK_OUT", d.out}};
+    cmd.in = cmd.out = cmd.err = platform::Stdio::null;
+    auto run = platform::Child::spawn(cmd);
+    ASSERT_TRUE(run) << run.error().describe();
+    // Killed once its history holds a send that ended: a handshake on the
+    // file, not a sleep.
+    const auto guard = platform::monotonic_now() + std::chrono::seconds(120);
+    bool sent = false;
+    while (!sent && platform::monotonic_now() < guard) {
+        auto text = platform::read_file(d.file("history.jsonl"));
+        sent = text && text.value().find("\"send-completed\"") != std::string::npos;
+        if (!sent) platform::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(run.value().kill());
+    ASSERT_TRUE(run.value().wait());
+    ASSERT_TRUE(sent) << "no send ended within the guard";
+
+    const RunResult c = run_program(SOAK_PROGRAM, {}, {"--check", d.out});
+    EXPECT_TRUE(c.code == 0 || c.code == 101) << c.code;
+    EXPECT_EQ(c.out.rfind("SOAK_SEED=1\nsettings: 100000 messages, 4 senders, 2 hook checkers\ntally: sent ", 0), 0u)
+        << c.out;
+    EXPECT_NE(c.err.find("note: the run did not reach its end (it was interrupted or killed)"), std::string::npos)
+        << c.err;
+    EXPECT_EQ(platform::exists(d.file("results.json")), false) << "only a run that reached its end has results";
+    // The killed run's tool runs ended with it; its home waits for the next
+    // run's sweep, in the test's own directory.
+    if (const auto left = processes_mentioning(tmp)) {
+        EXPECT_EQ(*left, 0) << "a tool process outlived the killed run";
+    }
+}
+
 struct CheckCase {
     const char* name;
     const char* history;  // the file's text; nullptr: no file
