@@ -514,8 +514,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, SoakCheck, testing::ValuesIn(check_cases),
 // ---- Injected faults ----------------------------------------------------------------
 
 // The reference tool keeps exactly-once under each fault: the run passes,
-// its history shows the faults it injected (the seed fixes their schedule,
-// so the first comes a few ms into the sends), and a re-check agrees.
+// its history shows the faults it injected, and a re-check agrees. The seed
+// fixes the schedule: with SOAK_SEED=67 the first gap is 0.0016 of the mean,
+// so the first fault comes at once, while the sends have only begun (a
+// strike waits for a run to strike). The mean gap leaves most sends alone:
+// under wine a send takes some 300 ms, and a denser schedule would kill
+// nearly every one.
+#ifdef _WIN32
+constexpr const char* fault_gap_ms = "250";
+#else
+constexpr const char* fault_gap_ms = "40";
+#endif
 struct FaultCase {
     const char* name;
     const char* faults;
@@ -538,9 +547,9 @@ TEST_P(SoakFaults, TheReferenceToolHoldsAndTheHistoryShowsThem) {
     const FaultCase& c = GetParam();
     const OutDir d;
     const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "60"},
-                                                   {"SOAK_SEED", "1"},
+                                                   {"SOAK_SEED", "67"},
                                                    {"SOAK_FAULTS", c.faults},
-                                                   {"SOAK_FAULT_EVERY_MS", "40"},
+                                                   {"SOAK_FAULT_EVERY_MS", fault_gap_ms},
                                                    {"SOAK_STRICT", "1"},
                                                    {"SOAK_OUT", d.out}});
     EXPECT_EQ(mask(r.out), "\nrunning 1 test\ntest " + test_name +
@@ -569,7 +578,7 @@ TEST(SoakFaultsAndRareFaults, DroppedMarkersAreStillExactlyTheStruckOnes) {
     const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
                                                    {"SOAK_SEED", "1"},
                                                    {"SOAK_FAULTS", "kill-hook,pause-listener"},
-                                                   {"SOAK_FAULT_EVERY_MS", "40"},
+                                                   {"SOAK_FAULT_EVERY_MS", fault_gap_ms},
                                                    {"SOAK_STRICT", "1"},
                                                    {"BRELK_FAULT", "rare-drop"},
                                                    {"BRELK_FAULT_SEED", "2"}});
@@ -590,7 +599,7 @@ TEST(SoakFaultsAndRareFaults, DuplicatedMarkersAreStillExactlyTheStruckOnes) {
     const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
                                                    {"SOAK_SEED", "1"},
                                                    {"SOAK_FAULTS", "pause-listener"},
-                                                   {"SOAK_FAULT_EVERY_MS", "40"},
+                                                   {"SOAK_FAULT_EVERY_MS", fault_gap_ms},
                                                    {"BRELK_FAULT", "rare-duplicate"},
                                                    {"BRELK_FAULT_SEED", "3"},
                                                    {"BRELK_FAULT_ONE_IN", "10"},
