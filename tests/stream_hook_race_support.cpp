@@ -1,6 +1,7 @@
 #include "tests/stream_hook_race_support.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -102,10 +103,17 @@ SandboxHome::~SandboxHome() {
     if (!path_.empty()) note_left_behind(live_homes().remove(path_));
 }
 
+namespace {
+std::atomic<bool> interrupt_cleanup_begun{false};
+}  // namespace
+
+bool interrupt_begun() { return interrupt_cleanup_begun.load(); }
+
 void end_runs_on_interrupt() {
     platform::ignore_broken_pipe_signal();
     platform::default_child_signal();
     platform::handle_interrupts([] {
+        interrupt_cleanup_begun.store(true);
         // No home is made from here on; one being made is finished first and
         // removed with the others once the runs have ended.
         live_homes().begin_closing();

@@ -82,6 +82,10 @@ SandboxHome setup_home();
 // Call first in main.
 void end_runs_on_interrupt();
 
+// Whether that cleanup has begun: a tool run that ends from then on was ended
+// by it, not by itself, and says nothing of the tool.
+bool interrupt_begun();
+
 // ---- Tool runs --------------------------------------------------------------------
 
 using ToolChild = platform::Child;

@@ -144,6 +144,11 @@ RunEnd run_strikable(StrikableRuns& runs, RunKind kind, std::uint64_t id, platfo
     cmd.in = cmd.out = cmd.err = platform::Stdio::pipe;
     auto spawned = ToolChild::spawn(cmd);
     RunEnd end;
+    // A program that is being interrupted starts nothing more: that ends the
+    // test, and is no outcome of the tool's.
+    if (!spawned && spawned.error().kind() == platform::ErrorKind::Interrupted) {
+        runner::fail_with("spawn " + std::string(run_name) + " failed", spawned.error());
+    }
     if (!spawned) {
         end.not_started = spawned.error().describe();
         return end;
@@ -167,6 +172,7 @@ RunEnd run_strikable(StrikableRuns& runs, RunKind kind, std::uint64_t id, platfo
         runner::fail_unexpected(written.error());
     }
     auto result = wait_for_output(child);
+    if (interrupt_begun()) runner::fail("Interrupted: the program is ending; this run was ended with it");
     unlist.done = true;
     end.struck = runs.remove(kind, id);
     end_on_failure.dismiss();
@@ -561,7 +567,8 @@ int check_history(const std::string& dir) {
     for (const std::string& note : r.notes) std::cerr << "note: " << note << '\n';
     if (!r.history.ended) {
         std::cerr << "note: the run did not reach its end (it was interrupted or killed); a send still running "
-                     "then counts as indeterminate\n";
+                     "then counts as indeterminate, and a marker acknowledged but not seen yet as lost, although "
+                     "it might have arrived had the run gone on\n";
     }
     std::cerr << std::flush;
     const soak::Verdict verdict = soak::check(r.history);
