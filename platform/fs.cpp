@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "platform/process.hpp"
+
 namespace platform {
 
 Result<std::string> read_file(std::string_view path) {
@@ -22,6 +24,48 @@ Error file_too_large(std::uint64_t size, std::uint64_t max_bytes) {
 Error file_grew_too_large(std::uint64_t max_bytes) {
     return Error::custom(ErrorKind::FileTooLarge,
                          "the file grew past " + std::to_string(max_bytes) + " bytes, the most read, while it was read");
+}
+
+namespace {
+
+// A new file beside `path` for replace_file to fill: "<path>.tmp-<pid>", or
+// with a counter after it when that name is taken (left by a process that
+// was killed in the moment between making and renaming it).
+Result<std::pair<std::string, AppendFile>> new_file_beside(std::string_view path) {
+    const std::string base = std::string(path) + ".tmp-" + std::to_string(current_process_id());
+    for (int n = 0;; ++n) {
+        std::string name = n == 0 ? base : base + '-' + std::to_string(n);
+        auto file = AppendFile::create_new(name);
+        if (file) return std::pair{std::move(name), std::move(file).value()};
+        if (file.error().kind() != ErrorKind::AlreadyExists || n == 99) return file.error();
+    }
+}
+
+}  // namespace
+
+Result<void> replace_file(std::string_view path, std::string_view bytes) {
+    auto made = new_file_beside(path);
+    if (!made) return made.error();
+    std::string temp = std::move(made.value().first);
+    Result<void> done = [&] {
+        // The file is closed before it moves: Windows refuses to move a file
+        // that is still open here.
+        AppendFile file = std::move(made.value().second);
+        return file.append(bytes);
+    }();
+    if (done) done = rename_replacing(temp, path);
+    if (!done) remove_all(temp);
+    return done;
+}
+
+Result<void> check_replaceable(std::string_view path) {
+    if (directory_entries(path)) return Error::custom(ErrorKind::InvalidInput, "it is a directory");
+    auto made = new_file_beside(path);
+    if (!made) return made.error();
+    const std::string temp = std::move(made.value().first);
+    { AppendFile closed = std::move(made.value().second); }
+    remove_all(temp);
+    return {};
 }
 
 void RemovalReport::add(std::string path, Error error) noexcept {

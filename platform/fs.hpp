@@ -121,6 +121,21 @@ RemovalReport remove_all(std::string_view path) noexcept;
 // returned. Of several movers onto one `to`, at most one succeeds.
 Result<void> rename_no_replace(std::string_view from, std::string_view to);
 
+// Moves the file `from` onto `to` in one step, replacing a file already
+// there: a reader of `to` finds the old file or the new one, never neither.
+Result<void> rename_replacing(std::string_view from, std::string_view to);
+
+// Replaces the file at `path` whole with `bytes` (or makes it): they are
+// written to a new file beside it, which then takes its place by
+// rename_replacing, so `path` never holds a part of either. On failure the
+// new file is removed and `path` is left as it was.
+Result<void> replace_file(std::string_view path, std::string_view bytes);
+
+// Whether replace_file(path, ...) can be expected to work, asked before work
+// whose result is to go there: `path` is not a directory, and a new file can
+// be made beside it (it is removed again at once).
+Result<void> check_replaceable(std::string_view path);
+
 // True when something exists at `path`.
 bool exists(std::string_view path);
 

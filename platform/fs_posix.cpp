@@ -425,6 +425,11 @@ bool exists(std::string_view path) {
     return ::lstat(std::string(path).c_str(), &st) == 0;
 }
 
+Result<void> rename_replacing(std::string_view from, std::string_view to) {
+    if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) return Error::last_os_error();
+    return {};
+}
+
 Result<void> rename_no_replace(std::string_view from, std::string_view to) {
     const std::string f(from), t(to);
     if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return {};

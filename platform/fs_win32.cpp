@@ -471,6 +471,17 @@ bool exists(std::string_view path) {
     return wpath && ::GetFileAttributesW(wpath.value().c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+Result<void> rename_replacing(std::string_view from, std::string_view to) {
+    auto wfrom = detail::to_wide(from, "path");
+    if (!wfrom) return wfrom.error();
+    auto wto = detail::to_wide(to, "path");
+    if (!wto) return wto.error();
+    if (!::MoveFileExW(wfrom.value().c_str(), wto.value().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return Error::last_os_error();
+    }
+    return {};
+}
+
 Result<void> rename_no_replace(std::string_view from, std::string_view to) {
     auto wfrom = detail::to_wide(from, "path");
     if (!wfrom) return wfrom.error();

@@ -14,6 +14,7 @@
 #include "platform/args.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
+#include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/std_streams.hpp"
 #include "runner/detail/capture.hpp"
@@ -191,16 +192,28 @@ struct Running {
     bool warned = false;
 };
 
+// A test's result before its outcome is known: its name and source position.
+TestResult result_of(const TestRecord& record) {
+    TestResult result;
+    result.name = record.name;
+    result.file = record.source.file ? record.source.file : "";
+    result.line = record.source.start_line;
+    return result;
+}
+
+std::size_t thread_count(const Options& o) {
+    return o.test_threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // Runs the selection and prints the report. Returns whether no test failed.
 bool run_selection(const Selection& selection, const Options& o, Report& report) {
-    const std::size_t threads =
-        o.test_threads.value_or(std::max(1u, std::thread::hardware_concurrency()));
+    const std::size_t threads = thread_count(o);
     const bool one_thread = threads == 1;
     const auto& tests = selection.tests;
 
     const auto run_start = platform::monotonic_now();
     auto last_end = run_start;
-    report.run_start(tests.size());
+    report.run_start(tests.size(), platform::wall_clock_ticks_1601());
 
     Channel channel;
     std::vector<Running> running;
@@ -213,16 +226,15 @@ bool run_selection(const Selection& selection, const Options& o, Report& report)
             while (running.size() < threads && next < tests.size()) {
                 const std::size_t index = next++;
                 const TestRecord& record = *tests[index].record;
+                report.test_started(record.name);
                 if (!tests[index].run) {
-                    TestResult result;
-                    result.name = record.name;
+                    TestResult result = result_of(record);
                     result.outcome = Outcome::ignored;
                     result.ignore_reason = record.ignore_reason ? record.ignore_reason : "";
-                    report.test_finished(std::move(result), false);
+                    report.test_finished(std::move(result));
                     last_end = platform::monotonic_now();
                     continue;
                 }
-                if (one_thread) report.test_started(record.name);
                 Running r{index, {}, platform::monotonic_now()};
                 try {
                     r.thread = std::thread([&record, index, &o, &channel] {
@@ -275,17 +287,16 @@ bool run_selection(const Selection& selection, const Options& o, Report& report)
                                          [&](const Running& r) { return r.index == done.index; });
             if (it->thread.joinable()) it->thread.join();
             last_end = platform::monotonic_now();
-            TestResult result;
-            result.name = tests[done.index].record->name;
+            TestResult result = result_of(*tests[done.index].record);
             result.outcome = done.outcome;
             result.captured = std::move(done.captured);
             result.message = std::move(done.message);
             result.seconds = std::chrono::duration<double>(last_end - it->started).count();
             running.erase(it);
-            report.test_finished(std::move(result), one_thread);
+            report.test_finished(std::move(result));
         }
     } catch (const WriteFailure& f) {
-        runner_error(f.error.describe());
+        runner_error(f.message());
     }
     return report.run_finish(std::chrono::duration<double>(last_end - run_start).count(),
                              selection.filtered_out);
@@ -330,11 +341,18 @@ void run_tests(std::span<const TestRecord> table) {
         std::vector<std::string> names;
         for (const auto& s : selection.tests) names.emplace_back(s.record->name);
         try {
-            write_listing(names);
+            write_listing(names, o.format == Format::terse);
         } catch (const WriteFailure& f) {
             runner_error("io error when listing tests: " + f.error.describe());
         }
         return;
+    }
+
+    // A report file that cannot be written is found out before any test runs.
+    if (o.junit_path) {
+        if (auto writable = platform::check_replaceable(*o.junit_path); !writable) {
+            runner_error("cannot write the JUnit report to '" + *o.junit_path + "': " + writable.error().describe());
+        }
     }
 
     platform::prepare_console();
@@ -342,12 +360,18 @@ void run_tests(std::span<const TestRecord> table) {
                         (o.color == ColorMode::automatic && o.capture && platform::stdout_is_console());
     if (o.capture) install_capture_streams();
 
-    Report report(o.format, colour, o.show_output, program);
+    Report report({.format = o.format,
+                   .colour = colour,
+                   .show_output = o.show_output,
+                   .one_thread = thread_count(o) == 1,
+                   .program_name = program,
+                   .junit_path = o.junit_path,
+                   .junit_text_bytes = o.junit_text_bytes});
     bool passed = false;
     try {
         passed = run_selection(selection, o, report);
     } catch (const WriteFailure& f) {
-        runner_error(f.error.describe());
+        runner_error(f.message());
     }
     write_notes();
     if (!passed) exit_now(failure_status);

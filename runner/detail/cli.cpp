@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 
 namespace runner::detail {
 
@@ -27,6 +28,7 @@ constexpr OptionSpec option_specs[] = {
     {"show-output", 0, Takes::nothing},
     {"color", 0, Takes::value},
     {"format", 0, Takes::value},
+    {"junit", 0, Takes::value},
     {"quiet", 'q', Takes::nothing},
     {"help", 'h', Takes::nothing},
 };
@@ -45,12 +47,18 @@ const OptionSpec* find_short(char name) {
     return nullptr;
 }
 
-std::optional<std::size_t> positive_number(std::string_view text) {
-    std::size_t n = 0;
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+    std::uint64_t n = 0;
     const auto* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, n);
-    if (text.empty() || ec != std::errc() || ptr != end || n == 0) return std::nullopt;
+    if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
     return n;
+}
+
+std::optional<std::size_t> positive_number(std::string_view text) {
+    const auto n = whole_number(text);
+    if (!n || *n == 0 || *n > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+    return static_cast<std::size_t>(*n);
 }
 
 // Applies one recognised option; an error message when its value is bad.
@@ -79,8 +87,12 @@ std::optional<std::string> apply(Options& o, std::string_view name, const std::s
         format_given = true;
         if (value == "pretty") o.format = Format::pretty;
         else if (value == "terse") o.format = Format::terse;
+        else if (value == "json") o.format = Format::json;
         else if (value == "junit") o.format = Format::junit;
-        else return "argument for --format must be pretty, terse, or junit (got '" + value + "')";
+        else return "argument for --format must be pretty, terse, json, or junit (got '" + value + "')";
+    } else if (name == "junit") {
+        if (value.empty()) return "argument for --junit must be a file path (got '')";
+        o.junit_path = value;
     }
     return std::nullopt;
 }
@@ -169,6 +181,13 @@ std::variant<Options, UsageError> parse_command_line(std::span<const std::string
         }
     }
     if (auto nocapture = env("TEST_NOCAPTURE"); nocapture && *nocapture != "0") o.capture = false;
+    if (auto text = env("TEST_JUNIT_TEXT_BYTES")) {
+        const auto bytes = whole_number(*text);
+        if (!bytes) {
+            return UsageError{"TEST_JUNIT_TEXT_BYTES must be a whole number of bytes (got '" + *text + "')"};
+        }
+        o.junit_text_bytes = *bytes;
+    }
     return o;
 }
 
@@ -196,9 +215,14 @@ Options:
         --color auto|always|never
                             Colours "ok" and "FAILED". auto: only when standard
                             output is a console and capture is on
-        --format pretty|terse|junit
-                            Report format; junit writes one JUnit XML
-                            document on standard output
+        --format pretty|terse|json|junit
+                            Report format. json: one JSON object a line, for
+                            each event of the run; junit: one JUnit XML
+                            document on standard output. With --list, terse
+                            writes the "<name>: test" lines alone
+        --junit PATH        Writes a JUnit XML document to PATH as well; the
+                            report on the console is unchanged. PATH is
+                            replaced whole when the run ends
     -q, --quiet             Same as --format terse
     -h, --help              Shows this text
 
@@ -209,6 +233,9 @@ Environment:
     TEST_NOCAPTURE=1        Same as --no-capture
     TEST_BACKTRACE=1        Asks failure reports for a backtrace (this build
                             cannot show one, and says so)
+    TEST_JUNIT_TEXT_BYTES=N Quotes at most N bytes of each text (a failure
+                            message, a test's output) in a JUnit document
+                            (default: 1048576); a line says what was left out
 )";
     return text;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +15,9 @@
 namespace runner::detail {
 
 enum class ColorMode { automatic, always, never };
-enum class Format { pretty, terse, junit };
+enum class Format { pretty, terse, json, junit };
+
+constexpr std::uint64_t default_junit_text_bytes = 1 << 20;
 
 struct Options {
     std::vector<std::string> filters;  // free arguments
@@ -29,6 +32,12 @@ struct Options {
     std::optional<std::size_t> test_threads;
     ColorMode color = ColorMode::automatic;
     Format format = Format::pretty;
+    // --junit PATH: a JUnit XML document written there too, the console
+    // report unchanged.
+    std::optional<std::string> junit_path;
+    // How many bytes of each text a JUnit document quotes at most (the
+    // failure message, the captured output); TEST_JUNIT_TEXT_BYTES.
+    std::uint64_t junit_text_bytes = default_junit_text_bytes;
 };
 
 // A bad command line; `message` follows "error: ".
@@ -41,7 +50,7 @@ using EnvLookup = std::optional<std::string> (*)(std::string_view name);
 std::optional<std::string> process_env(std::string_view name);
 
 // `args` without the program name. The environment fills in what the command
-// line leaves open: TEST_THREADS and TEST_NOCAPTURE.
+// line leaves open: TEST_THREADS, TEST_NOCAPTURE and TEST_JUNIT_TEXT_BYTES.
 std::variant<Options, UsageError> parse_command_line(std::span<const std::string> args,
                                                      EnvLookup env = process_env);
 

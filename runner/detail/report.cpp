@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/fs.hpp"
+#include "runner/detail/junit.hpp"
 #include "text/utf8.hpp"
 
 namespace runner::detail {
@@ -31,30 +35,6 @@ std::string fixed(double seconds, int decimals) {
     return buf;
 }
 
-// Text for XML: valid UTF-8, markup characters as entities, and the control
-// characters XML 1.0 cannot hold replaced by U+FFFD.
-std::string xml_escaped(std::string_view raw) {
-    const std::string text = text::decode_lossy(raw);
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            case '\n': out += "&#10;"; break;
-            case '\r': out += "&#13;"; break;
-            case '\t': out += "&#9;"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) out += "\xEF\xBF\xBD";
-                else out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 void write_stdout(std::string_view text) {
@@ -70,11 +50,13 @@ void write_stdout(std::string_view text) {
     }
 }
 
-void write_listing(std::span<const std::string> names) {
+void write_listing(std::span<const std::string> names, bool terse) {
     std::string text;
     for (const auto& name : names) text += name + ": test\n";
-    if (!names.empty()) text += '\n';
-    text += count_of(names.size(), "test") + ", " + count_of(0, "benchmark") + '\n';
+    if (!terse) {
+        if (!names.empty()) text += '\n';
+        text += count_of(names.size(), "test") + ", " + count_of(0, "benchmark") + '\n';
+    }
     write_stdout(text);
 }
 
@@ -154,18 +136,20 @@ private:
     std::size_t total_ = 0;
 };
 
-// One line per test: "test <name> ... ok".
+// One line per test: "test <name> ... ok". With one test at a time its
+// start is written when it starts, the outcome when it ends.
 class PrettyWriter final : public ConsoleWriter {
 public:
-    using ConsoleWriter::ConsoleWriter;
+    PrettyWriter(bool colour, bool show_output, bool one_thread)
+        : ConsoleWriter(colour, show_output), one_thread_(one_thread) {}
 
     void test_started(std::string_view name) override {
-        write_stdout("test " + std::string(name) + " ... ");
+        if (one_thread_) write_stdout("test " + std::string(name) + " ... ");
     }
 
-    void test_finished(const TestResult& result, bool start_written) override {
+    void test_finished(const TestResult& result) override {
         std::string line;
-        if (!start_written) line = "test " + result.name + " ... ";
+        if (!one_thread_) line = "test " + result.name + " ... ";
         switch (result.outcome) {
             case Outcome::ok: line += coloured("ok", green); break;
             case Outcome::failed: line += coloured("FAILED", red); break;
@@ -176,6 +160,9 @@ public:
         }
         write_stdout(line + '\n');
     }
+
+private:
+    bool one_thread_;
 };
 
 // One character per test, wrapped with a progress count.
@@ -185,7 +172,7 @@ public:
 
     void test_started(std::string_view) override {}
 
-    void test_finished(const TestResult& result, bool) override {
+    void test_finished(const TestResult& result) override {
         std::string mark;
         switch (result.outcome) {
             case Outcome::ok: mark = coloured(".", green); break;
@@ -209,64 +196,119 @@ private:
     std::size_t done_ = 0;
 };
 
-// One JUnit XML document, written whole at the end of the run.
+// One JSON object a line for each event of the run, in the shape common test
+// runners use: the suite's start with the count, each test's start and its
+// outcome (with its captured output and failure text), the suite's end with
+// the counts and time.
+class JsonWriter final : public ReportWriter {
+public:
+    explicit JsonWriter(bool show_output) : show_output_(show_output) {}
+
+    void run_start(std::size_t count) override {
+        write_line({{"type", "suite"}, {"event", "started"}, {"test_count", count}});
+    }
+
+    void test_started(std::string_view name) override {
+        write_line({{"type", "test"}, {"event", "started"}, {"name", text::decode_lossy(name)}});
+    }
+
+    void test_finished(const TestResult& r) override {
+        Json line{{"type", "test"}, {"name", text::decode_lossy(r.name)}};
+        switch (r.outcome) {
+            case Outcome::ok:
+                line["event"] = "ok";
+                line["exec_time"] = r.seconds;
+                if (show_output_ && !r.captured.empty()) line["stdout"] = text::decode_lossy(r.captured);
+                break;
+            case Outcome::failed:
+                line["event"] = "failed";
+                line["exec_time"] = r.seconds;
+                if (!r.captured.empty()) line["stdout"] = text::decode_lossy(r.captured);
+                line["message"] = text::decode_lossy(r.message);
+                break;
+            case Outcome::ignored:
+                line["event"] = "ignored";
+                if (!r.ignore_reason.empty()) line["message"] = text::decode_lossy(r.ignore_reason);
+                break;
+        }
+        write_line(line);
+    }
+
+    void long_running(std::string_view name) override {
+        write_line({{"type", "test"}, {"event", "timeout"}, {"name", text::decode_lossy(name)}});
+    }
+
+    void run_finish(const Summary& summary) override {
+        write_line({{"type", "suite"},
+                    {"event", summary.failed == 0 ? "ok" : "failed"},
+                    {"passed", summary.passed},
+                    {"failed", summary.failed},
+                    {"ignored", summary.ignored},
+                    {"measured", 0},
+                    {"filtered_out", summary.filtered},
+                    {"exec_time", summary.seconds}});
+    }
+
+private:
+    // Keys stay in the order written: "type" and "event" lead each line.
+    using Json = nlohmann::ordered_json;
+
+    static void write_line(const Json& line) { write_stdout(line.dump() + '\n'); }
+
+    bool show_output_;
+};
+
+// One JUnit XML document on standard output, written whole at the end.
 class JunitWriter final : public ReportWriter {
 public:
-    explicit JunitWriter(std::string program_name) : program_name_(std::move(program_name)) {}
+    JunitWriter(std::string program_name, std::uint64_t text_bytes)
+        : program_name_(std::move(program_name)), text_bytes_(text_bytes) {}
 
     void run_start(std::size_t) override {}
     void test_started(std::string_view) override {}
-    void test_finished(const TestResult&, bool) override {}
+    void test_finished(const TestResult&) override {}
     void long_running(std::string_view) override {}
 
     void run_finish(const Summary& summary) override {
-        std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>)";
-        xml += "\n<testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"" +
-               std::to_string(summary.failed) + "\" tests=\"" + std::to_string(summary.results.size()) +
-               "\" skipped=\"" + std::to_string(summary.ignored) + "\">";
-        const std::string classname = xml_escaped(program_name_);
-        for (const auto& r : summary.results) {
-            xml += "<testcase classname=\"" + classname + "\" name=\"" + xml_escaped(r.name) +
-                   "\" time=\"" + fixed(r.seconds, 3) + "\"";
-            switch (r.outcome) {
-                case Outcome::ok: xml += "/>"; break;
-                case Outcome::ignored: xml += "><skipped/></testcase>"; break;
-                case Outcome::failed:
-                    xml += "><failure type=\"assert\" message=\"" + xml_escaped(r.message) + "\"/>";
-                    xml += "<system-out>" + xml_escaped(r.captured) + "</system-out></testcase>";
-                    break;
-            }
-        }
-        xml += "</testsuite></testsuites>\n";
-        write_stdout(xml);
+        write_stdout(junit_document(summary, program_name_, text_bytes_));
     }
 
 private:
     std::string program_name_;
+    std::uint64_t text_bytes_;
 };
 
 }  // namespace
 
-std::unique_ptr<ReportWriter> make_report_writer(Format format, bool colour, bool show_output,
-                                                 std::string program_name) {
-    switch (format) {
-        case Format::terse: return std::make_unique<TerseWriter>(colour, show_output);
-        case Format::junit: return std::make_unique<JunitWriter>(std::move(program_name));
+std::unique_ptr<ReportWriter> make_report_writer(const ReportSettings& settings) {
+    switch (settings.format) {
+        case Format::terse: return std::make_unique<TerseWriter>(settings.colour, settings.show_output);
+        case Format::json: return std::make_unique<JsonWriter>(settings.show_output);
+        case Format::junit:
+            return std::make_unique<JunitWriter>(settings.program_name, settings.junit_text_bytes);
         case Format::pretty: break;
     }
-    return std::make_unique<PrettyWriter>(colour, show_output);
+    return std::make_unique<PrettyWriter>(settings.colour, settings.show_output, settings.one_thread);
 }
 
-Report::Report(Format format, bool colour, bool show_output, std::string program_name)
-    : writer_(make_report_writer(format, colour, show_output, std::move(program_name))) {}
+Report::Report(ReportSettings settings)
+    : settings_(std::move(settings)), writer_(make_report_writer(settings_)) {}
 
-void Report::test_finished(TestResult result, bool start_written) {
-    writer_->test_finished(result, start_written);
+void Report::run_start(std::size_t count, std::uint64_t started_ticks_1601) {
+    started_ticks_1601_ = started_ticks_1601;
+    writer_->run_start(count);
+}
+
+void Report::test_finished(TestResult result) {
+    writer_->test_finished(result);
     results_.push_back(std::move(result));
 }
 
 bool Report::run_finish(double seconds, std::size_t filtered) {
-    Summary summary{.filtered = filtered, .seconds = seconds, .results = results_};
+    Summary summary{.filtered = filtered,
+                    .seconds = seconds,
+                    .started_ticks_1601 = started_ticks_1601_,
+                    .results = results_};
     for (const auto& r : results_) {
         switch (r.outcome) {
             case Outcome::ok: ++summary.passed; break;
@@ -275,6 +317,14 @@ bool Report::run_finish(double seconds, std::size_t filtered) {
         }
     }
     writer_->run_finish(summary);
+    if (settings_.junit_path) {
+        const std::string& path = *settings_.junit_path;
+        auto written = platform::replace_file(
+            path, junit_document(summary, settings_.program_name, settings_.junit_text_bytes));
+        if (!written) {
+            throw WriteFailure{written.error(), "cannot write the JUnit report to '" + path + "': "};
+        }
+    }
     return summary.failed == 0;
 }
 

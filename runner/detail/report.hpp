@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +20,9 @@ namespace runner::detail {
 
 struct WriteFailure {
     platform::Error error;
+    std::string context = {};  // what was being written, when not the console report
+
+    std::string message() const { return context + error.describe(); }
 };
 
 enum class Outcome { ok, failed, ignored };
@@ -29,6 +34,8 @@ struct TestResult {
     std::string message;        // the failure's message, for failed tests
     std::string ignore_reason;  // for ignored tests; may be empty
     double seconds = 0;
+    const char* file = "";  // the record's source position
+    unsigned line = 0;
 };
 
 // What the end of a run hands to a format: the counts, the elapsed time and
@@ -37,6 +44,7 @@ struct Summary {
     std::size_t passed = 0, failed = 0, ignored = 0;
     std::size_t filtered = 0;  // records the selection left out
     double seconds = 0;
+    std::uint64_t started_ticks_1601 = 0;  // the wall clock when the run began
     std::span<const TestResult> results;
 };
 
@@ -45,37 +53,51 @@ class ReportWriter {
 public:
     virtual ~ReportWriter() = default;
     virtual void run_start(std::size_t count) = 0;
+    // Every selected test starts, an ignored one included, before it finishes.
     virtual void test_started(std::string_view name) = 0;
-    virtual void test_finished(const TestResult& result, bool start_written) = 0;
+    virtual void test_finished(const TestResult& result) = 0;
     virtual void long_running(std::string_view name) = 0;
     virtual void run_finish(const Summary& summary) = 0;
 };
 
-// The writer for `format`: pretty, terse or JUnit.
-std::unique_ptr<ReportWriter> make_report_writer(Format format, bool colour, bool show_output,
-                                                 std::string program_name);
+// How the run's report is written.
+struct ReportSettings {
+    Format format = Format::pretty;
+    bool colour = false;
+    bool show_output = false;
+    bool one_thread = false;  // tests run one at a time, each start is written
+    std::string program_name;
+    std::optional<std::string> junit_path;  // a JUnit document there as well
+    std::uint64_t junit_text_bytes = default_junit_text_bytes;
+};
 
-// The run's report: keeps the results and hands each event to the chosen
-// format's writer.
+// The writer for the settings' format: pretty, terse, JSON or JUnit.
+std::unique_ptr<ReportWriter> make_report_writer(const ReportSettings& settings);
+
+// The run's report: keeps the results, hands each event to the chosen
+// format's writer and, when asked, writes the JUnit file at the end.
 class Report {
 public:
-    Report(Format format, bool colour, bool show_output, std::string program_name);
+    explicit Report(ReportSettings settings);
 
-    void run_start(std::size_t count) { writer_->run_start(count); }
-    // Only used with one runner thread: the start of the result line.
+    // `started_ticks_1601`: the wall clock now, for the JUnit timestamp.
+    void run_start(std::size_t count, std::uint64_t started_ticks_1601);
     void test_started(std::string_view name) { writer_->test_started(name); }
-    void test_finished(TestResult result, bool start_written);
+    void test_finished(TestResult result);
     void long_running(std::string_view name) { writer_->long_running(name); }
     // `filtered`: records the selection left out. Returns whether no test failed.
     bool run_finish(double seconds, std::size_t filtered);
 
 private:
+    ReportSettings settings_;
     std::unique_ptr<ReportWriter> writer_;
+    std::uint64_t started_ticks_1601_ = 0;
     std::vector<TestResult> results_;  // in the order they finished
 };
 
-// "<name>: test" lines, a blank line when any, then the counts.
-void write_listing(std::span<const std::string> names);
+// "<name>: test" lines, then (unless `terse`) a blank line when any and the
+// counts.
+void write_listing(std::span<const std::string> names, bool terse);
 
 // Writes all of `text` on standard output and flushes it.
 void write_stdout(std::string_view text);

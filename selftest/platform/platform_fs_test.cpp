@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace fs = std::filesystem;
 using platform::ErrorKind;
@@ -104,6 +105,42 @@ TEST_F(FsTest, AnAppendFileIsNewAndKeepsEveryAppendInOrder) {
     auto no_parent = platform::AppendFile::create_new(path("missing/history.jsonl"));
     ASSERT_FALSE(no_parent);
     EXPECT_EQ(no_parent.error().kind(), platform::ErrorKind::NotFound) << no_parent.error().describe();
+}
+
+// A replaced file holds the old bytes or the new ones, and the file that
+// carried the new ones is gone; a name left by a killed writer is stepped
+// over, never used.
+TEST_F(FsTest, ReplaceFileSwapsTheWholeFileAndLeavesNothingBeside) {
+    const std::string file = path("report.xml");
+    ASSERT_TRUE(platform::replace_file(file, "first"));
+    EXPECT_EQ(platform::read_file(file).value(), "first");
+    const std::string stale = file + ".tmp-" + std::to_string(platform::current_process_id());
+    ASSERT_TRUE(platform::write_file(stale, "left by a killed writer"));
+    ASSERT_TRUE(platform::replace_file(file, all_bytes()));
+    EXPECT_EQ(platform::read_file(file).value(), all_bytes());
+    EXPECT_EQ(platform::read_file(stale).value(), "left by a killed writer");
+    auto names = platform::directory_entries(dir_).value();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"report.xml", "report.xml.tmp-" +
+                                                                 std::to_string(platform::current_process_id())}));
+}
+
+TEST_F(FsTest, ReplaceableAsksForAWritableFolderAndNoDirectory) {
+    EXPECT_TRUE(platform::check_replaceable(path("new.xml")));
+    ASSERT_TRUE(platform::write_file(path("old.xml"), "kept"));
+    EXPECT_TRUE(platform::check_replaceable(path("old.xml")));
+    EXPECT_EQ(platform::read_file(path("old.xml")).value(), "kept");
+    const auto directory = platform::check_replaceable(dir_);
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().kind(), ErrorKind::InvalidInput);
+    const auto missing = platform::check_replaceable(join_path(path("missing"), "new.xml"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound) << missing.error().describe();
+    const auto into_missing = platform::replace_file(join_path(path("missing"), "new.xml"), "x");
+    ASSERT_FALSE(into_missing);
+    EXPECT_EQ(into_missing.error().kind(), ErrorKind::NotFound);
+    auto names = platform::directory_entries(dir_).value();
+    EXPECT_EQ(names, std::vector<std::string>{"old.xml"});
 }
 
 TEST_F(FsTest, CreateDirsMakesNestedDirectoriesAndAcceptsExistingOnes) {

@@ -67,6 +67,19 @@ TEST(RunnerCli, QuietMeansTerseUnlessAFormatIsGiven) {
     EXPECT_EQ(ok({"--format", "junit", "-q"}).format, Format::junit);
 }
 
+TEST(RunnerCli, JsonFormatAndAJunitFileBesideAnyFormat) {
+    EXPECT_EQ(ok({"--format", "json"}).format, Format::json);
+    const Options o = ok({"--junit", "out/report.xml", "-q"});
+    EXPECT_EQ(o.junit_path, "out/report.xml");
+    EXPECT_EQ(o.format, Format::terse);
+    EXPECT_EQ(ok({"--junit=r.xml", "--format=junit"}).junit_path, "r.xml");
+    EXPECT_FALSE(ok({}).junit_path);
+    EXPECT_EQ(ok({}).junit_text_bytes, 1048576u);
+    EXPECT_EQ(ok({}, {{"TEST_JUNIT_TEXT_BYTES", "0"}}).junit_text_bytes, 0u);
+    EXPECT_EQ(ok({}, {{"TEST_JUNIT_TEXT_BYTES", "18446744073709551615"}}).junit_text_bytes,
+              18446744073709551615u);
+}
+
 TEST(RunnerCli, EnvironmentFillsInWhatTheCommandLineLeavesOpen) {
     EXPECT_EQ(ok({}, {{"TEST_THREADS", "5"}}).test_threads, 5u);
     EXPECT_EQ(ok({"--test-threads", "2"}, {{"TEST_THREADS", "5"}}).test_threads, 2u);
@@ -101,6 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--test-threads", "2x"}, {}, "argument for --test-threads must be a number > 0 (got '2x')"},
         BadCase{{"--test-threads", "1", "--test-threads", "2"}, {}, "Option 'test-threads' given more than once"},
         BadCase{{"--list=yes"}, {}, "Option 'list' does not take an argument"},
-        BadCase{{}, {{"TEST_THREADS", "0"}}, "TEST_THREADS must be a number > 0 (got '0')"}));
+        BadCase{{}, {{"TEST_THREADS", "0"}}, "TEST_THREADS must be a number > 0 (got '0')"},
+        BadCase{{"--format", "xml"}, {}, "argument for --format must be pretty, terse, json, or junit (got 'xml')"},
+        BadCase{{"--junit"}, {}, "Argument to option 'junit' missing"},
+        BadCase{{"--junit="}, {}, "argument for --junit must be a file path (got '')"},
+        BadCase{{"--junit", "a.xml", "--junit", "b.xml"}, {}, "Option 'junit' given more than once"},
+        BadCase{{}, {{"TEST_JUNIT_TEXT_BYTES", "1M"}},
+                "TEST_JUNIT_TEXT_BYTES must be a whole number of bytes (got '1M')"},
+        BadCase{{}, {{"TEST_JUNIT_TEXT_BYTES", "-1"}},
+                "TEST_JUNIT_TEXT_BYTES must be a whole number of bytes (got '-1')"}));
 
 }  // namespace

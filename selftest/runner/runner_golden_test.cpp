@@ -44,6 +44,8 @@ std::vector<GoldenCase> cases() {
         {"list_selected", {"--list", "thread_"}, {}, 0},
         {"list_one", {"--list", "--exact", "passes"}, {}, 0},
         {"list_none", {"--list", "no_such_test"}, {}, 0},
+        {"list_terse", {"--list", "--format", "terse", "thread_"}, {}, 0},
+        {"list_terse_none", {"--list", "--format", "terse", "no_such_test"}, {}, 0},
         {"ignored_shown_with_reason", {"ignored_"}, {}, 0},
         {"only_ignored_run", {"--ignored", "--test-threads", "1"}, {}, 101},
         {"ignored_included", {"--include-ignored", "--exact", "ignored_with_reason"}, {}, 0},
@@ -99,7 +101,8 @@ TEST(RunnerHelp, PrintsUsageWithEveryOptionAndSettingAndExitsZero) {
         for (const char* word :
              {"--exact", "--skip", "--ignored", "--include-ignored", "--list", "--test-threads",
               "--no-capture", "--nocapture", "--show-output", "--color", "--format", "-q, --quiet",
-              "-h, --help", "TEST_THREADS", "TEST_NOCAPTURE", "TEST_BACKTRACE"}) {
+              "-h, --help", "--junit PATH", "json", "TEST_THREADS", "TEST_NOCAPTURE", "TEST_BACKTRACE",
+              "TEST_JUNIT_TEXT_BYTES"}) {
             EXPECT_NE(ok.out.find(word), std::string::npos) << word;
         }
     }

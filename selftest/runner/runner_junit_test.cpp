@@ -1,8 +1,11 @@
-// The JUnit report: the whole of stdout must be one well-formed XML document
-// with the right counts, attributes and escaped texts.
+// The JUnit report: one well-formed XML document with the right counts,
+// attributes and escaped texts, on standard output (--format junit) or in a
+// file beside the console report (--junit PATH).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "runner/detail/junit.hpp"
 #include "selftest/runner/runner_golden_support.hpp"
 
 namespace {
@@ -136,7 +140,23 @@ private:
     std::size_t pos_ = 0;
 };
 
-TEST(RunnerJunit, OneWellFormedDocumentWithCountsAndEscapedTexts) {
+std::unique_ptr<Element> parsed(const std::string& doc) {
+    std::string error;
+    auto root = XmlReader(doc).document(error);
+    EXPECT_TRUE(root) << error << "\n" << doc;
+    return root;
+}
+
+// The one testsuite of a parsed document.
+const Element& suite_of(const Element& root) {
+    EXPECT_EQ(root.name, "testsuites");
+    EXPECT_EQ(root.children.size(), 1u);
+    return *root.children.at(0);
+}
+
+const std::string demo_source = platform::join_path("selftest", platform::join_path("runner", "demo_runner.cpp"));
+
+TEST(RunnerJunit, OneWellFormedDocumentWithCountsPositionsAndEscapedTexts) {
     const golden::Run r = golden::run(
         DEMO_RUNNER_EXE, {"--format", "junit", "--test-threads", "1", "--exact", "markup_in_message",
                           "passes", "ignored_with_reason"});
@@ -145,46 +165,206 @@ TEST(RunnerJunit, OneWellFormedDocumentWithCountsAndEscapedTexts) {
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.back(), '\n');
 
-    std::string error;
-    const auto root = XmlReader(r.out).document(error);
-    ASSERT_TRUE(root) << error << "\n" << r.out;
-    EXPECT_EQ(root->name, "testsuites");
-    ASSERT_EQ(root->children.size(), 1u);
-    const Element& suite = *root->children[0];
+    const auto root = parsed(r.out);
+    ASSERT_TRUE(root);
+    const Element& suite = suite_of(*root);
     EXPECT_EQ(suite.name, "testsuite");
-    const std::vector<std::pair<std::string, std::string>> suite_attributes{
-        {"name", "test"}, {"package", "test"}, {"id", "0"},      {"errors", "0"},
-        {"failures", "1"}, {"tests", "3"},     {"skipped", "1"}};
-    EXPECT_EQ(suite.attributes, suite_attributes);
-
-    ASSERT_EQ(suite.children.size(), 3u);
+    const std::vector<std::string> suite_keys{"name",  "package", "id",   "errors",   "failures",
+                                              "tests", "skipped", "time", "timestamp"};
+    ASSERT_EQ(suite.attributes.size(), suite_keys.size());
+    for (std::size_t i = 0; i < suite_keys.size(); ++i) EXPECT_EQ(suite.attributes[i].first, suite_keys[i]);
+    EXPECT_EQ(suite.attribute("name"), "test");
+    EXPECT_EQ(suite.attribute("errors"), "0");
+    EXPECT_EQ(suite.attribute("failures"), "1");
+    EXPECT_EQ(suite.attribute("tests"), "3");
+    EXPECT_EQ(suite.attribute("skipped"), "1");
     const std::regex time(R"(\d+\.\d{3})");
-    const char* names[] = {"ignored_with_reason", "markup_in_message", "passes"};
+    EXPECT_TRUE(std::regex_match(suite.attribute("time").value_or(""), time));
+    EXPECT_TRUE(std::regex_match(suite.attribute("timestamp").value_or(""),
+                                 std::regex(R"(20\d\d-[01]\d-[0-3]\dT[0-2]\d:[0-5]\d:[0-6]\d)")));
+
+    // Each case carries where its test function's name stands in the demo.
+    ASSERT_EQ(suite.children.size(), 3u);
+    const std::pair<const char*, const char*> cases[] = {
+        {"ignored_with_reason", "67"}, {"markup_in_message", "58"}, {"passes", "10"}};
     for (std::size_t i = 0; i < 3; ++i) {
         const Element& tc = *suite.children[i];
         EXPECT_EQ(tc.name, "testcase");
         EXPECT_EQ(tc.attribute("classname"), "demo_runner");
-        EXPECT_EQ(tc.attribute("name"), names[i]);
+        EXPECT_EQ(tc.attribute("name"), cases[i].first);
+        EXPECT_EQ(tc.attribute("file"), demo_source);
+        EXPECT_EQ(tc.attribute("line"), cases[i].second) << cases[i].first;
         EXPECT_TRUE(std::regex_match(tc.attribute("time").value_or(""), time));
     }
     ASSERT_EQ(suite.children[0]->children.size(), 1u);
     EXPECT_EQ(suite.children[0]->children[0]->name, "skipped");
     EXPECT_TRUE(suite.children[2]->children.empty());
 
+    // The failure text is in the message attribute and in the body.
     const Element& failed = *suite.children[1];
     ASSERT_EQ(failed.children.size(), 2u);
     const Element& failure = *failed.children[0];
     EXPECT_EQ(failure.name, "failure");
     EXPECT_EQ(failure.attribute("type"), "assert");
     EXPECT_EQ(failure.attribute("message"), "needs <escaping> & \"quotes\"");
+    EXPECT_EQ(failure.text, "needs <escaping> & \"quotes\"");
     const Element& out = *failed.children[1];
     EXPECT_EQ(out.name, "system-out");
     EXPECT_EQ(golden::mask(out.text),
               "out <b>&amp;</b> \xEF\xBF\xBD\n"
               "\nthread 'markup_in_message' (<id>) panicked at " +
-                  platform::join_path("selftest", platform::join_path("runner", "demo_runner.cpp")) +
+                  demo_source +
                   ":<l>:<c>:\nneeds <escaping> & \"quotes\"\n"
                   "note: run with `TEST_BACKTRACE=1` environment variable to display a backtrace\n");
+}
+
+// A folder of its own for the report files of one test, removed after it.
+class RunnerJunitFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto made = platform::create_temp_dir("runner_junit_");
+        ASSERT_TRUE(made) << made.error().describe();
+        dir_ = made.value();
+        path_ = platform::join_path(dir_, "report.xml");
+    }
+    void TearDown() override {
+        if (!dir_.empty()) platform::remove_all(dir_);
+    }
+
+    std::vector<std::string> entries() const {
+        auto names = platform::directory_entries(dir_).value();
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string dir_, path_;
+};
+
+// --junit leaves the console report exactly as it is without it, and the
+// file holds the same document that --format junit writes.
+TEST_F(RunnerJunitFile, WrittenBesideAnUnchangedConsoleReport) {
+    const std::vector<std::string> tests{"--test-threads", "1", "--exact", "passes", "fail_plain", "ignored_with_reason"};
+    std::vector<std::string> with_file{"--junit", path_};
+    with_file.insert(with_file.end(), tests.begin(), tests.end());
+    const golden::Run plain = golden::run(DEMO_RUNNER_EXE, tests);
+    const golden::Run filed = golden::run(DEMO_RUNNER_EXE, with_file);
+    EXPECT_EQ(filed.exit_code, 101);
+    EXPECT_EQ(filed.err, "");
+    EXPECT_EQ(golden::mask(filed.out), golden::mask(plain.out));
+
+    std::vector<std::string> to_stdout{"--format", "junit"};
+    to_stdout.insert(to_stdout.end(), tests.begin(), tests.end());
+    const golden::Run junit = golden::run(DEMO_RUNNER_EXE, to_stdout);
+    auto written = platform::read_file(path_);
+    ASSERT_TRUE(written) << written.error().describe();
+    const std::regex run_specific(R"(timestamp="[^"]*"|\(\d+\) panicked)");
+    EXPECT_EQ(std::regex_replace(golden::mask(written.value()), run_specific, "<varies>"),
+              std::regex_replace(golden::mask(junit.out), run_specific, "<varies>"));
+    ASSERT_TRUE(parsed(written.value()));
+    EXPECT_EQ(entries(), std::vector<std::string>{"report.xml"});
+}
+
+// A report already there is replaced whole, and nothing else is left
+// beside it; a passing run writes its file too.
+TEST_F(RunnerJunitFile, AnExistingFileIsReplacedWhole) {
+    ASSERT_TRUE(platform::write_file(path_, std::string(100000, 'x')));
+    const golden::Run r = golden::run(DEMO_RUNNER_EXE, {"--junit", path_, "--exact", "passes"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string written = platform::read_file(path_).value();
+    const auto root = parsed(written);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(suite_of(*root).attribute("tests"), "1");
+    EXPECT_EQ(written.find('x' + std::string(10, 'x')), std::string::npos);
+    EXPECT_EQ(entries(), std::vector<std::string>{"report.xml"});
+}
+
+// A path that cannot be written is an error before any test runs: nothing
+// on standard output, exit status 101, and nothing made.
+TEST_F(RunnerJunitFile, AnUnwritablePathIsAnErrorBeforeAnyTestRuns) {
+    const std::string missing_dir = platform::join_path(platform::join_path(dir_, "missing"), "report.xml");
+    const std::pair<std::string, std::string> cases[] = {
+        {missing_dir, "NotFound"},
+        {dir_, "InvalidInput: it is a directory"},
+    };
+    for (const auto& [path, reason] : cases) {
+        const golden::Run r = golden::run(DEMO_RUNNER_EXE, {"--junit", path, "--exact", "prints_and_passes"});
+        EXPECT_EQ(r.exit_code, 101) << path;
+        EXPECT_EQ(r.out, "") << path;
+        const std::string expected = "error: cannot write the JUnit report to '" + path + "': " + reason;
+        EXPECT_EQ(r.err.substr(0, expected.size()), expected);
+        EXPECT_EQ(r.err.find("to stdout"), std::string::npos) << "the test ran";
+        EXPECT_EQ(r.err.back(), '\n');
+    }
+    EXPECT_TRUE(entries().empty());
+}
+
+// Each quoted text is cut at TEST_JUNIT_TEXT_BYTES with a line that says how
+// much was left out; the console report still quotes everything.
+TEST_F(RunnerJunitFile, QuotedTextsAreCappedTheConsoleIsNot) {
+    const golden::Run r = golden::run(DEMO_RUNNER_EXE, {"--junit", path_, "--exact", "fail_plain"},
+                                      {{"TEST_JUNIT_TEXT_BYTES", "5"}});
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_NE(r.out.find("plain failure message"), std::string::npos);
+    const auto root = parsed(platform::read_file(path_).value());
+    ASSERT_TRUE(root);
+    const Element& tc = *suite_of(*root).children.at(0);
+    ASSERT_EQ(tc.children.size(), 2u);
+    const std::string cut_message = "plain\n[cut: 5 bytes kept, the 16 bytes after them left out]";
+    EXPECT_EQ(tc.children[0]->attribute("message"), cut_message);
+    EXPECT_EQ(tc.children[0]->text, cut_message);
+    const std::string out = tc.children[1]->text;
+    EXPECT_EQ(golden::mask(out.substr(0, out.find('\n', 1) + 1)), "\nthre\n");
+    EXPECT_TRUE(std::regex_match(out, std::regex("\nthre\n\\[cut: 5 bytes kept, the \\d+ bytes after them left out\\]")))
+        << out;
+}
+
+TEST(RunnerJunitText, CapsNeverSplitACharacter) {
+    using runner::detail::capped_text;
+    const std::string e_acute = "\xC3\xA9";
+    const std::string euro = "\xE2\x82\xAC";
+    struct Case {
+        std::string raw;
+        std::uint64_t max;
+        std::string expected;
+    } cases[] = {
+        {"abc", 3, "abc"},
+        {"abc", 100, "abc"},
+        {"", 0, ""},
+        {"abc", 0, "\n[cut: 0 bytes kept, the 3 bytes after them left out]"},
+        {"a" + e_acute + "b", 2, "a\n[cut: 1 bytes kept, the 3 bytes after them left out]"},
+        {"a" + e_acute + "b", 3, "a" + e_acute + "\n[cut: 3 bytes kept, the 1 bytes after them left out]"},
+        {euro + euro, 5, euro + "\n[cut: 3 bytes kept, the 3 bytes after them left out]"},
+        {"ab\xFF\xFF", 3, "ab\xFF\n[cut: 3 bytes kept, the 1 bytes after them left out]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(capped_text(c.raw, c.max), c.expected) << c.raw << " / " << c.max;
+}
+
+TEST(RunnerJunitText, TimestampsAreUtcCalendarTime) {
+    using runner::detail::utc_timestamp;
+    constexpr std::uint64_t unix_epoch = 116444736000000000ULL;
+    constexpr std::uint64_t second = 10'000'000;
+    EXPECT_EQ(utc_timestamp(unix_epoch), "1970-01-01T00:00:00");
+    EXPECT_EQ(utc_timestamp(unix_epoch + 951782400 * second + 5), "2000-02-29T00:00:00");
+    EXPECT_EQ(utc_timestamp(unix_epoch + 1797379199 * second), "2026-12-15T23:59:59");
+    EXPECT_EQ(utc_timestamp(0), "1970-01-01T00:00:00");
+}
+
+// The real program: its passing report as always, and its record's source
+// position in the file.
+TEST_F(RunnerJunitFile, TheProgramWritesItsOneTestWithItsSourcePosition) {
+    const golden::Run r = golden::run(PROGRAM_EXE, {"--junit", path_});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    golden::expect_stdout("runner", "program_passing", r.out);
+    const auto root = parsed(platform::read_file(path_).value());
+    ASSERT_TRUE(root);
+    const Element& suite = suite_of(*root);
+    ASSERT_EQ(suite.children.size(), 1u);
+    const Element& tc = *suite.children[0];
+    EXPECT_EQ(tc.attribute("classname"), "stream_hook_race");
+    EXPECT_EQ(tc.attribute("name"), "stream_and_hook_check_deliver_exactly_once");
+    EXPECT_EQ(tc.attribute("file"), platform::join_path("tests", "stream_hook_race.cpp"));
+    EXPECT_NE(tc.attribute("line").value_or("0"), "0");
+    EXPECT_TRUE(tc.children.empty());
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+#include "runner/detail/junit.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "text/utf8.hpp"
+
+namespace runner::detail {
+
+namespace {
+
+std::string fixed3(double seconds) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", seconds < 0 ? 0.0 : seconds);
+    return buf;
+}
+
+// Text for XML: valid UTF-8, markup characters as entities, and the control
+// characters XML 1.0 cannot hold replaced by U+FFFD.
+std::string xml_escaped(std::string_view raw) {
+    const std::string text = text::decode_lossy(raw);
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            case '\n': out += "&#10;"; break;
+            case '\r': out += "&#13;"; break;
+            case '\t': out += "&#9;"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) out += "\xEF\xBF\xBD";
+                else out += c;
+        }
+    }
+    return out;
+}
+
+std::string attribute(std::string_view name, std::string_view value) {
+    std::string s = " ";
+    s += name;
+    s += "=\"";
+    s += value;
+    s += '"';
+    return s;
+}
+
+}  // namespace
+
+std::string capped_text(std::string_view raw, std::uint64_t max_bytes) {
+    if (raw.size() <= max_bytes) return std::string(raw);
+    std::size_t kept = static_cast<std::size_t>(max_bytes);
+    // Back up over continuation bytes, at most a whole sequence's worth, so
+    // the cut never splits a character.
+    for (int i = 0; i < 3 && kept > 0 && (static_cast<unsigned char>(raw[kept]) & 0xC0) == 0x80; ++i) --kept;
+    std::string out(raw.substr(0, kept));
+    out += "\n[cut: " + std::to_string(kept) + " bytes kept, the " + std::to_string(raw.size() - kept) +
+           " bytes after them left out]";
+    return out;
+}
+
+std::string utc_timestamp(std::uint64_t ticks_1601) {
+    using namespace std::chrono;
+    constexpr std::uint64_t unix_epoch_ticks = 116444736000000000ULL;
+    const auto unix_seconds = ticks_1601 < unix_epoch_ticks ? 0 : (ticks_1601 - unix_epoch_ticks) / 10'000'000;
+    const sys_seconds at{seconds(static_cast<std::int64_t>(unix_seconds))};
+    const auto day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss time{at - day};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return buf;
+}
+
+std::string junit_document(const Summary& summary, std::string_view program_name,
+                           std::uint64_t text_bytes) {
+    std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+    xml += "\n<testsuites><testsuite";
+    xml += attribute("name", "test");
+    xml += attribute("package", "test");
+    xml += attribute("id", "0");
+    xml += attribute("errors", "0");
+    xml += attribute("failures", std::to_string(summary.failed));
+    xml += attribute("tests", std::to_string(summary.results.size()));
+    xml += attribute("skipped", std::to_string(summary.ignored));
+    xml += attribute("time", fixed3(summary.seconds));
+    xml += attribute("timestamp", utc_timestamp(summary.started_ticks_1601));
+    xml += '>';
+    const std::string classname = xml_escaped(program_name);
+    for (const auto& r : summary.results) {
+        xml += "<testcase";
+        xml += attribute("classname", classname);
+        xml += attribute("name", xml_escaped(r.name));
+        xml += attribute("file", xml_escaped(r.file));
+        xml += attribute("line", std::to_string(r.line));
+        xml += attribute("time", fixed3(r.seconds));
+        switch (r.outcome) {
+            case Outcome::ok: xml += "/>"; break;
+            case Outcome::ignored: xml += "><skipped/></testcase>"; break;
+            case Outcome::failed: {
+                // The text goes in the attribute and in the body: some views
+                // show only one of them.
+                const std::string message = xml_escaped(capped_text(r.message, text_bytes));
+                xml += "><failure";
+                xml += attribute("type", "assert");
+                xml += attribute("message", message);
+                xml += '>' + message + "</failure>";
+                xml += "<system-out>" + xml_escaped(capped_text(r.captured, text_bytes)) +
+                       "</system-out></testcase>";
+                break;
+            }
+        }
+    }
+    xml += "</testsuite></testsuites>\n";
+    return xml;
+}
+
+}  // namespace runner::detail
