@@ -28,6 +28,7 @@ mkdir bin
 cat >bin/stream_hook_race <<'EOF'
 #!/usr/bin/env bash
 n=$STRESS_RUN
+trap ': >"$STANDIN/terminated-$n"; exit 143' TERM
 : >"$STANDIN/started-$n"
 if [ -n "${STANDIN_HOLD:-}" ] && [ "$n" -gt "${STANDIN_HOLD% *}" ]; then
   until [ -e "${STANDIN_HOLD#* }" ]; do sleep 0.01; done
@@ -133,6 +134,24 @@ ran=$(ls "$STANDIN" | grep -c '^started-')
 [ "$ran" -ge 3 ] && [ "$ran" -le 5 ] || fail "-x -j 3: $ran runs started, expected 3 to 5"
 grep -qx "stopped at the first failure: $ran of 10 runs done" out || fail "-x -j 3: printed $(cat out)"
 grep -q "^1 failure in $ran runs: " out || fail "-x -j 3: closing line: $(tail -1 out)"
+
+# An interrupt ends the runs going on (by SIGTERM: runs started by a script
+# ignore SIGINT), which are neither counted nor kept; the runs that ended
+# before are. Run 1 has ended once run 3 started; runs 2 and 3 wait for a file
+# that never comes.
+fresh
+rm -rf kept
+STANDIN_HOLD="1 never" "$stress" -n 5 -j 2 -k kept -p "$standin" >out 2>err &
+stress_pid=$!
+until [ -e "$STANDIN/started-3" ] && [ -e "$STANDIN/started-2" ]; do sleep 0.01; done
+kill -TERM "$stress_pid"
+wait "$stress_pid"
+expect "interrupted: exit status" "$?" 143
+expect "interrupted: tally" "$(cat out)" "     1  pass
+interrupted: 1 of 5 runs done
+0 failures in 1 run: a failure rate above 95 % is ruled out at 95 % confidence"
+expect "interrupted: runs ended" "$(ls "$STANDIN" | grep terminated | tr '\n' ' ')" "terminated-2 terminated-3 "
+expect "interrupted: kept" "$(ls kept)" ""
 
 # The closing line: the rate that N clean runs rule out, or the observed
 # rate with its interval (rounded outwards).
