@@ -113,6 +113,16 @@ expect "without -k: tally" "$(cat out)" "     2  pass
      1  $masked_a
 1 failure in 3 runs: a failure rate of 33 %; at 95 % confidence it lies between 6.1 % and 80 %"
 
+# A kind names its first ten files by run number (runs 1 to 12 fail, 13 passes).
+plan=()
+for n in $(seq 12); do plan+=("$n 101 lf boom"); done
+fresh "${plan[@]}"
+rm -rf kept
+"$stress" -n 13 -j 3 -k kept -p "$standin" >out 2>/dev/null
+expect "twelve kept: the kind's files" "$(sed -n 2p out)" \
+  "        kept:$(for n in $(seq 10); do printf ' kept/run-%d.txt' "$n"; done) and 2 more"
+expect "twelve kept: files" "$(ls kept | wc -l)" 12
+
 # -x: one run at a time, the runs stop at the first failure.
 fresh "3 101 lf $kind_a" "5 101 lf $kind_a"
 rm -rf kept
