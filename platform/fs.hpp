@@ -47,6 +47,12 @@ Result<void> create_dirs(std::string_view path);
 // Creates or truncates `path` and writes exactly `bytes`.
 Result<void> write_file(std::string_view path, std::string_view bytes);
 
+// Sets the size of the existing file `path`. Bytes added at the end read as
+// zeros and are left as a hole where the file system allows it, so a huge
+// size takes no disk space (ext4, tmpfs, NTFS). Only the file system's own
+// limit on a file's size applies, never the free space.
+Result<void> set_file_size(std::string_view path, std::uint64_t size);
+
 // A new file written from its start, one append at a time: each append
 // reaches the system before it returns (nothing is buffered here), so what
 // was appended stays in the file however this process ends afterwards.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -362,6 +363,26 @@ Result<void> write_file(std::string_view path, std::string_view bytes) {
     }
     // A delayed write error (a full disk on a network file system) shows up
     // only here.
+    if (::close(fd) != 0 && errno != EINTR) return Error::last_os_error();
+    return {};
+}
+
+Result<void> set_file_size(std::string_view path, std::uint64_t size) {
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return Error::custom(ErrorKind::InvalidInput,
+                             "the size " + std::to_string(size) + " is beyond what a file can hold");
+    }
+    const int fd = ::open(std::string(path).c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return Error::last_os_error();
+    int rc = 0;
+    do {
+        rc = ::ftruncate(fd, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const Error error = Error::last_os_error();
+        ::close(fd);
+        return error;
+    }
     if (::close(fd) != 0 && errno != EINTR) return Error::last_os_error();
     return {};
 }

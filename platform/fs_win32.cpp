@@ -1,9 +1,11 @@
 #include <windows.h>
 #include <sddl.h>
+#include <winioctl.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <type_traits>
@@ -399,6 +401,31 @@ Result<void> write_file(std::string_view path, std::string_view bytes) {
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return Error::last_os_error();
     if (auto written = write_all(file.get(), bytes); !written) return written;
+    if (!file.close()) return Error::last_os_error();
+    return {};
+}
+
+Result<void> set_file_size(std::string_view path, std::uint64_t size) {
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max())) {
+        return Error::custom(ErrorKind::InvalidInput,
+                             "the size " + std::to_string(size) + " is beyond what a file can hold");
+    }
+    auto wpath = detail::to_wide(path, "path");
+    if (!wpath) return wpath.error();
+    FileHandle file(::CreateFileW(wpath.value().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return Error::last_os_error();
+    // Marked sparse first, so NTFS leaves the added range as a hole instead
+    // of reserving it. A file system without sparse files refuses; the file
+    // is then extended all the same. (The C runtime's ftruncate refuses any
+    // size beyond the disk's free space, sparse or not, so it is not used.)
+    DWORD returned = 0;
+    ::DeviceIoControl(file.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) || !::SetEndOfFile(file.get())) {
+        return Error::last_os_error();
+    }
     if (!file.close()) return Error::last_os_error();
     return {};
 }

@@ -10,6 +10,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "tool/commands.hpp"
 #include "tool/delivery.hpp"
@@ -201,9 +202,10 @@ private:
         }
         if (faults_.has(Fault::huge_info)) {
             // Extending a file leaves a hole: no disk space is taken.
-            std::error_code ec;
-            fs::resize_file(dir_.info(), huge_info_bytes, ec);
-            if (ec) report("cannot extend " + path_to_utf8(dir_.info()) + ": " + ec.message());
+            const std::string info = path_to_utf8(dir_.info());
+            if (auto extended = platform::set_file_size(info, huge_info_bytes); !extended) {
+                report("cannot extend " + info + ": " + extended.error().describe());
+            }
         }
         return true;
     }

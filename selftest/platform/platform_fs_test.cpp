@@ -294,9 +294,9 @@ TEST_F(FsTest, RemoveAllReportsWhatItLeftAndWhy) {
 }
 
 // A file larger than the cap is refused before a byte of it is read; one
-// within it comes back whole. The 64 GiB file is sparse: it takes no disk
-// space where the file system allows that (ext4 and tmpfs, so also under
-// wine on them; NTFS would reserve the space).
+// within it comes back whole. The large files are sparse: they take no disk
+// space (ext4, tmpfs, NTFS), and are made even where the disk has less free
+// space than their size, as the 1 TiB one shows.
 struct CappedReadCase {
     const char* name;
     std::uint64_t size;
@@ -310,9 +310,8 @@ TEST_P(CappedRead, TakesUpToTheCapAndRefusesMore) {
     const CappedReadCase& c = GetParam();
     const std::string file = path("info.json");
     ASSERT_TRUE(platform::write_file(file, ""));
-    std::error_code ec;
-    fs::resize_file(fs::u8path(file), c.size, ec);
-    ASSERT_FALSE(ec) << ec.message();
+    const auto sized = platform::set_file_size(file, c.size);
+    ASSERT_TRUE(sized) << sized.error().describe();
     auto read = platform::read_file(file, c.cap);
     if (!c.refused) {
         ASSERT_TRUE(read) << read.error().describe();
@@ -329,5 +328,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CappedRead,
                                          CappedReadCase{"just_below", 15, 16, false},
                                          CappedReadCase{"at_the_cap", 16, 16, false},
                                          CappedReadCase{"one_over", 17, 16, true},
-                                         CappedReadCase{"sparse_64_gib", std::uint64_t{64} << 30, 1 << 20, true}),
+                                         CappedReadCase{"sparse_64_gib", std::uint64_t{64} << 30, 1 << 20, true},
+                                         CappedReadCase{"sparse_1_tib", std::uint64_t{1} << 40, 1 << 20, true}),
                          [](const testing::TestParamInfo<CappedReadCase>& i) { return std::string(i.param.name); });
