@@ -9,6 +9,7 @@
 #include "tool/commands.hpp"
 #include "tool/delivery.hpp"
 #include "tool/io.hpp"
+#include "tool/open_listener.hpp"
 #include "tool/state.hpp"
 
 namespace brelk {
@@ -81,9 +82,8 @@ void hook_check(const Faults& faults) {
                *variable + "'");
         return;
     }
-    const auto kvo = kvo_home();
+    const auto kvo = open_state_home("hook-check");
     if (!kvo) {
-        report("hook-check: no state directory: set KVO_HOME or HOME");
         return;
     }
     const auto found = find_session(*kvo, *session_id);

@@ -15,6 +15,7 @@
 #include "tool/commands.hpp"
 #include "tool/delivery.hpp"
 #include "tool/io.hpp"
+#include "tool/open_listener.hpp"
 #include "tool/state.hpp"
 
 namespace brelk {
@@ -348,9 +349,8 @@ platform::Result<std::optional<platform::FileLock>> take_lock(const fs::path& pa
 }  // namespace
 
 int run_listen(const ListenOptions& options, const Faults& faults) {
-    const auto kvo = kvo_home();
+    const auto kvo = open_state_home("");
     if (!kvo) {
-        report("no state directory: set KVO_HOME or HOME");
         return 1;
     }
     std::error_code ec;

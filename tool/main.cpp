@@ -5,6 +5,7 @@
 #include <charconv>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/args.hpp"
@@ -84,17 +85,11 @@ bool check_name(const std::string& name) {
     return brelk::valid_listener_name(name) && text::is_valid_utf8(name);
 }
 
+// args: poll <name> listen [options]; the shape and the name are checked.
 int run_poll(const std::vector<std::string>& args, const brelk::Faults& faults) {
-    // args: poll <name> listen [options]
-    if (args.size() < 4 || args[3] != "listen") {
-        return usage("poll: expected 'poll <name> listen [--setup] [--pulse-interval MS]'");
-    }
     brelk::ListenOptions options;
     options.name = args[2];
     options.self_path = args[0];
-    if (!check_name(options.name)) {
-        return usage("poll: invalid listener name '" + options.name + "'");
-    }
     for (std::size_t i = 4; i < args.size(); ++i) {
         if (args[i] == "--setup") {
             options.setup = true;
@@ -110,62 +105,77 @@ int run_poll(const std::vector<std::string>& args, const brelk::Faults& faults) 
     return brelk::run_listen(options, faults);
 }
 
+int run_send(const std::vector<std::string>& args, const brelk::Faults& faults) {
+    if (args[3].empty() || !text::is_valid_utf8(args[3])) {
+        return usage("send: the sender must be a non-empty UTF-8 name");
+    }
+    return brelk::run_send(args[2], args[3], faults);
+}
+
+int run_hook_check(const std::vector<std::string>&, const brelk::Faults& faults) {
+    return brelk::run_hook_check(faults);
+}
+
+int run_stop(const std::vector<std::string>& args, const brelk::Faults&) { return brelk::run_stop(args[2]); }
+
+int run_status(const std::vector<std::string>& args, const brelk::Faults&) { return brelk::run_status(args[2]); }
+
+int run_sleep(const std::vector<std::string>& args, const brelk::Faults&) {
+    std::chrono::milliseconds duration{};
+    if (!parse_milliseconds(args[2], 86'400'000, duration)) {
+        return usage("__sleep: expected a duration in milliseconds");
+    }
+    return brelk::run_sleep(duration);
+}
+
+// A command: its words after the command's own, checked here before it runs
+// (a wrong shape is the usage error `expected`), then its own checks.
+struct Command {
+    std::string_view name;
+    std::size_t words;                // exactly this many, or at least with `options`
+    bool options;                     // more words may follow (the command reads them)
+    std::string_view keyword;         // what the last of those words must be (poll's "listen")
+    bool names_listener;              // the first word is a listener name, checked
+    std::string_view expected;
+    int (*run)(const std::vector<std::string>& args, const brelk::Faults& faults);
+};
+
+constexpr Command commands[] = {
+    {"poll", 2, true, "listen", true, "poll: expected 'poll <name> listen [--setup] [--pulse-interval MS]'",
+     run_poll},
+    {"send", 2, false, "", true, "send: expected 'send <name> <sender>'", run_send},
+    {"hook-check", 0, false, "", false, "hook-check: takes no arguments", run_hook_check},
+    {"stop", 1, false, "", true, "stop: expected 'stop <name>'", run_stop},
+    {"status", 1, false, "", true, "status: expected 'status <name>'", run_status},
+    {"__sleep", 1, false, "", false, "__sleep: expected a duration in milliseconds", run_sleep},
+};
+
 int dispatch(const std::vector<std::string>& args) {
     if (args.size() < 2) {
         return usage("missing command");
     }
-    const std::string& command = args[1];
-    if (command == "-h" || command == "--help") {
+    const std::string& name = args[1];
+    if (name == "-h" || name == "--help") {
         return brelk::write_stdout(usage_text()) ? 0 : 1;
     }
     const brelk::Faults faults = brelk::faults_from_environment();
-    if (command == "poll") {
-        return run_poll(args, faults);
+    for (const Command& command : commands) {
+        if (command.name != name) {
+            continue;
+        }
+        const std::size_t words = args.size() - 2;
+        if (command.options ? words < command.words : words != command.words) {
+            return usage(std::string(command.expected));
+        }
+        if (!command.keyword.empty() && args[2 + command.words - 1] != command.keyword) {
+            return usage(std::string(command.expected));
+        }
+        if (command.names_listener && !check_name(args[2])) {
+            return usage(std::string(command.name) + ": invalid listener name '" + args[2] + "'");
+        }
+        return command.run(args, faults);
     }
-    if (command == "send") {
-        if (args.size() != 4) {
-            return usage("send: expected 'send <name> <sender>'");
-        }
-        if (!check_name(args[2])) {
-            return usage("send: invalid listener name '" + args[2] + "'");
-        }
-        if (args[3].empty() || !text::is_valid_utf8(args[3])) {
-            return usage("send: the sender must be a non-empty UTF-8 name");
-        }
-        return brelk::run_send(args[2], args[3], faults);
-    }
-    if (command == "hook-check") {
-        if (args.size() != 2) {
-            return usage("hook-check: takes no arguments");
-        }
-        return brelk::run_hook_check(faults);
-    }
-    if (command == "stop") {
-        if (args.size() != 3) {
-            return usage("stop: expected 'stop <name>'");
-        }
-        if (!check_name(args[2])) {
-            return usage("stop: invalid listener name '" + args[2] + "'");
-        }
-        return brelk::run_stop(args[2]);
-    }
-    if (command == "status") {
-        if (args.size() != 3) {
-            return usage("status: expected 'status <name>'");
-        }
-        if (!check_name(args[2])) {
-            return usage("status: invalid listener name '" + args[2] + "'");
-        }
-        return brelk::run_status(args[2]);
-    }
-    if (command == "__sleep") {
-        std::chrono::milliseconds duration{};
-        if (args.size() != 3 || !parse_milliseconds(args[2], 86'400'000, duration)) {
-            return usage("__sleep: expected a duration in milliseconds");
-        }
-        return brelk::run_sleep(duration);
-    }
-    return usage("unknown command '" + command + "'");
+    return usage("unknown command '" + name + "'");
 }
 
 }  // namespace

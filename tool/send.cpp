@@ -4,6 +4,7 @@
 #include "tool/commands.hpp"
 #include "tool/delivery.hpp"
 #include "tool/io.hpp"
+#include "tool/open_listener.hpp"
 #include "tool/state.hpp"
 
 namespace brelk {
@@ -49,16 +50,11 @@ int run_send(const std::string& name, const std::string& sender, const Faults& f
         report("send: the message holds a line break; one message is one line");
         return 1;
     }
-    const auto kvo = kvo_home();
-    if (!kvo) {
-        report("send: no state directory: set KVO_HOME or HOME");
+    const auto opened = open_listener("send", name, ListenerNeed::live);
+    if (!opened) {
         return 1;
     }
-    const ListenerDir dir = listener_dir(*kvo, name);
-    if (!is_accepting(dir)) {
-        report("send: no live listener named '" + name + "'");
-        return 1;
-    }
+    const ListenerDir& dir = *opened;
     if (faults.has(Fault::drop) || (faults.has(Fault::rare_drop) && rare_fault_strikes(text))) {
         return 0;
     }

@@ -4,6 +4,7 @@
 #include "tool/commands.hpp"
 #include "tool/delivery.hpp"
 #include "tool/io.hpp"
+#include "tool/open_listener.hpp"
 #include "tool/state.hpp"
 
 namespace brelk {
@@ -42,12 +43,11 @@ std::string pending_line(const ListenerDir& dir, const std::string& id) {
 }  // namespace
 
 int run_status(const std::string& name) {
-    const auto kvo = kvo_home();
-    if (!kvo) {
-        report("status: no state directory: set KVO_HOME or HOME");
+    const auto opened = open_listener("status", name, ListenerNeed::any);
+    if (!opened) {
         return 1;
     }
-    const ListenerDir dir = listener_dir(*kvo, name);
+    const ListenerDir& dir = *opened;
     std::string out = name + ": " + listener_line(dir) + "\n";
     for (const std::string& id : sorted_file_names(dir.pending())) {
         if (id.find('.') == std::string::npos) {

@@ -2,21 +2,17 @@
 
 #include "tool/commands.hpp"
 #include "tool/io.hpp"
+#include "tool/open_listener.hpp"
 #include "tool/state.hpp"
 
 namespace brelk {
 
 int run_stop(const std::string& name) {
-    const auto kvo = kvo_home();
-    if (!kvo) {
-        report("stop: no state directory: set KVO_HOME or HOME");
+    const auto opened = open_listener("stop", name, ListenerNeed::live);
+    if (!opened) {
         return 1;
     }
-    const ListenerDir dir = listener_dir(*kvo, name);
-    if (!is_accepting(dir)) {
-        report("stop: no live listener named '" + name + "'");
-        return 1;
-    }
+    const ListenerDir& dir = *opened;
     // The request names the listener's session, so it never stops a later
     // listener of the same name.
     const auto record = read_listener_record(dir);
