@@ -17,6 +17,9 @@ inline Deadline monotonic_now() { return MonotonicClock::now(); }
 // resolution.
 std::uint64_t wall_clock_ticks_1601();
 
+// 1970-01-01 00:00:00 UTC, the Unix epoch, on that scale.
+inline constexpr std::uint64_t unix_epoch_ticks_1601 = 116444736000000000ULL;
+
 // Sleeps the calling thread for at least `d`.
 void sleep_for(std::chrono::milliseconds d);
 

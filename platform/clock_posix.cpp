@@ -6,18 +6,13 @@
 
 namespace platform {
 
-namespace {
-// 1601-01-01 to 1970-01-01 in 100-ns ticks.
-constexpr std::uint64_t unix_epoch_ticks = 116444736000000000ULL;
-}  // namespace
-
 std::uint64_t wall_clock_ticks_1601() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     // Before 1970 (or before 1601) the scale has no room: count from 1601
     // down, saturating at 0.
     const __int128 ticks = static_cast<__int128>(ts.tv_sec) * 10'000'000 + ts.tv_nsec / 100 +
-                           static_cast<__int128>(unix_epoch_ticks);
+                           static_cast<__int128>(unix_epoch_ticks_1601);
     return ticks < 0 ? 0 : static_cast<std::uint64_t>(ticks);
 }
 

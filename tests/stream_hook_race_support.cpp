@@ -21,9 +21,6 @@
 
 namespace {
 
-// 1601-01-01 to 1970-01-01 in 100-ns ticks.
-constexpr std::uint64_t unix_epoch_ticks = 116444736000000000ULL;
-
 std::string to_decimal(unsigned __int128 v) {
     char digits[40];
     std::size_t n = 0;
@@ -57,8 +54,8 @@ void append_json_escaped(std::string& out, std::string_view s, bool backslash) {
 
 std::string unique_name_from(std::string_view prefix, std::uint64_t ticks_1601, std::uint32_t pid) {
     unsigned __int128 nanos = 0;
-    if (ticks_1601 >= unix_epoch_ticks) {
-        const std::uint64_t since = ticks_1601 - unix_epoch_ticks;
+    if (ticks_1601 >= platform::unix_epoch_ticks_1601) {
+        const std::uint64_t since = ticks_1601 - platform::unix_epoch_ticks_1601;
         nanos = static_cast<unsigned __int128>(since / 10'000'000) * 1'000'000'000U +
                 (since % 10'000'000) * 100;
     }

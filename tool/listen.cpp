@@ -40,9 +40,6 @@ constexpr std::size_t flood_bytes = 1 << 20;
 // slow machine gets to look.
 constexpr milliseconds grandchild_sleep{120000};
 
-// 1601-01-01 to 1970-01-01 in 100-ns ticks.
-constexpr std::uint64_t unix_epoch_ticks = 116444736000000000ULL;
-
 std::string hex(std::uint64_t value, int width) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out(static_cast<std::size_t>(width), '0');
@@ -66,7 +63,7 @@ std::string info_text(const ListenOptions& options, const std::string& session_i
     nlohmann::json info{
         {"name", options.name},
         {"pid", platform::current_process_id()},
-        {"started_unix_ms", (platform::wall_clock_ticks_1601() - unix_epoch_ticks) / 10000},
+        {"started_unix_ms", (platform::wall_clock_ticks_1601() - platform::unix_epoch_ticks_1601) / 10000},
         {"pulse_interval_ms", options.pulse.count()},
     };
     if (faults.has(Fault::sid_number)) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/clock.hpp"
 #include "text/utf8.hpp"
 
 namespace runner::detail {
@@ -64,8 +65,8 @@ std::string capped_text(std::string_view raw, std::uint64_t max_bytes) {
 
 std::string utc_timestamp(std::uint64_t ticks_1601) {
     using namespace std::chrono;
-    constexpr std::uint64_t unix_epoch_ticks = 116444736000000000ULL;
-    const auto unix_seconds = ticks_1601 < unix_epoch_ticks ? 0 : (ticks_1601 - unix_epoch_ticks) / 10'000'000;
+    constexpr std::uint64_t epoch = platform::unix_epoch_ticks_1601;
+    const auto unix_seconds = ticks_1601 < epoch ? 0 : (ticks_1601 - epoch) / 10'000'000;
     const sys_seconds at{seconds(static_cast<std::int64_t>(unix_seconds))};
     const auto day = floor<days>(at);
     const year_month_day date{day};
