@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -15,6 +14,7 @@
 #include "platform/interrupt.hpp"
 #include "tests/home_registry.hpp"
 #include "tests/left_behind.hpp"
+#include "text/number.hpp"
 #include "text/utf8.hpp"
 
 // ---- Unique names ------------------------------------------------------------
@@ -262,15 +262,12 @@ EndOnFailure::~EndOnFailure() {
 
 std::variant<std::uint64_t, std::string> stream_keep_bytes(const std::optional<std::string>& value) {
     if (!value) return stream_keep_default;
-    std::uint64_t bytes = 0;
-    const char* const first = value->data();
-    const char* const last = first + value->size();
-    const auto [end, ec] = std::from_chars(first, last, bytes);
-    if (value->empty() || ec != std::errc() || end != last || bytes > stream_keep_max) {
+    const auto bytes = text::whole_number<std::uint64_t>(*value);
+    if (!bytes || *bytes > stream_keep_max) {
         return "STREAM_KEEP_BYTES must be a whole number of bytes from 0 to " + std::to_string(stream_keep_max) +
                ", not \"" + *value + "\"";
     }
-    return bytes;
+    return *bytes;
 }
 
 std::uint64_t stream_keep_from_environment() {

@@ -1,12 +1,12 @@
 #include "tests/stream_hook_soak_history.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "text/number.hpp"
 #include "text/quote.hpp"
 
 namespace soak {
@@ -38,19 +38,12 @@ std::string faults_text(const std::vector<Fault>& faults) {
 
 namespace {
 
-std::optional<std::uint64_t> whole_number(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 // Fills `out` from `name` when it is set; the error text otherwise.
 std::optional<std::string> read_bounded(const EnvLookup& env, std::string_view name, std::uint64_t low,
                                         std::uint64_t high, std::uint32_t& out) {
     const auto value = env(name);
     if (!value) return std::nullopt;
-    const auto number = whole_number(*value);
+    const auto number = text::whole_number<std::uint64_t>(*value);
     if (!number || *number < low || *number > high) {
         return std::string(name) + " must be a whole number from " + std::to_string(low) + " to " +
                std::to_string(high) + ", not " + text::quoted(*value);
@@ -95,7 +88,7 @@ std::variant<Settings, std::string> read_settings(const EnvLookup& env, std::uin
     if (auto e = read_bounded(env, "SOAK_HOOK_CHECKERS", 1, 64, s.hook_checkers)) return *e;
     s.seed = clock_seed;
     if (const auto value = env("SOAK_SEED")) {
-        const auto number = whole_number(*value);
+        const auto number = text::whole_number<std::uint64_t>(*value);
         if (!number) {
             return "SOAK_SEED must be a whole number from 0 to 18446744073709551615, not " + text::quoted(*value);
         }
@@ -379,7 +372,7 @@ namespace {
 void note_line(History& h, const std::string& line, bool cut, const Sighting& where) {
     if (line.find(h.prefix) == std::string::npos && !cut) return;
     if (!cut && line.starts_with(h.prefix)) {
-        const auto index = whole_number(std::string_view(line).substr(h.prefix.size()));
+        const auto index = text::whole_number<std::uint64_t>(std::string_view(line).substr(h.prefix.size()));
         if (index && *index < h.markers.size() && h.markers[*index].text == line && h.markers[*index].invoked) {
             h.markers[*index].sightings.push_back(where);
             return;

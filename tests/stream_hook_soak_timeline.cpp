@@ -1,7 +1,6 @@
 #include "tests/stream_hook_soak_timeline.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <iterator>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/number.hpp"
 #include "text/utf8_step.hpp"
 
 namespace soak {
@@ -133,12 +133,8 @@ Axis axis_to(double top, int count, bool whole) {
 // The index of the marker `text` in `h`, when it is one.
 std::optional<std::size_t> marker_index(const History& h, const std::string& text) {
     if (!text.starts_with(h.prefix)) return std::nullopt;
-    std::size_t index = 0;
-    const char* from = text.data() + h.prefix.size();
-    const char* to = text.data() + text.size();
-    const auto [end, ec] = std::from_chars(from, to, index);
-    if (from == to || ec != std::errc() || end != to || index >= h.markers.size() || h.markers[index].text != text)
-        return std::nullopt;
+    const auto index = text::whole_number<std::size_t>(std::string_view(text).substr(h.prefix.size()));
+    if (!index || *index >= h.markers.size() || h.markers[*index].text != text) return std::nullopt;
     return index;
 }
 

@@ -1,12 +1,12 @@
 #include "tool/faults.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <random>
 #include <string>
 
 #include "platform/env.hpp"
+#include "text/number.hpp"
 
 namespace brelk {
 
@@ -49,12 +49,7 @@ std::optional<std::uint64_t> whole_number_variable(const char* name) {
     if (!value) {
         return std::nullopt;
     }
-    std::uint64_t parsed = 0;
-    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), parsed);
-    if (ec != std::errc() || end != value->data() + value->size()) {
-        return std::nullopt;
-    }
-    return parsed;
+    return text::whole_number<std::uint64_t>(*value);
 }
 
 // FNV-1a over the text, then a splitmix64 finish with the seed mixed in.
@@ -134,10 +129,7 @@ std::size_t flood_bytes_from_environment() {
     if (!value) {
         return default_bytes;
     }
-    const std::string_view text(*value);
-    std::size_t bytes = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
-    return ec == std::errc() && end == text.data() + text.size() ? bytes : default_bytes;
+    return text::whole_number<std::size_t>(*value).value_or(default_bytes);
 }
 
 }  // namespace brelk

@@ -2,7 +2,6 @@
 // it on its output, or to a hook check run while the listener is live.
 // Every message reaches the user exactly once, by whichever path claims it.
 
-#include <charconv>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include "platform/args.hpp"
 #include "platform/std_streams.hpp"
+#include "text/number.hpp"
 #include "text/utf8.hpp"
 #include "tool/commands.hpp"
 #include "tool/faults.hpp"
@@ -72,12 +72,11 @@ int usage(const std::string& problem) {
 }
 
 bool parse_milliseconds(const std::string& text, long long max, std::chrono::milliseconds& out) {
-    long long value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > max) {
+    const auto value = text::whole_number<long long>(text);
+    if (!value || *value < 1 || *value > max) {
         return false;
     }
-    out = std::chrono::milliseconds(value);
+    out = std::chrono::milliseconds(*value);
     return true;
 }
 

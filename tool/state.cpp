@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -14,6 +13,7 @@
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/process.hpp"
+#include "text/number.hpp"
 #include "tool/test_pause.hpp"
 
 namespace brelk {
@@ -47,16 +47,6 @@ const platform::ProcessIdentity& own_identity() {
 
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-template <typename Number>
-std::optional<Number> whole_number(std::string_view s) {
-    Number value{};
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (!all_digits(s) || ec != std::errc() || end != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 }  // namespace
@@ -145,8 +135,8 @@ std::optional<platform::ProcessIdentity> temporary_owner(std::string_view name) 
         }
         name = dash == std::string_view::npos ? std::string_view{} : name.substr(0, dash);
     }
-    const auto pid = whole_number<std::uint32_t>(fields[1]);
-    const auto start_time = whole_number<std::uint64_t>(fields[3]);
+    const auto pid = text::whole_number<std::uint32_t>(fields[1]);
+    const auto start_time = text::whole_number<std::uint64_t>(fields[3]);
     if (!pid || !start_time) {
         return std::nullopt;
     }

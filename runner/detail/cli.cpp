@@ -1,8 +1,9 @@
 #include "runner/detail/cli.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <limits>
+
+#include "text/number.hpp"
 
 namespace runner::detail {
 
@@ -47,16 +48,8 @@ const OptionSpec* find_short(char name) {
     return nullptr;
 }
 
-std::optional<std::uint64_t> whole_number(std::string_view text) {
-    std::uint64_t n = 0;
-    const auto* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, n);
-    if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-    return n;
-}
-
 std::optional<std::size_t> positive_number(std::string_view text) {
-    const auto n = whole_number(text);
+    const auto n = text::whole_number<std::uint64_t>(text);
     if (!n || *n == 0 || *n > std::numeric_limits<std::size_t>::max()) return std::nullopt;
     return static_cast<std::size_t>(*n);
 }
@@ -182,7 +175,7 @@ std::variant<Options, UsageError> parse_command_line(std::span<const std::string
     }
     if (auto nocapture = env("TEST_NOCAPTURE"); nocapture && *nocapture != "0") o.capture = false;
     if (auto text = env("TEST_JUNIT_TEXT_BYTES")) {
-        const auto bytes = whole_number(*text);
+        const auto bytes = text::whole_number<std::uint64_t>(*text);
         if (!bytes) {
             return UsageError{"TEST_JUNIT_TEXT_BYTES must be a whole number of bytes (got '" + *text + "')"};
         }
