@@ -21,6 +21,7 @@
 #include <map>
 #include <set>
 
+#include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 #include "platform/process_detail.hpp"
 
@@ -61,12 +62,7 @@ Result<StreamEnds> open_stream(Stdio how, bool child_reads) {
 // ending this process; set once, before the first pipe exists.
 void ignore_sigpipe() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction sa {};
-        sa.sa_handler = SIG_IGN;
-        ::sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGPIPE, &sa, nullptr);
-    });
+    std::call_once(once, ignore_broken_pipe_signal);
 }
 
 // The inherited environment with the command's changes applied in order;

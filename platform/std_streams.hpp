@@ -11,11 +11,6 @@ namespace platform {
 // would translate them (Windows). No effect elsewhere.
 void set_std_streams_binary();
 
-// Writing to a pipe whose reader has gone becomes an error of that write
-// instead of a signal that ends the process (POSIX SIGPIPE). No effect on
-// Windows, where it always is an error.
-void broken_pipe_as_error();
-
 // Writes `bytes` straight to standard output, past any C runtime buffer,
 // continuing partial writes. Returns how many bytes went out: fewer than
 // asked means the write failed there.

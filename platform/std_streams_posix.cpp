@@ -1,15 +1,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 
 #include "platform/std_streams.hpp"
 
 namespace platform {
 
 void set_std_streams_binary() {}
-
-void broken_pipe_as_error() { std::signal(SIGPIPE, SIG_IGN); }
 
 std::size_t write_stdout_direct(std::string_view bytes) {
     std::size_t done = 0;

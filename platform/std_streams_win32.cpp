@@ -13,8 +13,6 @@ void set_std_streams_binary() {
     ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
-void broken_pipe_as_error() {}
-
 std::size_t write_stdout_direct(std::string_view bytes) {
     const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
     std::size_t done = 0;

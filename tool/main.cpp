@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/args.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/std_streams.hpp"
 #include "text/number.hpp"
 #include "text/utf8.hpp"
@@ -181,7 +182,7 @@ int dispatch(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     platform::set_std_streams_binary();
-    platform::broken_pipe_as_error();
+    platform::ignore_broken_pipe_signal();
     std::vector<std::string> args = platform::command_line_args();
     if (args.empty()) {
         args.assign(argv, argv + argc);
