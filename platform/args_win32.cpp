@@ -2,7 +2,7 @@
 #include <shellapi.h>
 
 #include "platform/args.hpp"
-#include "platform/wide_win32.hpp"
+#include "platform/detail/wide_win32.hpp"
 
 namespace platform {
 

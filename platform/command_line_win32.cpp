@@ -1,4 +1,4 @@
-#include "platform/command_line_win32.hpp"
+#include "platform/detail/command_line_win32.hpp"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "platform/env.hpp"
-#include "platform/wide_win32.hpp"
+#include "platform/detail/wide_win32.hpp"
 
 namespace platform {
 

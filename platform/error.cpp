@@ -1,5 +1,6 @@
 #include <cerrno>
 
+#include "platform/detail/error.hpp"
 #include "platform/error.hpp"
 
 namespace platform {

@@ -66,14 +66,4 @@ private:
     std::string message_;
 };
 
-// Implemented by the platform twin (error_posix.cpp / error_win32.cpp).
-namespace detail {
-int last_os_code();
-std::string os_message(int code);  // UTF-8, no trailing line break
-ErrorKind kind_from_os(int code);
-std::string errno_message(int code);  // the C runtime's text for an errno value
-// The kind of an errno value; shared by both twins.
-ErrorKind kind_from_errno(int code);
-}  // namespace detail
-
 }  // namespace platform

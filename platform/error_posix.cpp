@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/detail/error.hpp"
 #include "platform/error.hpp"
 
 namespace platform::detail {

@@ -2,8 +2,9 @@
 
 #include <cstring>
 
+#include "platform/detail/error.hpp"
 #include "platform/error.hpp"
-#include "platform/wide_win32.hpp"
+#include "platform/detail/wide_win32.hpp"
 
 namespace platform::detail {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/file_lock.hpp"
-#include "platform/file_lock_detail.hpp"
+#include "platform/detail/file_lock.hpp"
 
 namespace platform {
 

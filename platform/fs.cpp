@@ -1,11 +1,27 @@
 // File-system parts that are the same on every platform.
 #include "platform/fs.hpp"
 
+#include <functional>
 #include <limits>
+#include <string>
+#include <string_view>
 
+#include "platform/detail/fs.hpp"
 #include "platform/process.hpp"
 
 namespace platform {
+
+namespace detail {
+std::function<void(const std::string&)> remove_all_hook;
+}  // namespace detail
+
+std::string join_path(std::string_view base, std::string_view name) {
+    std::string out(base);
+    // A Windows folder name may end in either slash; on POSIX both are '/'.
+    if (!out.empty() && out.back() != path_separator && out.back() != '/') out += path_separator;
+    out += name;
+    return out;
+}
 
 Result<std::string> read_file(std::string_view path) {
     return read_file(path, std::numeric_limits<std::uint64_t>::max());

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,12 +143,5 @@ Result<void> check_replaceable(std::string_view path);
 
 // True when something exists at `path`.
 bool exists(std::string_view path);
-
-namespace detail {
-// For tests only: when set, remove_all calls it with the path of each entry
-// it has listed, just before it opens that entry, so that a test can change
-// the tree in that window.
-extern std::function<void(const std::string&)> remove_all_hook;
-}  // namespace detail
 
 }  // namespace platform

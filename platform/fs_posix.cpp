@@ -9,19 +9,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
 
+#include "platform/detail/fs.hpp"
 #include "platform/fs.hpp"
 
 namespace platform {
 
 
-namespace detail {
-std::function<void(const std::string&)> remove_all_hook;
-}  // namespace detail
 
 namespace {
 
@@ -282,13 +279,6 @@ private:
 };
 
 }  // namespace
-
-std::string join_path(std::string_view base, std::string_view name) {
-    std::string s(base);
-    if (!s.empty() && s.back() != '/') s += '/';
-    s += name;
-    return s;
-}
 
 Result<std::string> temp_directory() {
     const char* env = std::getenv("TMPDIR");

@@ -4,22 +4,19 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
 #include <type_traits>
 #include <vector>
 
+#include "platform/detail/fs.hpp"
 #include "platform/fs.hpp"
-#include "platform/wide_win32.hpp"
+#include "platform/detail/wide_win32.hpp"
 
 namespace platform {
 
 
-namespace detail {
-std::function<void(const std::string&)> remove_all_hook;
-}  // namespace detail
 
 namespace {
 
@@ -294,13 +291,6 @@ Result<void> create_dirs_wide(const std::wstring& path) {
 }
 
 }  // namespace
-
-std::string join_path(std::string_view base, std::string_view name) {
-    std::string out(base);
-    if (!out.empty() && out.back() != '\\' && out.back() != '/') out += path_separator;
-    out += name;
-    return out;
-}
 
 Result<std::string> temp_directory() {
     auto dir = temp_directory_wide();

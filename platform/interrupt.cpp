@@ -1,7 +1,7 @@
 #include <mutex>
 
 #include "platform/interrupt.hpp"
-#include "platform/interrupt_detail.hpp"
+#include "platform/detail/interrupt.hpp"
 
 namespace platform {
 

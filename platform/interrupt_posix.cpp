@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/interrupt.hpp"
-#include "platform/interrupt_detail.hpp"
+#include "platform/detail/interrupt.hpp"
 
 namespace platform {
 

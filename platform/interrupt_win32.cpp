@@ -4,7 +4,7 @@
 #include <windows.h>
 
 #include "platform/interrupt.hpp"
-#include "platform/interrupt_detail.hpp"
+#include "platform/detail/interrupt.hpp"
 
 namespace platform {
 

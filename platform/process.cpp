@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/process.hpp"
-#include "platform/process_detail.hpp"
+#include "platform/detail/process.hpp"
 
 namespace platform {
 

@@ -212,7 +212,7 @@ private:
 
 namespace detail {
 // What a started child is to the OS; each platform twin defines it
-// (process_detail.hpp declares what the neutral code asks of it).
+// (detail/process.hpp declares what the neutral code asks of it).
 struct ChildState;
 struct ChildStateDeleter {
     void operator()(ChildState* state) const noexcept;

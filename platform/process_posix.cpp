@@ -23,7 +23,7 @@
 
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
-#include "platform/process_detail.hpp"
+#include "platform/detail/process.hpp"
 
 extern char** environ;
 

@@ -18,10 +18,10 @@
 #include <type_traits>
 
 #include "platform/clock.hpp"
-#include "platform/command_line_win32.hpp"
+#include "platform/detail/command_line_win32.hpp"
 #include "platform/process.hpp"
-#include "platform/process_detail.hpp"
-#include "platform/wide_win32.hpp"
+#include "platform/detail/process.hpp"
+#include "platform/detail/wide_win32.hpp"
 
 namespace platform {
 

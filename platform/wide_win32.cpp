@@ -1,4 +1,4 @@
-#include "platform/wide_win32.hpp"
+#include "platform/detail/wide_win32.hpp"
 
 #include <windows.h>
 

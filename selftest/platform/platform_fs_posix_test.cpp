@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/detail/fs.hpp"
 #include "platform/fs.hpp"
 
 using platform::ErrorKind;

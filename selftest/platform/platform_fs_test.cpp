@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/detail/fs.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 

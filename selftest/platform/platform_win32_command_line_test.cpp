@@ -4,8 +4,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "platform/command_line_win32.hpp"
-#include "platform/wide_win32.hpp"
+#include "platform/detail/command_line_win32.hpp"
+#include "platform/detail/wide_win32.hpp"
 
 using platform::ErrorKind;
 using platform::detail::build_command_line;

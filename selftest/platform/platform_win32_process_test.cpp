@@ -9,7 +9,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
-#include "platform/wide_win32.hpp"
+#include "platform/detail/wide_win32.hpp"
 #include "selftest/support/test_support.hpp"
 
 using platform::Child;

@@ -13,9 +13,10 @@
 #include "platform/args.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
+#include "platform/detail/fs.hpp"
 #include "platform/fs.hpp"
 #include "platform/thread.hpp"
-#include "platform/wide_win32.hpp"
+#include "platform/detail/wide_win32.hpp"
 
 using platform::Error;
 using platform::ErrorKind;
