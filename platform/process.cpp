@@ -1,6 +1,6 @@
 // The parts of child-process handling that are the same on every platform:
 // the command checks, the waits with their deadlines, the drain loop with its
-// deadline and grace, and the read-stop time. The twins (process_posix.cpp,
+// deadline and grace, and the read-stop time. The twins (process_linux.cpp,
 // process_win32.cpp) start, wait for, reap and end the processes themselves.
 #include <algorithm>
 

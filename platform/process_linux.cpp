@@ -1,5 +1,5 @@
 // Child processes on POSIX: each child is started by a reaper of its own
-// (run_reaper_posix.cpp) with posix_spawn and close-on-exec descriptors;
+// (run_reaper_linux.cpp) with posix_spawn and close-on-exec descriptors;
 // poll() drains both outputs; waitid/waitpid wait for the reaper, which ends
 // as the child ended once the rest of the run has been ended. A RunControl
 // asks the reaper to end, pause or resume the run over its control socket.
@@ -570,7 +570,7 @@ Result<char> ask_reaper(const RunControl::State& run, char request) {
 
 }  // namespace
 
-// The requests of the control socket's protocol (run_reaper_posix.cpp).
+// The requests of the control socket's protocol (run_reaper_linux.cpp).
 Result<void> kill_run(RunControl::State& run) {
     while (::send(run.socket.get(), "k", 1, MSG_NOSIGNAL) != 1) {
         if (errno == EINTR) continue;
