@@ -40,6 +40,15 @@ struct SourceSpan {
     unsigned start_line, start_column, end_line, end_column;
 };
 
+// One test of a program's table. RUNNER_TEST makes the record of a unit
+// test that runs; the methods give a copy with one thing changed, so that a
+// table reads one line per test:
+//
+//     constexpr runner::TestRecord table[] = {
+//         parses_the_header_test,
+//         talks_to_the_tool_test.as(runner::TestKind::integration),
+//         needs_a_network_test.ignore("needs a network"),
+//     };
 struct TestRecord {
     const char* name;
     bool ignored;
@@ -48,6 +57,23 @@ struct TestRecord {
     ExpectedFailure expected_failure;
     TestKind kind;
     void (*entry)();
+
+    constexpr TestRecord as(TestKind k) const {
+        TestRecord r = *this;
+        r.kind = k;
+        return r;
+    }
+    constexpr TestRecord ignore(const char* reason = nullptr) const {
+        TestRecord r = *this;
+        r.ignored = true;
+        r.ignore_reason = reason;
+        return r;
+    }
+    constexpr TestRecord expect_failure(ExpectedFailure expected) const {
+        TestRecord r = *this;
+        r.expected_failure = expected;
+        return r;
+    }
 };
 
 namespace detail {
@@ -74,7 +100,8 @@ consteval SourceSpan name_span(const char* file, std::source_location where, uns
 }  // namespace detail
 
 // Defines the test function `name` together with `name##_source`, the
-// SourceSpan of its name, taken from the compiler:
+// SourceSpan of its name, taken from the compiler, and `name##_test`, its
+// TestRecord (a unit test named `name` that runs `name`):
 //
 //     RUNNER_TEST(my_test) {
 //         ...
@@ -88,6 +115,8 @@ consteval SourceSpan name_span(const char* file, std::source_location where, uns
     constexpr ::runner::SourceSpan name##_source = ::runner::detail::name_span(               \
         name##_file_.text, ::std::source_location::current(), sizeof("RUNNER_TEST(") - 1,     \
         sizeof(#name) - 1);                                                                   \
+    constexpr ::runner::TestRecord name##_test{                                               \
+        #name, false, nullptr, name##_source, {}, ::runner::TestKind::unit, name};            \
     void name()
 
 // Reads the process's command line, runs or lists the selected tests and

@@ -89,18 +89,9 @@ RUNNER_TEST(stream_and_hook_check_deliver_exactly_once) {
 
 namespace {
 
-// The runner calls this; a failure of the test travels on through it.
-void entry_wrapper() { stream_and_hook_check_deliver_exactly_once(); }
-
-constexpr runner::TestRecord test_table[] = {{
-    .name = "stream_and_hook_check_deliver_exactly_once",
-    .ignored = false,
-    .ignore_reason = nullptr,
-    .source = stream_and_hook_check_deliver_exactly_once_source,
-    .expected_failure = {},
-    .kind = runner::TestKind::integration,
-    .entry = entry_wrapper,
-}};
+constexpr runner::TestRecord test_table[] = {
+    stream_and_hook_check_deliver_exactly_once_test.as(runner::TestKind::integration),
+};
 
 }  // namespace
 

@@ -543,17 +543,9 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
 
 namespace {
 
-void entry_wrapper() { many_messages_reach_the_user_exactly_once(); }
-
-constexpr runner::TestRecord test_table[] = {{
-    .name = "many_messages_reach_the_user_exactly_once",
-    .ignored = false,
-    .ignore_reason = nullptr,
-    .source = many_messages_reach_the_user_exactly_once_source,
-    .expected_failure = {},
-    .kind = runner::TestKind::integration,
-    .entry = entry_wrapper,
-}};
+constexpr runner::TestRecord test_table[] = {
+    many_messages_reach_the_user_exactly_once_test.as(runner::TestKind::integration),
+};
 
 // `--check DIR`: the verdict made again from DIR/history.jsonl, printed as
 // the run prints it; starts no tool. Exit status 0 when it passes, else 101.

@@ -69,37 +69,25 @@ RUNNER_TEST(ignored_without_reason) { runner::fail("the ignored test ran and fai
 
 using runner::ExpectedFailure;
 
-constexpr runner::TestRecord record(const char* name, void (*entry)(), runner::SourceSpan source,
-                                    bool ignored = false, const char* reason = nullptr,
-                                    ExpectedFailure expected = {}) {
-    return {name, ignored, reason, source, expected, runner::TestKind::unit, entry};
-}
-
-// The record of the test function `fn`, named after it.
-#define RECORD(fn, ...) record(#fn, fn, fn##_source __VA_OPT__(, ) __VA_ARGS__)
-
 constexpr runner::TestRecord table[] = {
-    RECORD(passes),
-    RECORD(fail_plain),
-    RECORD(fail_with_error),
-    RECORD(fail_unexpected_error),
-    RECORD(fail_missing_value),
-    RECORD(fail_not_equal),
-    RECORD(thread_fails_then_test_fails),
-    RECORD(thread_fails_test_passes),
-    RECORD(thread_prints_test_passes),
-    RECORD(prints_and_passes),
-    RECORD(prints_and_fails),
-    RECORD(throws_exception),
-    RECORD(markup_in_message),
-    RECORD(expected_failure_happens, false, nullptr,
-           {ExpectedFailure::Mode::containing, "as expected"}),
-    RECORD(expected_failure_missing, false, nullptr,
-           {ExpectedFailure::Mode::any, nullptr}),
-    RECORD(expected_failure_other_text, false, nullptr,
-           {ExpectedFailure::Mode::containing, "needle"}),
-    RECORD(ignored_with_reason, true, "needs a network"),
-    RECORD(ignored_without_reason, true),
+    passes_test,
+    fail_plain_test,
+    fail_with_error_test,
+    fail_unexpected_error_test,
+    fail_missing_value_test,
+    fail_not_equal_test,
+    thread_fails_then_test_fails_test,
+    thread_fails_test_passes_test,
+    thread_prints_test_passes_test,
+    prints_and_passes_test,
+    prints_and_fails_test,
+    throws_exception_test,
+    markup_in_message_test,
+    expected_failure_happens_test.expect_failure({ExpectedFailure::Mode::containing, "as expected"}),
+    expected_failure_missing_test.expect_failure({ExpectedFailure::Mode::any, nullptr}),
+    expected_failure_other_text_test.expect_failure({ExpectedFailure::Mode::containing, "needle"}),
+    ignored_with_reason_test.ignore("needs a network"),
+    ignored_without_reason_test.ignore(),
 };
 
 }  // namespace

@@ -10,10 +10,7 @@ namespace {
 RUNNER_TEST(quick) {}
 RUNNER_TEST(slow) { std::this_thread::sleep_for(std::chrono::seconds(3)); }
 
-constexpr runner::TestRecord table[] = {
-    {"quick", false, nullptr, quick_source, {}, runner::TestKind::unit, quick},
-    {"slow", false, nullptr, slow_source, {}, runner::TestKind::unit, slow},
-};
+constexpr runner::TestRecord table[] = {quick_test, slow_test};
 
 }  // namespace
 

@@ -50,4 +50,28 @@ TEST(TestSource, SpansTheFunctionsNameInThisFile) {
     }
 }
 
+// The record RUNNER_TEST makes names the function, runs it, carries its
+// span, and is a unit test that runs; the methods change one field each.
+TEST(TestRecord, RunnerTestMakesTheWholeRecord) {
+    constexpr runner::TestRecord record = alone_on_its_line_test;
+    EXPECT_STREQ(record.name, "alone_on_its_line");
+    EXPECT_EQ(record.entry, &alone_on_its_line);
+    EXPECT_EQ(record.source.start_line, alone_on_its_line_source.start_line);
+    EXPECT_EQ(record.source.start_column, alone_on_its_line_source.start_column);
+    EXPECT_EQ(record.kind, runner::TestKind::unit);
+    EXPECT_FALSE(record.ignored);
+    EXPECT_EQ(record.expected_failure.mode, runner::ExpectedFailure::Mode::none);
+
+    constexpr runner::TestRecord integration = record.as(runner::TestKind::integration);
+    EXPECT_EQ(integration.kind, runner::TestKind::integration);
+    EXPECT_STREQ(integration.name, "alone_on_its_line");
+    constexpr runner::TestRecord ignored = record.ignore("needs a network");
+    EXPECT_TRUE(ignored.ignored);
+    EXPECT_STREQ(ignored.ignore_reason, "needs a network");
+    EXPECT_EQ(ignored.kind, runner::TestKind::unit);
+    constexpr runner::TestRecord expecting = record.expect_failure({runner::ExpectedFailure::Mode::any, nullptr});
+    EXPECT_EQ(expecting.expected_failure.mode, runner::ExpectedFailure::Mode::any);
+    EXPECT_FALSE(expecting.ignored);
+}
+
 }  // namespace
