@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,6 +34,13 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto pause_before_info = 500ms;
+// How long a new life may take beyond that to publish its info.json. A
+// listener started while many other tool runs start (under wine above all,
+// where every process start goes through one server) can be late without
+// being wrong, and the soak checks delivery, not start-up time: it waits for
+// the file, polling, and fails only once this has passed too.
+constexpr auto publish_patience = 10s;
+constexpr auto publish_poll = 10ms;
 constexpr auto senders_poll_pause = 10ms;
 constexpr auto settle_limit = 5s;
 constexpr auto settle_pause = 20ms;
@@ -222,7 +230,9 @@ public:
         });
         lives_.push_back(std::make_unique<ListenerRun>(home_, name_, StreamOptions{stream_keep, std::move(watch)}));
         platform::sleep_for(pause_before_info);
-        const std::string session = session_id_from_info(listener_info_path(home_, name_));
+        const std::string info_path = listener_info_path(home_, name_);
+        await_publication(info_path);
+        const std::string session = session_id_from_info(info_path);
         record_.record(clock_(), soak::ListenerReady{life});
         std::lock_guard lock(mutex_);
         current_ = {life, session};
@@ -253,9 +263,29 @@ public:
     }
 
 private:
+    // Waits, up to publish_patience, while `info_path` is missing or still
+    // holds what the last life published (a killed life leaves its file
+    // behind, and its session names no running listener). Whatever is there
+    // then is read as the exactly-once test reads it, so a listener that
+    // never publishes still fails with "info.json missing".
+    void await_publication(const std::string& info_path) {
+        const platform::Deadline give_up = platform::monotonic_now() + publish_patience;
+        for (;;) {
+            auto bytes = platform::read_file(info_path, info_json_max_bytes);
+            const bool missing = !bytes && bytes.error().kind() == platform::ErrorKind::NotFound;
+            const bool stale = bytes && last_info_ && bytes.value() == *last_info_;
+            if ((!missing && !stale) || platform::monotonic_now() >= give_up || interrupt_begun()) {
+                if (bytes) last_info_ = std::move(bytes.value());
+                return;
+            }
+            platform::sleep_for(publish_poll);
+        }
+    }
+
     std::string home_;
     std::string name_;
     std::string prefix_;  // every marker's beginning
+    std::optional<std::string> last_info_;  // the bytes of the info.json last read
     soak::Recorder& record_;
     std::function<double()> clock_;
     std::vector<std::unique_ptr<ListenerRun>> lives_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -568,6 +569,64 @@ TEST_P(SoakFaults, TheReferenceToolHoldsAndTheHistoryShowsThem) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SoakFaults, testing::ValuesIn(fault_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A listener late to publish ------------------------------------------------------
+
+// The moments (ms since the run began) of `event` ("listener-started" or
+// "listener-ready") in a history, by life.
+std::map<int, double> life_moments(const std::string& history, const std::string& event) {
+    std::map<int, double> at;
+    const std::regex line("\\{\"t\":([0-9.]+),\"event\":\"" + event + "\",\"life\":([0-9]+)\\}");
+    for (auto it = std::sregex_iterator(history.begin(), history.end(), line); it != std::sregex_iterator(); ++it) {
+        at[std::stoi((*it)[2].str())] = std::stod((*it)[1].str());
+    }
+    return at;
+}
+
+// late-info publishes info.json 1.5 s after the listener's start: the soak
+// waits for it rather than failing at 500 ms, and after a kill it waits for
+// the new listener's file rather than take the session that the killed one
+// left behind. SOAK_SEED=67 brings the first kill at once, so there are at
+// least two lives: 40 sends take longer than the first gap of a few ms.
+TEST(SoakListener, EachLifeIsAwaitedUntilItHasPublished) {
+    const OutDir d;
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
+                                                   {"SOAK_SEED", "67"},
+                                                   {"SOAK_FAULTS", "kill-listener"},
+                                                   {"SOAK_FAULT_EVERY_MS", "2000"},
+                                                   {"BRELK_FAULT", "late-info"},
+                                                   {"SOAK_OUT", d.out}});
+    EXPECT_EQ(mask(r.out), "\nrunning 1 test\ntest " + test_name +
+                               " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered "
+                               "out; finished in <secs>s\n\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    expect_nothing_left(r);
+    const auto history = platform::read_file(d.file("history.jsonl"));
+    ASSERT_TRUE(history) << history.error().describe();
+    const std::map<int, double> started = life_moments(history.value(), "listener-started");
+    const std::map<int, double> ready = life_moments(history.value(), "listener-ready");
+    EXPECT_GE(started.size(), 2u) << history.value();
+    EXPECT_EQ(ready.size(), started.size()) << history.value();
+    for (const auto& [life, at] : ready) {
+        ASSERT_TRUE(started.contains(life)) << life;
+        EXPECT_GE(at - started.at(life), 1500.0) << "life " << life << " was taken as ready before it published";
+    }
+}
+
+// A listener that never publishes fails the soak as it fails the main
+// program, once the wait for it is over.
+TEST(SoakListener, AListenerThatNeverPublishesFailsTheRun) {
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "10"},
+                                                   {"SOAK_SEED", "1"},
+                                                   {"BRELK_FAULT", "no-info"}});
+    EXPECT_EQ(r.code, 101);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(mask(r.out).find("panicked at " + source() + ":<line>:<col>:\ninfo.json missing: NotFound: "),
+              std::string::npos)
+        << r.out;
+    expect_nothing_left(r);
+}
 
 // A rare fault of the tool is still caught with faults injected. Only faults
 // that cannot change how a struck marker's send ends are injected: a killed
