@@ -176,7 +176,17 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"backslashes", {"a\\b", "c:\\dir\\", "\\\\server\\share", "\\"}},
         ArgCase{"backslash_quote", {"\\\"", "a\\\\\"b", "end\\\\"}},
         ArgCase{"non_ascii", {"gr\xc3\xbc\xc3\x9f", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80"}},
-        ArgCase{"shell_specials", {"$HOME", "%PATH%", "a&b|c", "*?", "<>^"}}),
+        ArgCase{"shell_specials", {"$HOME", "%PATH%", "a&b|c", "*?", "<>^"}},
+        // What Windows' command-line quoting has to get right: the child
+        // splits one line back into arguments by its runtime's rules.
+        ArgCase{"empty_args_between_others", {"", "x", "", ""}},
+        ArgCase{"blanks", {"a b", "\ta\t", " ", "two  spaces"}},
+        ArgCase{"quote_runs", {"\"", "\"\"", "a\"b\"c", "\" leading", "trailing \""}},
+        ArgCase{"backslash_runs_before_quotes", {"\\\"", "\\\\\"", "\\\\\\\"x", "a b\\\"c"}},
+        ArgCase{"backslash_runs_at_the_end", {"end\\", "end\\\\", "sp ace\\", "sp ace\\\\\\", "\\"}},
+        ArgCase{"backslashes_inside", {"C:\\Program Files\\x", "\\\\server\\share dir\\f"}},
+        ArgCase{"wildcards_are_not_expanded", {"*", "*.exe", "?"}},
+        ArgCase{"non_ascii_with_quote", {"\xe6\x97\xa5 \xe6\x9c\xac", "\xf0\x9f\x98\x80\\\""}}),
     [](const testing::TestParamInfo<ArgCase>& i) { return std::string(i.param.name); });
 
 struct EnvCase {

@@ -70,34 +70,6 @@ std::vector<std::string> items(const std::string& s) {
     return out;
 }
 
-struct ArgCase {
-    const char* name;
-    std::vector<std::string> args;
-};
-
-class ArgumentRoundTrip : public testing::TestWithParam<ArgCase> {};
-
-TEST_P(ArgumentRoundTrip, ChildSeesEveryArgumentExactly) {
-    std::vector<std::string> args{"argv"};
-    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
-    const Finished r = run(child_command(args));
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(items(r.out), GetParam().args);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    HardCases, ArgumentRoundTrip,
-    testing::Values(
-        ArgCase{"empty_args_between_others", {"", "x", "", ""}},
-        ArgCase{"blanks", {"a b", "\ta\t", " ", "two  spaces"}},
-        ArgCase{"quotes", {"\"", "\"\"", "a\"b\"c", "\" leading", "trailing \""}},
-        ArgCase{"backslash_runs_before_quotes", {"\\\"", "\\\\\"", "\\\\\\\"x", "a b\\\"c"}},
-        ArgCase{"backslash_runs_at_the_end", {"end\\", "end\\\\", "sp ace\\", "sp ace\\\\\\", "\\"}},
-        ArgCase{"backslashes_inside", {"C:\\Program Files\\x", "\\\\server\\share dir\\f"}},
-        ArgCase{"wildcards_are_not_expanded", {"*", "*.exe", "?"}},
-        ArgCase{"non_ascii", {"gr\xc3\xbc\xc3\x9f", "\xe6\x97\xa5 \xe6\x9c\xac", "\xf0\x9f\x98\x80\\\""}}),
-    [](const testing::TestParamInfo<ArgCase>& i) { return std::string(i.param.name); });
-
 // The child's environment entries whose name is `name`, compared without
 // letter case.
 std::vector<std::string> entries_named(const std::string& env_all, const std::string& name) {
