@@ -21,6 +21,8 @@
 
 namespace {
 
+using namespace scenario;
+
 // Removes the test's folder however the test is left.
 struct RemoveOnExit {
     std::string path;

@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace scenario;
+
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // A temporary directory for one case: the program's TMPDIR (which every

@@ -8,8 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <utility>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -21,7 +22,7 @@
 #include <signal.h>
 #endif
 
-namespace {
+namespace scenario {
 
 namespace fs = std::filesystem;
 
@@ -65,44 +66,85 @@ struct RunResult {
     std::string out;
     std::string err;
     int code = -1;
+    std::string ended;  // how it ended ("exit code 0", ...), or why it could not be run
     std::vector<std::string> left_in_tmp;
     std::optional<int> processes_left;
 };
 
-// Runs `program` (a host path) to its end in a temporary directory of its
-// own, with `env` on top of the inherited environment (a value
-// "<tmp>/timeline.html" names that file in the run's own folder), and
-// reports what it wrote, its exit code and what it left behind.
+// A folder of its own for runs of a built program: the runs' temporary
+// directory (TMPDIR, TMP, TEMP) is <base>/tmp. Removed with what is in it
+// when the place goes.
+class RunPlace {
+public:
+    explicit RunPlace(const char* prefix = "scenario_run_") {
+        auto base = platform::create_temp_dir(prefix);
+        if (!base.ok()) return;
+        base_ = base.value();
+        tmp_ = dir("tmp");
+    }
+    ~RunPlace() {
+        if (!base_.empty()) platform::remove_all(base_);
+    }
+    RunPlace(const RunPlace&) = delete;
+    RunPlace& operator=(const RunPlace&) = delete;
+
+    bool ok() const { return !base_.empty(); }
+    const std::string& base() const { return base_; }
+    const std::string& tmp() const { return tmp_; }
+
+    // <base>/<name>, made if it is not there.
+    std::string dir(std::string_view name) const {
+        std::string path = platform::join_path(base_, name);
+        (void)platform::create_dirs(path);
+        return path;
+    }
+
+    // Runs `program` with `args` to its end, with `env` on top of the
+    // inherited environment (a value "<tmp>/timeline.html" names that file
+    // in the place), and reports what it wrote, how it ended and what it
+    // left in the temporary directory.
+    RunResult run(const std::string& program, std::vector<std::string> args,
+                  std::vector<std::pair<std::string, std::string>> env) const {
+        RunResult r;
+        platform::Command cmd;
+        cmd.program = program;
+        cmd.env = {{"TMPDIR", tmp_}, {"TMP", tmp_}, {"TEMP", tmp_}, {"TEST_BACKTRACE", "0"}, {"TEST_NOCAPTURE", "0"},
+                   {"BRELK_FAULT", ""}, {"BRELK_FAULT_SEED", ""}, {"BRELK_FAULT_ONE_IN", ""},
+                   {"BRELK_TEST_HOLD", ""}};
+        for (auto& e : env) {
+            if (e.second == "<tmp>/timeline.html") e.second = platform::join_path(base_, "timeline.html");
+            cmd.env.push_back(e);
+        }
+        cmd.args = std::move(args);
+        cmd.in = platform::Stdio::null;
+        cmd.out = platform::Stdio::pipe;
+        cmd.err = platform::Stdio::pipe;
+        auto run = selftest::run_child(cmd);
+        if (run.ok()) {
+            r.out = std::move(run.value().outputs.out);
+            r.err = std::move(run.value().outputs.err);
+            r.code = run.value().status.code_or_minus_one();
+            r.ended = run.value().status.describe();
+        } else {
+            r.ended = "not run: " + run.error().describe();
+        }
+        r.left_in_tmp = entries(tmp_);
+        r.processes_left = processes_mentioning(tmp_);
+        return r;
+    }
+
+private:
+    std::string base_;
+    std::string tmp_;
+};
+
+// Runs `program` (a host path) in a place of its own that is removed
+// afterwards, as RunPlace::run does.
 inline RunResult run_program(const char* program, std::vector<std::pair<std::string, std::string>> env,
-        std::vector<std::string> args = {}) {
-    RunResult r;
-    auto base = platform::create_temp_dir("scenario_run_");
-    if (!base.ok()) return r;
-    const std::string tmp = platform::join_path(base.value(), "tmp");
-    (void)platform::create_dirs(tmp);
-    platform::Command cmd;
-    cmd.program = native(program);
-    cmd.env = {{"TMPDIR", tmp}, {"TMP", tmp}, {"TEMP", tmp}, {"TEST_BACKTRACE", "0"}, {"TEST_NOCAPTURE", "0"},
-               {"BRELK_FAULT", ""}, {"BRELK_FAULT_SEED", ""}, {"BRELK_FAULT_ONE_IN", ""},
-               {"BRELK_TEST_HOLD", ""}};
-    for (auto& e : env) {
-        if (e.second == "<tmp>/timeline.html") e.second = platform::join_path(base.value(), "timeline.html");
-        cmd.env.push_back(e);
-    }
-    cmd.args = std::move(args);
-    cmd.in = platform::Stdio::null;
-    cmd.out = platform::Stdio::pipe;
-    cmd.err = platform::Stdio::pipe;
-    auto run = selftest::run_child(cmd);
-    if (run.ok()) {
-        r.out = std::move(run.value().outputs.out);
-        r.err = std::move(run.value().outputs.err);
-        r.code = run.value().status.code_or_minus_one();
-    }
-    r.left_in_tmp = entries(tmp);
-    r.processes_left = processes_mentioning(tmp);
-    platform::remove_all(base.value());
-    return r;
+                             std::vector<std::string> args = {}) {
+    const RunPlace place;
+    if (!place.ok()) return {};
+    return place.run(native(program), std::move(args), std::move(env));
 }
 
 #ifndef _WIN32
@@ -172,4 +214,4 @@ inline void end_left_tool_run(int pid) {
 }
 #endif
 
-}  // namespace
+}  // namespace scenario

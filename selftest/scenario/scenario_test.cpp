@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace scenario;
+
 enum class Program {
     reference,     // the program against the reference tool
     missing_tool,  // built with a tool path that names nothing
@@ -120,64 +122,54 @@ class ScenarioTest : public testing::TestWithParam<Scenario> {};
 
 TEST_P(ScenarioTest, ReportsAndExitStatus) {
     const Scenario& s = GetParam();
-    auto base = platform::create_temp_dir("scenario_");
-    ASSERT_TRUE(base.ok()) << base.error().describe();
-    const std::string tmp = platform::join_path(base.value(), "tmp");
-    const std::string user_home = platform::join_path(base.value(), "home");
-    ASSERT_TRUE(platform::create_dirs(tmp).ok());
-    ASSERT_TRUE(platform::create_dirs(user_home).ok());
+    const RunPlace place("scenario_");
+    ASSERT_TRUE(place.ok());
+    const std::string user_home = place.dir("home");
 
     // Something outside the home that a link from inside points at.
-    const std::string outside = platform::join_path(base.value(), "outside");
+    const std::string outside = place.dir("outside");
     const std::string outside_file = platform::join_path(outside, "keep.txt");
-    ASSERT_TRUE(platform::create_dirs(outside).ok());
     ASSERT_TRUE(platform::write_file(outside_file, "keep").ok());
 
-    platform::Command cmd;
+    std::string program;
+    std::vector<std::string> args;
     switch (s.program) {
-        case Program::reference: cmd.program = native(RACE_PROGRAM); break;
+        case Program::reference: program = native(RACE_PROGRAM); break;
         case Program::closed_stdout:
 #ifdef CLOSED_STDOUT
-            cmd.program = CLOSED_STDOUT;
-            cmd.args = {RACE_PROGRAM};
+            program = CLOSED_STDOUT;
+            args = {RACE_PROGRAM};
 #endif
             break;
-        case Program::missing_tool: cmd.program = native(RACE_PROGRAM_MISSING_TOOL); break;
+        case Program::missing_tool: program = native(RACE_PROGRAM_MISSING_TOOL); break;
         case Program::misbehaving:
 #ifdef RACE_PROGRAM_MISBEHAVING
-            cmd.program = RACE_PROGRAM_MISBEHAVING;
+            program = RACE_PROGRAM_MISBEHAVING;
 #endif
             break;
     }
-    cmd.env = {{"TMPDIR", tmp},          {"TMP", tmp},
-               {"TEMP", tmp},            {"HOME", user_home},
-               {"USERPROFILE", user_home}, {"BRELK_FAULT", s.program == Program::misbehaving ? "" : s.faults},
-               {"MISBEHAVE", s.program == Program::misbehaving ? s.faults : ""},
-               {"MISBEHAVE_TARGET", outside},
-               {"TEST_BACKTRACE", "0"},  {"TEST_NOCAPTURE", "0"}};
-    cmd.env.insert(cmd.env.end(), s.env.begin(), s.env.end());
-    cmd.args.insert(cmd.args.end(), s.args.begin(), s.args.end());
-    cmd.in = platform::Stdio::null;
-    cmd.out = platform::Stdio::pipe;
-    cmd.err = platform::Stdio::pipe;
-    auto run = selftest::run_child(cmd);
-    ASSERT_TRUE(run.ok()) << run.error().describe();
-    const platform::Outputs& outputs = run.value().outputs;
-    const platform::ExitStatus& status = run.value().status;
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"HOME", user_home},
+        {"USERPROFILE", user_home},
+        {"BRELK_FAULT", s.program == Program::misbehaving ? "" : s.faults},
+        {"MISBEHAVE", s.program == Program::misbehaving ? s.faults : ""},
+        {"MISBEHAVE_TARGET", outside}};
+    env.insert(env.end(), s.env.begin(), s.env.end());
+    args.insert(args.end(), s.args.begin(), s.args.end());
+    const RunResult r = place.run(program, std::move(args), std::move(env));
 
-    golden::expect_outputs("scenario", s.name, mark_left_out(outputs.out), outputs.err);
-    EXPECT_EQ(status.code, s.exit_code) << status.describe();
+    golden::expect_outputs("scenario", s.name, mark_left_out(r.out), r.err);
+    EXPECT_EQ(r.code, s.exit_code) << r.ended;
     auto kept = platform::read_file(outside_file);
     EXPECT_TRUE(kept.ok() && kept.value() == "keep") << "a file outside the home was touched";
 
     // Nothing of the run is left behind: no home in the temporary directory,
     // nothing in the user's real home, no tool process still running.
-    EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+    EXPECT_EQ(r.left_in_tmp, std::vector<std::string>{});
     EXPECT_EQ(entries(user_home), std::vector<std::string>{});
-    if (auto left = processes_mentioning(tmp)) {
-        EXPECT_EQ(*left, 0);
+    if (r.processes_left) {
+        EXPECT_EQ(*r.processes_left, 0);
     }
-    platform::remove_all(base.value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ScenarioTest, testing::ValuesIn(scenarios()),
@@ -210,38 +202,25 @@ bool mark_immutable(const std::string& path, bool on) {
 // entry by entry with the reason; the report and the exit status are the
 // tool's verdict as ever.
 TEST(LeftBehindTest, WhatStaysOfTheHomeIsNamedOnStandardError) {
-    auto base = platform::create_temp_dir("left_behind_");
-    ASSERT_TRUE(base.ok()) << base.error().describe();
-    const std::string tmp = platform::join_path(base.value(), "tmp");
-    ASSERT_TRUE(platform::create_dirs(tmp).ok());
-    const std::string probe = platform::join_path(base.value(), "probe");
+    const RunPlace place("left_behind_");
+    ASSERT_TRUE(place.ok());
+    const std::string probe = platform::join_path(place.base(), "probe");
     ASSERT_TRUE(platform::write_file(probe, "").ok());
     if (!mark_immutable(probe, true)) {
-        platform::remove_all(base.value());
         GTEST_SKIP() << "files cannot be marked immutable here (needs root and a file system with the mark)";
     }
     ASSERT_TRUE(mark_immutable(probe, false));
 
-    platform::Command cmd;
-    cmd.program = RACE_PROGRAM_MISBEHAVING;
-    cmd.env = {{"TMPDIR", tmp},          {"MISBEHAVE", "immutable-file"}, {"BRELK_FAULT", ""},
-               {"TEST_BACKTRACE", "0"}, {"TEST_NOCAPTURE", "0"}};
-    cmd.in = platform::Stdio::null;
-    cmd.out = platform::Stdio::pipe;
-    cmd.err = platform::Stdio::pipe;
-    auto run = selftest::run_child(cmd);
-    ASSERT_TRUE(run.ok()) << run.error().describe();
-
-    const std::vector<std::string> left = entries(tmp);
-    ASSERT_EQ(left.size(), 1u) << "the home stays";
-    const std::string home = platform::join_path(tmp, left[0]);
-    std::string err = run.value().outputs.err;
+    const RunResult r = place.run(RACE_PROGRAM_MISBEHAVING, {}, {{"MISBEHAVE", "immutable-file"}});
+    ASSERT_EQ(r.left_in_tmp.size(), 1u) << "the home stays; " << r.ended;
+    const std::string home = platform::join_path(place.tmp(), r.left_in_tmp[0]);
+    std::string err = r.err;
     for (auto at = err.find(home); at != std::string::npos; at = err.find(home)) err.replace(at, home.size(), "<home>");
-    golden::expect_outputs("scenario", "left_behind", run.value().outputs.out, err);
-    EXPECT_EQ(run.value().status.code, 0) << run.value().status.describe();
+    golden::expect_outputs("scenario", "left_behind", r.out, err);
+    EXPECT_EQ(r.code, 0) << r.ended;
 
     EXPECT_TRUE(mark_immutable(platform::join_path(platform::join_path(home, "stuck"), "keep"), false));
-    EXPECT_TRUE(platform::remove_all(base.value()).complete());
+    EXPECT_TRUE(platform::remove_all(place.base()).complete());
 }
 #endif
 

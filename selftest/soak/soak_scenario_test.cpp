@@ -19,6 +19,8 @@
 
 namespace {
 
+using namespace scenario;
+
 std::string mask(std::string s) {
     static const std::pair<std::regex, const char*> masks[] = {
         {std::regex(R"(' \([0-9]+\) panicked at (.*):[0-9]+:[0-9]+:)"), "' (<id>) panicked at $1:<line>:<col>:"},

@@ -100,7 +100,7 @@ struct ListenerOptions {
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
 
 // `brelk poll <name> listen --setup --pulse-interval N`, started at once.
-// Releasing it kills the listener (with its process group) and reaps it.
+// Releasing it kills the listener (with everything it started) and reaps it.
 class Listener {
 public:
     Listener(const Sandbox& box, std::string name, ListenerOptions options = {});
@@ -126,7 +126,7 @@ public:
     bool wait_for_exit(std::chrono::milliseconds limit);
     // The exit status once ended; reaps the listener.
     std::optional<platform::ExitStatus> reap();
-    // Ends the listener and its group at once.
+    // Ends the listener and everything it started, at once.
     void kill();
 
 private:
