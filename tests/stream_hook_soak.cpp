@@ -215,9 +215,9 @@ std::vector<std::string> lines_holding(std::string_view text, const std::string&
 // fault injector kills it, and the next starts at once under the same name
 // in the same home. Only the test's thread and the injector (never both at
 // once) start and end lives; hook checks read the current session.
-class Listener {
+class ListenerLives {
 public:
-    Listener(std::string_view home, std::string name, std::string prefix, soak::Recorder& record,
+    ListenerLives(std::string_view home, std::string name, std::string prefix, soak::Recorder& record,
              std::function<double()> clock)
         : home_(home), name_(std::move(name)), prefix_(std::move(prefix)), record_(record), clock_(std::move(clock)) {}
 
@@ -403,7 +403,7 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
 
     SandboxHome home = setup_home();
     // The listener outlives the helper threads, which use it.
-    Listener listener(home.path(), unique_name("stream_hook_soak"), prefix, record, since_start);
+    ListenerLives listener(home.path(), unique_name("stream_hook_soak"), prefix, record, since_start);
     listener.start_life();
 
     StrikableRuns runs;

@@ -1,5 +1,5 @@
-// Shared helpers of the platform tests: the child program's command, a
-// generous hang guard, and the bytes `spew` writes.
+// Shared helpers of the platform tests: the child program's command and the
+// bytes `spew` writes (the hang guard: test_support.hpp).
 #pragma once
 
 #include <chrono>
@@ -18,10 +18,6 @@ inline platform::Command child_command(std::vector<std::string> args) {
     cmd.args = std::move(args);
     return cmd;
 }
-
-// Far longer than any child here should take; only there so that a fault
-// fails the test instead of hanging it.
-inline platform::Deadline hang_guard() { return platform::monotonic_now() + std::chrono::seconds(60); }
 
 // What `spew` writes: stdout cycles through a..z, stderr through A..Z.
 inline std::string spew_bytes(std::size_t n, char first) {

@@ -37,7 +37,7 @@ Command child_command(std::vector<std::string> args) {
     return cmd;
 }
 
-platform::Deadline hang_guard() { return platform::monotonic_now() + 60s; }
+using selftest::hang_guard;
 
 Child spawn_ok(const Command& cmd) {
     auto child = Child::spawn(cmd);

@@ -70,7 +70,7 @@ platform::Result<std::string> read_to_end(platform::ReadPipe& pipe, std::chrono:
     }
 }
 
-std::string unique_name(std::string_view prefix) {
+std::string fresh_name(std::string_view prefix) {
     static std::atomic<int> counter{0};
     return std::string(prefix) + "_" + std::to_string(platform::current_process_id()) + "_" +
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" +

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
 
 namespace selftest {
@@ -16,6 +17,9 @@ namespace selftest {
 // Far longer than any run in the tests should take (under wine too); only
 // there so that a hang fails the test instead of stalling it.
 inline constexpr std::chrono::minutes default_hang_guard{3};
+
+// The moment default_hang_guard from now.
+inline platform::Deadline hang_guard() { return platform::monotonic_now() + default_hang_guard; }
 
 // How a child ended and everything it wrote.
 struct ChildRun {
@@ -49,6 +53,6 @@ platform::Result<std::string> read_to_end(platform::ReadPipe& pipe,
 
 // A name no other test run uses: `prefix`, this process's id, a clock
 // reading and a counter.
-std::string unique_name(std::string_view prefix);
+std::string fresh_name(std::string_view prefix);
 
 }  // namespace selftest

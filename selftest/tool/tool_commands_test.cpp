@@ -42,7 +42,7 @@ class BrelkCommand : public ::testing::TestWithParam<CommandCase> {
 protected:
     static void SetUpTestSuite() {
         box_ = std::make_unique<Sandbox>();
-        listener_ = std::make_unique<Listener>(*box_, unique_name("live"));
+        listener_ = std::make_unique<Listener>(*box_, fresh_name("live"));
         const auto session = listener_->wait_for_session();
         ASSERT_TRUE(session.has_value()) << "the listener published no session";
         session_ = *session;
@@ -71,7 +71,7 @@ TEST_P(BrelkCommand, ExitCodeAndDiagnostics) {
     }
     Env env = box_->env();
     if (c.fresh_home) {
-        env.emplace_back("KVO_HOME", (box_->home() / unique_name("fresh")).string());
+        env.emplace_back("KVO_HOME", (box_->home() / fresh_name("fresh")).string());
     }
     if (c.session) {
         env.emplace_back("BRELK_SESSION_ID", expand(*c.session, live, session_));
@@ -154,7 +154,7 @@ class SendText : public ::testing::TestWithParam<TextCase> {};
 TEST_P(SendText, StreamShowsTheBodyWithoutItsFinalLineBreak) {
     const TextCase& c = GetParam();
     Sandbox box;
-    Listener listener(box, unique_name("text"));
+    Listener listener(box, fresh_name("text"));
     ASSERT_TRUE(listener.wait_for_session());
     ASSERT_EQ(send(box, listener.name(), c.body).code, 0);
     ASSERT_TRUE(listener.wait_for_out("\n"));
@@ -174,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SendText,
 
 TEST(ListenerLifecycle, PublishesInfoThenEndsOnStopRemovingIt) {
     Sandbox box;
-    Listener a(box, unique_name("a"));
-    Listener b(box, unique_name("b"));
+    Listener a(box, fresh_name("a"));
+    Listener b(box, fresh_name("b"));
     // The life cycle, not the speed: the 500 ms the program allows is
     // checked by the healthy fault-switch case; here a slow machine gets
     // the harness's long wait.
@@ -200,7 +200,7 @@ TEST(ListenerLifecycle, PublishesInfoThenEndsOnStopRemovingIt) {
 
 TEST(ListenerLifecycle, SessionIdIsNewOnEveryStart) {
     Sandbox box;
-    const std::string name = unique_name("again");
+    const std::string name = fresh_name("again");
     std::string first;
     {
         Listener l(box, name);
@@ -220,7 +220,7 @@ TEST(ListenerLifecycle, SessionIdIsNewOnEveryStart) {
 // listener of the name starts at once and delivers.
 TEST(ListenerLifecycle, KilledListenerIsNotLiveAtOnce) {
     Sandbox box;
-    auto l = std::make_unique<Listener>(box, unique_name("killed"),
+    auto l = std::make_unique<Listener>(box, fresh_name("killed"),
                                         ListenerOptions{.fault = "", .pulse_ms = 3'600'000, .pipe_stderr = false});
     const auto session = l->wait_for_session();
     ASSERT_TRUE(session.has_value());
@@ -252,7 +252,7 @@ TEST(ListenerLifecycle, KilledListenerIsNotLiveAtOnce) {
 // of failing its start.
 TEST(ListenerLifecycle, RestartReplacesAnInfoJsonThatIsBeingRead) {
     Sandbox box;
-    const std::string name = unique_name("read_info");
+    const std::string name = fresh_name("read_info");
     std::string first;
     {
         Listener l(box, name, ListenerOptions{.fault = "", .pulse_ms = 3'600'000, .pipe_stderr = false});
@@ -288,7 +288,7 @@ TEST(ListenerLifecycle, RestartReplacesAnInfoJsonThatIsBeingRead) {
 // the UTF-16 environment finds it.
 TEST(NonAsciiHome, ListenerSendAndHookCheckWork) {
     Sandbox box("brelk_\xce\xa9\xce\xbc\xce\xad\xce\xb3\xce\xb1_\xe6\x97\xa5\xe6\x9c\xac");
-    Listener l(box, unique_name("home"), ListenerOptions{.fault = "", .pulse_ms = 3'600'000, .pipe_stderr = false});
+    Listener l(box, fresh_name("home"), ListenerOptions{.fault = "", .pulse_ms = 3'600'000, .pipe_stderr = false});
     const auto session = l.wait_for_session();
     ASSERT_TRUE(session.has_value()) << "no info.json under " << box.kvo();
     ASSERT_EQ(send(box, l.name(), "by hook\n").code, 0);
@@ -307,7 +307,7 @@ const ListenerOptions hour_pulse{.fault = "", .pulse_ms = 3'600'000, .pipe_stder
 
 TEST(Delivery, StreamDeliversInQueueOrder) {
     Sandbox box;
-    Listener l(box, unique_name("order"));
+    Listener l(box, fresh_name("order"));
     ASSERT_TRUE(l.wait_for_session());
     std::string expected;
     for (int i = 0; i < 6; ++i) {
@@ -323,7 +323,7 @@ TEST(Delivery, StreamDeliversInQueueOrder) {
 // until it is stopped, so the hook check is sure to find the messages.
 TEST(Delivery, HookCheckClaimsPendingInOrderAndStreamNeverRepeatsThem) {
     Sandbox box;
-    Listener l(box, unique_name("hook"), hour_pulse);
+    Listener l(box, fresh_name("hook"), hour_pulse);
     const auto session = l.wait_for_session();
     ASSERT_TRUE(session.has_value());
     for (const char* text : {"first", "second", "third"}) {
@@ -343,7 +343,7 @@ TEST(Delivery, HookCheckClaimsPendingInOrderAndStreamNeverRepeatsThem) {
 
 TEST(Delivery, StopDeliversWhatIsStillPendingBeforeTheListenerEnds) {
     Sandbox box;
-    Listener l(box, unique_name("drain"), hour_pulse);
+    Listener l(box, fresh_name("drain"), hour_pulse);
     ASSERT_TRUE(l.wait_for_session());
     ASSERT_EQ(send(box, l.name(), "one\n").code, 0);
     ASSERT_EQ(send(box, l.name(), "two\n").code, 0);

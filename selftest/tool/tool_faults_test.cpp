@@ -51,7 +51,7 @@ struct Race {
 Race play(const std::string& fault, bool pipe_stderr) {
     Race race;
     Sandbox box;
-    Listener listener(box, unique_name("race"), {.fault = fault, .pulse_ms = 10, .pipe_stderr = pipe_stderr});
+    Listener listener(box, fresh_name("race"), {.fault = fault, .pulse_ms = 10, .pipe_stderr = pipe_stderr});
     const auto started = std::chrono::steady_clock::now();
     const auto info_limit = fault == "late-info" || fault == "no-info" ? 500ms : 20000ms;
     while (!(race.info = read_file(box.info_path(listener.name()))) &&
@@ -65,7 +65,7 @@ Race play(const std::string& fault, bool pipe_stderr) {
             session = doc["session_id"].get<std::string>();
         }
     }
-    race.token = unique_name("RACE_TOKEN");
+    race.token = fresh_name("RACE_TOKEN");
     race.sent = send(box, listener.name(), race.token + "\n", fault);
     std::this_thread::sleep_for(50ms);
     race.hooked = hook_check(box, session, fault);
@@ -303,7 +303,7 @@ const Env hold_env = {{"BRELK_TEST_HOLD", "struck"}, {"BRELK_FAULT_SEED", "10"},
 
 TEST(HoldSwitch, LeavesStruckMessagesToTheHookCheckAndDeliversThemWhenStopping) {
     Sandbox box;
-    Listener listener(box, unique_name("hold"), {.fault = "", .env = hold_env});
+    Listener listener(box, fresh_name("hold"), {.fault = "", .env = hold_env});
     const auto session = listener.wait_for_session();
     ASSERT_TRUE(session.has_value());
 
@@ -331,7 +331,7 @@ TEST(HoldSwitch, LeavesStruckMessagesToTheHookCheckAndDeliversThemWhenStopping) 
 // one left for the stream, so a struck message certainly shows twice.
 TEST(HoldSwitch, TheRareDuplicateCopyGoesToTheStream) {
     Sandbox box;
-    Listener listener(box, unique_name("hold_copy"), {.fault = "rare-duplicate", .env = hold_env});
+    Listener listener(box, fresh_name("hold_copy"), {.fault = "rare-duplicate", .env = hold_env});
     const auto session = listener.wait_for_session();
     ASSERT_TRUE(session.has_value());
     ASSERT_EQ(send(box, listener.name(), "held A\n", "rare-duplicate").code, 0);

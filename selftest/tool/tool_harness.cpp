@@ -39,7 +39,7 @@ std::string path_text(const fs::path& p) {
 }  // namespace
 
 Sandbox::Sandbox(std::string_view prefix) {
-    const std::string name = unique_name(prefix);
+    const std::string name = fresh_name(prefix);
     home_ = fs::temp_directory_path() / fs::path(std::u8string(name.begin(), name.end()));
     fs::create_directories(home_);
 }

@@ -49,8 +49,8 @@ private:
 // The brelk under test.
 const char* brelk_path();
 
-// A name no other test run uses; occurrences of a text (test_support.hpp).
-using selftest::unique_name;
+// A name no other test run uses (test_support.hpp).
+using selftest::fresh_name;
 
 struct RunResult {
     int code = -1;

@@ -97,7 +97,7 @@ TEST(OneListenerPerName, OfTwoStartedAtOnceOneRunsAndTheOtherSaysWhy) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Sandbox box;
-        const std::string name = unique_name("twin");
+        const std::string name = fresh_name("twin");
         const ListenerOptions options{.fault = "", .pulse_ms = 10, .pipe_stderr = true};
         auto a = std::make_unique<Listener>(box, name, options);
         auto b = std::make_unique<Listener>(box, name, options);
@@ -129,7 +129,7 @@ TEST(OneListenerPerName, OfTwoStartedAtOnceOneRunsAndTheOtherSaysWhy) {
 // must leave the new one's info.json and stop request alone.
 TEST(OneListenerPerName, StopThenImmediateRestartKeepsTheNewListenersFiles) {
     Sandbox box;
-    const std::string name = unique_name("restart");
+    const std::string name = fresh_name("restart");
     auto first = std::make_unique<Listener>(box, name, hour_pulse);
     const auto first_session = first->wait_for_session();
     ASSERT_TRUE(first_session.has_value());
@@ -173,7 +173,7 @@ class ListenerKilledAndRestarted : public ::testing::TestWithParam<RestartCase> 
 TEST_P(ListenerKilledAndRestarted, HookCheckForTheDeadSessionDeliversNothingAndTheNewOneGetsTheMessageOnce) {
     const RestartCase& c = GetParam();
     Sandbox box;
-    const std::string name = unique_name("phoenix");
+    const std::string name = fresh_name("phoenix");
     const brelk::ListenerDir dir{box.listener_dir(name)};
     auto first = std::make_unique<Listener>(box, name, hour_pulse);
     const auto dead_session = first->wait_for_session();
@@ -235,7 +235,7 @@ class HookCheckRecord : public ::testing::TestWithParam<RecordCase> {};
 TEST_P(HookCheckRecord, DeliversOnlyForTheRecordOfARunningLockHolder) {
     const RecordCase& c = GetParam();
     Sandbox box;
-    const brelk::ListenerDir dir{box.listener_dir(unique_name("record"))};
+    const brelk::ListenerDir dir{box.listener_dir(fresh_name("record"))};
     ASSERT_FALSE(brelk::create_listener_dirs(dir));
     platform::ProcessIdentity holder = platform::current_process_identity();
     ASSERT_NE(holder.start_time, 0u);
@@ -279,7 +279,7 @@ class WriterKilled : public ::testing::TestWithParam<WriterCase> {};
 TEST_P(WriterKilled, ItsLeftoverGoesOnceItEndedAndALiveWritersStays) {
     const WriterCase& c = GetParam();
     Sandbox box;
-    const std::string name = unique_name("leftover");
+    const std::string name = fresh_name("leftover");
     const fs::path tmp = box.listener_dir(name) / "tmp";
     const ListenerOptions options{.fault = "", .pulse_ms = 10, .pipe_stderr = false, .env = pulses_hold};
     auto first = std::make_unique<Listener>(box, name, options);
@@ -374,7 +374,7 @@ class UnwritableOutput : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(UnwritableOutput, MessageStaysQueuedAndIsDeliveredLaterExactlyOnce) {
     Sandbox box;
-    Listener l(box, unique_name("mute"), hour_pulse);
+    Listener l(box, fresh_name("mute"), hour_pulse);
     const auto session = l.wait_for_session();
     ASSERT_TRUE(session.has_value());
     ASSERT_EQ(send(box, l.name(), "wait for me\n").code, 0);
@@ -441,7 +441,7 @@ class ClaimerKilled : public ::testing::TestWithParam<DeathCase> {};
 TEST_P(ClaimerKilled, MessageIsDeliveredOnceOrReportedInDoubtNeverTwice) {
     const DeathCase& c = GetParam();
     Sandbox box;
-    Listener l(box, unique_name("claimer"), hour_pulse);
+    Listener l(box, fresh_name("claimer"), hour_pulse);
     const auto session = l.wait_for_session();
     ASSERT_TRUE(session.has_value());
     ASSERT_EQ(send(box, l.name(), "RACE_once\n").code, 0);

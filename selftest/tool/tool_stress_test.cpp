@@ -63,7 +63,7 @@ void run_round(int round) {
     const long pulse = pulses_ms[round % std::size(pulses_ms)];
     SCOPED_TRACE("round " + std::to_string(round) + ", pulse " + std::to_string(pulse) + " ms");
     Sandbox box;
-    Listener listener(box, unique_name("stress"), {.fault = "", .pulse_ms = pulse, .pipe_stderr = false});
+    Listener listener(box, fresh_name("stress"), {.fault = "", .pulse_ms = pulse, .pipe_stderr = false});
     const auto session = listener.wait_for_session();
     ASSERT_TRUE(session.has_value());
 
