@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "platform/env.hpp"
 #include "platform/detail/wide_win32.hpp"
+#include "platform/env.hpp"
 
 namespace platform {
 

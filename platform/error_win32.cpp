@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "platform/detail/error.hpp"
-#include "platform/error.hpp"
 #include "platform/detail/wide_win32.hpp"
+#include "platform/error.hpp"
 
 namespace platform::detail {
 

@@ -1,7 +1,7 @@
 // Locks whose file is checked against its path: the same on every platform
 // over the twins' open, lock and identity primitives.
-#include "platform/file_lock.hpp"
 #include "platform/detail/file_lock.hpp"
+#include "platform/file_lock.hpp"
 
 namespace platform {
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/file_lock.hpp"
 #include "platform/detail/file_lock.hpp"
+#include "platform/file_lock.hpp"
 
 namespace platform {
 

@@ -1,8 +1,8 @@
 #include <windows.h>
 
-#include "platform/file_lock.hpp"
 #include "platform/detail/file_lock.hpp"
 #include "platform/detail/wide_win32.hpp"
+#include "platform/file_lock.hpp"
 
 namespace platform {
 

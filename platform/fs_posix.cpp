@@ -18,8 +18,6 @@
 
 namespace platform {
 
-
-
 namespace {
 
 std::string without_trailing_separators(std::string p) {
@@ -362,18 +360,16 @@ Result<void> set_file_size(std::string_view path, std::uint64_t size) {
         return Error::custom(ErrorKind::InvalidInput,
                              "the size " + std::to_string(size) + " is beyond what a file can hold");
     }
-    const int fd = ::open(std::string(path).c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return Error::last_os_error();
+    OwnedHandle file(::open(std::string(path).c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file) return Error::last_os_error();
     int rc = 0;
     do {
-        rc = ::ftruncate(fd, static_cast<off_t>(size));
+        rc = ::ftruncate(file.get(), static_cast<off_t>(size));
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const Error error = Error::last_os_error();
-        ::close(fd);
-        return error;
-    }
-    if (::close(fd) != 0 && errno != EINTR) return Error::last_os_error();
+    if (rc != 0) return Error::last_os_error();
+    // Closed here rather than by the handle, so that an error of the close
+    // (a file system that writes back late) is not lost.
+    if (::close(file.release()) != 0 && errno != EINTR) return Error::last_os_error();
     return {};
 }
 

@@ -11,12 +11,10 @@
 #include <vector>
 
 #include "platform/detail/fs.hpp"
-#include "platform/fs.hpp"
 #include "platform/detail/wide_win32.hpp"
+#include "platform/fs.hpp"
 
 namespace platform {
-
-
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <mutex>
 
-#include "platform/interrupt.hpp"
 #include "platform/detail/interrupt.hpp"
+#include "platform/interrupt.hpp"
 
 namespace platform {
 

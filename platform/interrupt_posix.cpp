@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "platform/interrupt.hpp"
 #include "platform/detail/interrupt.hpp"
+#include "platform/interrupt.hpp"
 
 namespace platform {
 

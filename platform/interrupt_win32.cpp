@@ -3,8 +3,8 @@
 // runs there, then the process ends as an interrupted console program does.
 #include <windows.h>
 
-#include "platform/interrupt.hpp"
 #include "platform/detail/interrupt.hpp"
+#include "platform/interrupt.hpp"
 
 namespace platform {
 

@@ -4,8 +4,8 @@
 // process_win32.cpp) start, wait for, reap and end the processes themselves.
 #include <algorithm>
 
-#include "platform/process.hpp"
 #include "platform/detail/process.hpp"
+#include "platform/process.hpp"
 
 namespace platform {
 

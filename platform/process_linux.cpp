@@ -21,9 +21,9 @@
 #include <map>
 #include <set>
 
+#include "platform/detail/process.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
-#include "platform/detail/process.hpp"
 
 extern char** environ;
 

@@ -19,9 +19,9 @@
 
 #include "platform/clock.hpp"
 #include "platform/detail/command_line_win32.hpp"
-#include "platform/process.hpp"
 #include "platform/detail/process.hpp"
 #include "platform/detail/wide_win32.hpp"
+#include "platform/process.hpp"
 
 namespace platform {
 

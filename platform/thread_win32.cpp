@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "platform/thread.hpp"
 #include "platform/detail/wide_win32.hpp"
+#include "platform/thread.hpp"
 
 namespace platform {
 
