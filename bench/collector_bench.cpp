@@ -9,7 +9,9 @@
 
 #include "bench/bench_sizes.hpp"
 #include "platform/process.hpp"
-#include "tests/stream_hook_race_support.hpp"
+#include "tests/support/collector.hpp"
+
+using namespace stream_hook;
 
 namespace {
 

@@ -61,7 +61,7 @@ void BM_FailToCatch(benchmark::State& state) {
 
 // The report alone: composition and the write into the capture.
 void BM_WriteFailureReport(benchmark::State& state) {
-    const std::string position = "tests/stream_hook_race_support.cpp:262:9";
+    const std::string position = "tests/support/tool_run.cpp:31:9";
     for (auto _ : state) {
         Capturing capturing;
         runner::detail::write_failure_report(message, position);

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "bench/bench_sizes.hpp"
-#include "tests/stream_hook_race_support.hpp"
+#include "tests/support/collector.hpp"
 #include "text/quote.hpp"
+
+using namespace stream_hook;
 
 namespace {
 

@@ -8,9 +8,16 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "runner/runner.hpp"
-#include "tests/stream_hook_race_support.hpp"
+#include "tests/support/collector.hpp"
+#include "tests/support/home.hpp"
+#include "tests/support/hook_check.hpp"
+#include "tests/support/listener.hpp"
+#include "tests/support/tool_run.hpp"
+#include "tests/support/unique_name.hpp"
 #include "text/quote.hpp"
 #include "text/utf8.hpp"
+
+using namespace stream_hook;
 
 using namespace std::chrono_literals;
 

@@ -23,11 +23,18 @@
 #include "platform/fs.hpp"
 #include "platform/std_streams.hpp"
 #include "runner/runner.hpp"
-#include "tests/stream_hook_race_support.hpp"
+#include "tests/support/collector.hpp"
+#include "tests/support/home.hpp"
+#include "tests/support/hook_check.hpp"
+#include "tests/support/listener.hpp"
+#include "tests/support/tool_run.hpp"
+#include "tests/support/unique_name.hpp"
 #include "tests/stream_hook_soak_history.hpp"
 #include "tests/stream_hook_soak_tally.hpp"
 #include "tests/stream_hook_soak_timeline.hpp"
 #include "text/utf8.hpp"
+
+using namespace stream_hook;
 
 using namespace std::chrono_literals;
 

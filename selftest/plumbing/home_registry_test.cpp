@@ -12,9 +12,10 @@
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "runner/runner.hpp"
-#include "tests/home_registry.hpp"
+#include "tests/support/home_registry.hpp"
 
 namespace fs = std::filesystem;
+using stream_hook::HomeRegistry;
 
 namespace {
 

@@ -7,7 +7,14 @@
 #include <filesystem>
 
 #include "platform/fs.hpp"
-#include "tests/stream_hook_race_support.hpp"
+#include "tests/support/collector.hpp"
+#include "tests/support/home.hpp"
+#include "tests/support/hook_check.hpp"
+#include "tests/support/listener.hpp"
+#include "tests/support/tool_run.hpp"
+#include "tests/support/unique_name.hpp"
+
+using namespace stream_hook;
 
 namespace {
 

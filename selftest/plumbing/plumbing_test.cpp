@@ -11,9 +11,16 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "tests/stream_hook_race_support.hpp"
-#include "tests/stream_watch.hpp"
+#include "tests/support/collector.hpp"
+#include "tests/support/home.hpp"
+#include "tests/support/hook_check.hpp"
+#include "tests/support/listener.hpp"
+#include "tests/support/tool_run.hpp"
+#include "tests/support/unique_name.hpp"
+#include "tests/support/stream_watch.hpp"
 #include "text/quote.hpp"
+
+using namespace stream_hook;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -5,8 +5,12 @@
 
 #include "platform/fs.hpp"
 
+namespace stream_hook {
+
 // Keeps what a removal left, if anything, for the runner to write on
 // standard error after the report: "warning: the home was not removed
 // completely; left behind:" and one line per entry with its reason, for
 // every removal so far. Safe from any thread.
 void note_left_behind(platform::RemovalReport report) noexcept;
+
+}  // namespace stream_hook

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace stream_hook {
+
 // The longest part of a line that a StreamWatch keeps to hand over.
 inline constexpr std::size_t watch_line_cap = 4096;
 
@@ -61,3 +63,5 @@ private:
     std::uint64_t line_hits_ = 0;
     std::vector<std::ptrdiff_t> starts_;
 };
+
+}  // namespace stream_hook

@@ -1,4 +1,4 @@
-#include "tests/home_registry.hpp"
+#include "tests/support/home_registry.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -7,13 +7,15 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
+namespace stream_hook {
+
 namespace {
 
 constexpr std::string_view owner_suffix = ".lock";
 
 // Names are guessed at by nobody and never left over from an earlier process
 // of the same id: 64 random bits beside the process id.
-std::string fresh_name(const std::string& prefix) {
+std::string random_home_name(const std::string& prefix) {
     std::random_device random;
     const std::uint64_t bits = (static_cast<std::uint64_t>(random()) << 32) ^ random();
     std::string name = prefix + std::to_string(platform::current_process_id()) + "_";
@@ -43,7 +45,7 @@ platform::Result<std::string> HomeRegistry::create(std::string_view parent, cons
                                        "the run is being interrupted: no new home is made");
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string home = platform::join_path(parent, fresh_name(prefix_));
+        const std::string home = platform::join_path(parent, random_home_name(prefix_));
         // Locked before the home exists, so no other program ever sees the
         // home without a live owner. Nothing comes back when the name is
         // taken, or when a sweeping program removed the new owner file
@@ -113,3 +115,5 @@ void HomeRegistry::remove_abandoned(std::string_view parent) noexcept {
         // Out of memory for a name: what was removed stays removed.
     }
 }
+
+}  // namespace stream_hook

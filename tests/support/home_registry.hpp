@@ -20,6 +20,8 @@
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 
+namespace stream_hook {
+
 class HomeRegistry {
 public:
     // Homes are named "<prefix><process id>_<16 random hex digits>".
@@ -75,3 +77,5 @@ private:
     std::mutex mutex_;  // held while a home is made, registered or removed
     std::vector<Home> homes_;
 };
+
+}  // namespace stream_hook

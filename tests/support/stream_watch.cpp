@@ -1,9 +1,11 @@
-#include "tests/stream_watch.hpp"
+#include "tests/support/stream_watch.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "text/utf8.hpp"
+
+namespace stream_hook {
 
 StreamWatch::StreamWatch(std::string marker, LineFn on_line)
     : marker_(std::move(marker)), on_line_(std::move(on_line)) {
@@ -102,3 +104,5 @@ void StreamWatch::end_line() {
     line_size_ = 0;
     line_hits_ = 0;
 }
+
+}  // namespace stream_hook

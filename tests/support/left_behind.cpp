@@ -1,10 +1,12 @@
-#include "tests/left_behind.hpp"
+#include "tests/support/left_behind.hpp"
 
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "runner/runner.hpp"
+
+namespace stream_hook {
 
 namespace {
 
@@ -36,3 +38,5 @@ void note_left_behind(platform::RemovalReport report) noexcept {
         // Out of memory: nothing more can be said about it.
     }
 }
+
+}  // namespace stream_hook

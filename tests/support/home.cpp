@@ -1,0 +1,86 @@
+#include "tests/support/home.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/fs.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/process.hpp"
+#include "runner/runner.hpp"
+#include "tests/support/home_registry.hpp"
+#include "tests/support/left_behind.hpp"
+#include "text/json_string.hpp"
+
+namespace stream_hook {
+
+namespace {
+
+// The homes that exist right now, for the interrupt cleanup to remove.
+HomeRegistry& live_homes() {
+    // Never destroyed: the cleanup may run at exit.
+    static HomeRegistry* homes = new HomeRegistry("stream_hook_race_");
+    return *homes;
+}
+
+}  // namespace
+
+SandboxHome::SandboxHome(std::string path) : path_(std::move(path)) {}
+
+SandboxHome& SandboxHome::operator=(SandboxHome&& o) noexcept {
+    if (this != &o) {
+        if (!path_.empty()) note_left_behind(live_homes().remove(path_));
+        path_ = std::exchange(o.path_, {});
+    }
+    return *this;
+}
+
+SandboxHome::~SandboxHome() {
+    if (!path_.empty()) note_left_behind(live_homes().remove(path_));
+}
+
+namespace {
+std::atomic<bool> interrupt_cleanup_begun{false};
+}  // namespace
+
+bool interrupt_begun() { return interrupt_cleanup_begun.load(); }
+
+void end_runs_on_interrupt() {
+    platform::ignore_broken_pipe_signal();
+    platform::default_child_signal();
+    platform::handle_interrupts([] {
+        interrupt_cleanup_begun.store(true);
+        // No home is made from here on; one being made is finished first and
+        // removed with the others once the runs have ended.
+        live_homes().begin_closing();
+        platform::end_all_children();
+        live_homes().close();
+    });
+}
+
+std::string settings_json(std::string_view tool_path) {
+    std::string path(tool_path);
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    std::string json_path;
+    text::append_json_string_body(json_path, path);
+    return R"({"env":{"BRELK":")" + json_path + R"(","LIVE":")" + json_path + R"( live"},"hooks":{}})";
+}
+
+SandboxHome setup_home() {
+    const std::string temp = runner::unwrap(platform::temp_directory());
+    // Once per program: the homes of programs that were killed outright.
+    static std::once_flag swept;
+    std::call_once(swept, [&] { live_homes().remove_abandoned(temp); });
+    const std::string settings = settings_json(tool_path());
+    return SandboxHome(runner::unwrap(live_homes().create(temp, [&](const std::string& home) -> platform::Result<void> {
+        const std::string zediri = platform::join_path(home, ".zediri");
+        if (auto made = platform::create_dirs(zediri); !made) return made;
+        if (auto written = platform::write_file(platform::join_path(zediri, "settings.json"), settings); !written) {
+            return written;
+        }
+        return platform::write_file(platform::join_path(zediri, "LIVE_AGENT_IDS.json"), live_agent_ids_json);
+    })));
+}
+
+}  // namespace stream_hook

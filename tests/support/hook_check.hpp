@@ -1,0 +1,22 @@
+// One hook check of the tool for a listener's session: its payload, its run
+// and what it delivered.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace stream_hook {
+
+struct HookCheckResult {
+    std::string stdout_text;  // UTF-8, invalid sequences replaced by U+FFFD
+    std::int32_t exit_code;   // -1 when the process reported none
+};
+
+// {"session_id":"<id>"} with the id escaped as a JSON string needs.
+std::string hook_payload(std::string_view session_id);
+
+// Runs the tool's hook check once for `session_id` in `home`.
+HookCheckResult run_hook_check(std::string_view home, std::string_view session_id);
+
+}  // namespace stream_hook

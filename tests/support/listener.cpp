@@ -1,0 +1,106 @@
+#include "tests/support/listener.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fs.hpp"
+#include "text/utf8.hpp"
+
+namespace stream_hook {
+
+namespace {
+
+platform::ReadPipe take_output(ToolChild& child, std::source_location where) {
+    auto output = std::exchange(child.stdout_pipe(), std::nullopt);
+    if (!output) runner::fail("stream child stdout missing", where);
+    return std::move(*output);
+}
+
+}  // namespace
+
+ListenerRun::ListenerRun(std::string_view home, std::string name, StreamOptions stream, std::source_location where)
+    : name_(std::move(name)),
+      child_(spawn_tool(home, {"poll", name_, "listen", "--setup", "--pulse-interval", "10"}, {})),
+      end_on_failure_(child_),
+      reads_(runner::unwrap(platform::ReadStop::create(), where)),
+      stop_reads_on_exit_(reads_),
+      text_(std::make_shared<SharedText>(stream.keep_limit)),
+      collector_(start_collector(text_, take_output(child_, where), reads_, std::move(stream.watch))) {
+    if (auto errors = std::exchange(child_.stderr_pipe(), std::nullopt)) {
+        discarder_.emplace(start_discarder(std::move(*errors), reads_));
+    }
+}
+
+platform::ExitStatus ListenerRun::end(std::string_view home) {
+    if (status_) return *status_;
+    platform::Command stop_command = tool_command(home, {"stop", name_});
+    stop_command.in = platform::Stdio::null;
+    stop_command.out = platform::Stdio::pipe;
+    stop_command.err = platform::Stdio::pipe;
+    if (auto stop = ToolChild::spawn(stop_command)) {
+        EndOnFailure end_stop_on_failure(stop.value());
+        // Whatever the stop run does is ignored; only a read error counts.
+        (void)wait_for_output(stop.value());
+        note_leftovers(stop.value(), "stop");
+    }
+
+    // Between polls the wait blocks on the listener's exit for up to the
+    // pause instead of sleeping it out, so a listener that ends promptly is
+    // noticed at once.
+    const platform::Deadline exit_deadline = platform::monotonic_now() + listener_exit_limit;
+    auto polled = child_.try_wait();
+    while (polled && !polled.value().has_value() && platform::monotonic_now() < exit_deadline) {
+        polled = child_.try_wait_until(std::min(platform::monotonic_now() + listener_exit_pause, exit_deadline));
+    }
+
+    return end_now();
+}
+
+platform::ExitStatus ListenerRun::end_now() {
+    if (status_) return *status_;
+    (void)child_.kill();
+    auto status = child_.wait();
+    status_ = status ? status.value() : platform::ExitStatus{};
+    note_leftovers(child_, "listener");
+    reads_.stop_at(platform::monotonic_now() + platform::output_grace);
+    (void)collector_.join();
+    if (discarder_) (void)discarder_->join();
+    return *status_;
+}
+
+// ---- Listener state ------------------------------------------------------------
+
+std::string listener_info_path(std::string_view home, std::string_view name) {
+    return platform::join_path(
+        platform::join_path(platform::join_path(platform::join_path(home, ".kvo"), "brelkery"), name),
+        "info.json");
+}
+
+std::string session_id_from_info(const std::string& info_path, std::source_location where) {
+    auto bytes = platform::read_file(info_path, info_json_max_bytes);
+    if (!bytes && bytes.error().kind() == platform::ErrorKind::FileTooLarge) {
+        runner::fail_with("info.json too large", bytes.error(), where);
+    }
+    if (!bytes) runner::fail_with("info.json missing", bytes.error(), where);
+    if (!text::is_valid_utf8(bytes.value())) {
+        runner::fail_with("info.json missing",
+                          platform::Error::custom(platform::ErrorKind::InvalidData,
+                                                  "stream did not contain valid UTF-8"),
+                          where);
+    }
+    nlohmann::json info;
+    try {
+        info = nlohmann::json::parse(bytes.value());
+    } catch (const nlohmann::json::exception& e) {
+        runner::fail_with("info.json parse", platform::Error::custom(platform::ErrorKind::InvalidData, e.what()),
+                          where);
+    }
+    if (!info.is_object()) runner::fail("session_id field missing", where);
+    const auto member = info.find("session_id");
+    if (member == info.end() || !member->is_string()) runner::fail("session_id field missing", where);
+    return member->get<std::string>();
+}
+
+}  // namespace stream_hook

@@ -1,0 +1,142 @@
+#include "tests/support/tool_run.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "runner/runner.hpp"
+#include "tests/support/home.hpp"
+
+namespace stream_hook {
+
+platform::Command tool_command(std::string_view home, std::vector<std::string> args) {
+    platform::Command cmd;
+    cmd.program = std::string(tool_path());
+    cmd.args = std::move(args);
+    cmd.env.emplace_back("HOME", std::string(home));
+    cmd.env.emplace_back("USERPROFILE", std::string(home));
+    cmd.env.emplace_back("KVO_HOME", platform::join_path(home, ".kvo"));
+    return cmd;
+}
+
+ToolChild spawn_tool(std::string_view home, const std::vector<std::string>& args,
+                     const EnvList& extra_env) {
+    platform::Command cmd = tool_command(home, args);
+    cmd.out = platform::Stdio::pipe;
+    cmd.err = platform::Stdio::pipe;
+    for (const auto& setting : extra_env) cmd.env.push_back(setting);
+    return runner::expect(ToolChild::spawn(cmd), "spawn failed");
+}
+
+namespace {
+
+platform::Error timed_out(std::chrono::milliseconds limit) {
+    return platform::Error::custom(
+        platform::ErrorKind::TimedOut,
+        "the tool run did not end within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+            " s and was killed");
+}
+
+}  // namespace
+
+platform::Result<ToolOutput> wait_for_output(ToolChild& child, std::chrono::milliseconds limit) {
+    const platform::Deadline deadline = platform::monotonic_now() + limit;
+    auto outputs = child.read_outputs(deadline);
+    if (!outputs && outputs.error().kind() != platform::ErrorKind::TimedOut) {
+        runner::fail_unexpected(outputs.error());
+    }
+    if (outputs) {
+        auto status = child.wait(deadline);
+        if (status) {
+            return ToolOutput{status.value(), std::move(outputs.value().out),
+                              std::move(outputs.value().err)};
+        }
+        if (status.error().kind() != platform::ErrorKind::TimedOut) return status.error();
+    }
+    (void)child.kill();
+    (void)child.wait();
+    return timed_out(limit);
+}
+
+namespace {
+
+struct LeftoverTally {
+    std::size_t runs = 0;
+    std::size_t processes = 0;
+    std::size_t not_ended = 0;
+    std::vector<std::string> names;
+};
+
+struct LeftoverTallies {
+    std::mutex mutex;
+    std::map<std::string, LeftoverTally, std::less<>> by_run;
+};
+
+LeftoverTallies& leftover_tallies() {
+    static LeftoverTallies* t = new LeftoverTallies;  // never destroyed: runs may end at exit
+    return *t;
+}
+
+std::string plural(std::size_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + ' ' + std::string(n == 1 ? one : many);
+}
+
+}  // namespace
+
+void note_leftovers(const ToolChild& child, std::string_view run) {
+    const auto& left = child.leftovers();
+    if (!left || (left->count == 0 && left->not_ended == 0)) return;
+    LeftoverTallies& tallies = leftover_tallies();
+    std::lock_guard lock(tallies.mutex);
+    auto it = tallies.by_run.find(run);
+    if (it == tallies.by_run.end()) it = tallies.by_run.emplace(std::string(run), LeftoverTally{}).first;
+    LeftoverTally& t = it->second;
+    ++t.runs;
+    t.processes += left->count;
+    t.not_ended += left->not_ended;
+    for (const std::string& name : left->names) {
+        if (std::find(t.names.begin(), t.names.end(), name) == t.names.end()) t.names.push_back(name);
+    }
+    std::string line = "note: ";
+    line += t.runs == 1 ? "the tool's " + std::string(run) + " run left "
+                        : std::to_string(t.runs) + " of the tool's " + std::string(run) + " runs left ";
+    line += plural(t.processes, "process", "processes");
+    line += t.runs == 1 ? " running after it ended" : " running after they ended";
+    if (!t.names.empty()) {
+        line += " (";
+        for (std::size_t i = 0; i < t.names.size(); ++i) line += (i == 0 ? "" : ", ") + t.names[i];
+        line += ')';
+    }
+    line += "; the program ended them";
+    if (t.not_ended != 0) line += ", except " + plural(t.not_ended, "process", "processes") + " it could not end";
+    runner::note_after_report("leftovers " + std::string(run), std::move(line));
+}
+
+EndOnFailure::~EndOnFailure() {
+    if (child_ != nullptr && std::uncaught_exceptions() > unwinding_at_start_) {
+        (void)child_->kill();
+        (void)child_->wait();
+    }
+}
+
+platform::Result<ToolOutput> run_send(std::string_view home, const std::string& name, const std::string& sender,
+                                      std::string_view body, std::source_location where) {
+    platform::Command cmd = tool_command(home, {"send", name, sender});
+    cmd.in = platform::Stdio::pipe;
+    cmd.out = platform::Stdio::pipe;
+    cmd.err = platform::Stdio::pipe;
+    ToolChild send = runner::expect(ToolChild::spawn(cmd), "spawn send failed", where);
+    EndOnFailure end_send_on_failure(send);
+    auto& input = send.stdin_pipe();
+    if (!input) runner::fail("deliver stdin missing", where);
+    runner::expect(input->write_all(body), "write to deliver stdin failed", where);
+    auto result = wait_for_output(send);
+    end_send_on_failure.dismiss();
+    note_leftovers(send, "send");
+    return result;
+}
+
+}  // namespace stream_hook

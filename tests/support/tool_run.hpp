@@ -1,0 +1,79 @@
+// Runs of the tool in a home: the command with the home's environment, the
+// wait for a run that ends on its own (killed past a limit), and what a run
+// left running.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "platform/result.hpp"
+
+namespace stream_hook {
+
+using ToolChild = platform::Child;
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// How long a send, hook-check or stop run may take before it is killed.
+inline constexpr std::chrono::seconds tool_run_limit{30};
+
+// A command for the tool with the sandbox environment: HOME, USERPROFILE and
+// KVO_HOME (home joined with ".kvo"), in that order; streams left unset.
+platform::Command tool_command(std::string_view home, std::vector<std::string> args);
+
+// Starts the listener kind of run: stdout and stderr piped, stdin inherited,
+// `extra_env` applied after the sandbox variables. Fails "spawn failed".
+ToolChild spawn_tool(std::string_view home, const std::vector<std::string>& args,
+                     const EnvList& extra_env);
+
+struct ToolOutput {
+    platform::ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+// Closes stdin, drains stdout and stderr together, then waits for the child.
+// A read error fails the test at once. Past `limit` the child (and its group)
+// is killed and reaped, and a TimedOut error comes back; so does any error of
+// the wait itself.
+platform::Result<ToolOutput> wait_for_output(ToolChild& child,
+                                             std::chrono::milliseconds limit = tool_run_limit);
+
+// Tells the tool's author, after the report, when the run `child` (a run of
+// the tool's `run` command, such as "send") left processes running after it
+// ended: which kind of run, how many runs and processes, and their command
+// names. Kept as one tally line per kind of run. Nothing when it left none,
+// or before the child was waited for.
+void note_leftovers(const ToolChild& child, std::string_view run);
+
+// Ends the child when the scope is left by a failure, so a failed test never
+// leaves a tool process running in a home that is about to be removed. On the
+// normal path it does nothing.
+class EndOnFailure {
+public:
+    explicit EndOnFailure(ToolChild& child)
+        : child_(&child), unwinding_at_start_(std::uncaught_exceptions()) {}
+    EndOnFailure(const EndOnFailure&) = delete;
+    EndOnFailure& operator=(const EndOnFailure&) = delete;
+    ~EndOnFailure();
+
+    void dismiss() { child_ = nullptr; }
+
+private:
+    ToolChild* child_;
+    int unwinding_at_start_;
+};
+
+// Runs `send` from `sender` to the listener `name` with `body` on its
+// standard input, and waits for it as wait_for_output does. Fails, reported
+// at `where`, "spawn send failed" or "write to deliver stdin failed".
+platform::Result<ToolOutput> run_send(std::string_view home, const std::string& name, const std::string& sender,
+                                      std::string_view body,
+                                      std::source_location where = std::source_location::current());
+
+}  // namespace stream_hook
