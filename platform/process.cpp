@@ -96,6 +96,23 @@ Result<ExitStatus> Child::wait(std::optional<Deadline> deadline) {
     return status.value();
 }
 
+Result<Finished> Child::finish(Deadline deadline, FinishStep* failed) {
+    const auto give_up = [&](FinishStep step, Error error) -> Result<Finished> {
+        (void)kill();
+        (void)wait();
+        if (failed != nullptr) *failed = step;
+        return error;
+    };
+    auto outputs = read_outputs(deadline);
+    if (!outputs) return give_up(FinishStep::read, outputs.error());
+    auto status = wait(deadline);
+    if (!status) return give_up(FinishStep::wait, status.error());
+    Finished finished;
+    static_cast<Outputs&>(finished) = std::move(outputs).value();
+    finished.status = status.value();
+    return finished;
+}
+
 Result<void> Child::kill() {
     if (!state_) return no_process();
     if (waited_) return Error::custom(ErrorKind::InvalidInput, "the process has already been waited for");

@@ -159,6 +159,17 @@ struct Outputs {
     std::string err;
 };
 
+// A child that has finished: everything it wrote, and how it ended.
+struct Finished : Outputs {
+    ExitStatus status;
+
+    // The exit code; -1 when the child reported none (a signal ended it).
+    int code() const { return status.code_or_minus_one(); }
+};
+
+// Which step of Child::finish() failed.
+enum class FinishStep { read, wait };
+
 // A handle on a contained run for other threads: ends, pauses or resumes
 // every process of the run while the run's Child is being waited for (or
 // drained) by its own thread. Child::control() makes one; copies share one
@@ -263,6 +274,13 @@ public:
     // Closes stdin (if held), then waits for the child to end and reaps it.
     // With a deadline, returns TimedOut when it passes (the child runs on).
     Result<ExitStatus> wait(std::optional<Deadline> deadline = std::nullopt);
+
+    // The whole rest of a started child's run: read_outputs(), then wait(),
+    // both by `deadline`. When either fails, or the deadline passes first
+    // (TimedOut), the child is killed and reaped, so nothing of it runs on,
+    // and that error comes back; `failed` (when given) then says which step
+    // it was.
+    Result<Finished> finish(Deadline deadline, FinishStep* failed = nullptr);
 
     // Forcibly ends the child and every process it started, at any depth.
     // An error once the child has been reaped by wait().

@@ -58,7 +58,7 @@ RUNNER_TEST(stream_and_hook_check_deliver_exactly_once) {
 
     const std::string session_id = session_id_from_info(listener_info_path(home.path(), listener.name()));
 
-    const ToolOutput send_result =
+    const platform::Finished send_result =
         runner::expect(run_send(home.path(), listener.name(), "racesender", token + "\n"), "wait send failed");
     runner::check_eq(send_result.status.code_or_minus_one(), 0,
                      "send must exit 0; stderr: " + text::decode_lossy(send_result.err));

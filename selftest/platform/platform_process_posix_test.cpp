@@ -181,7 +181,7 @@ TEST_P(AbruptEnd, ReturnsOnceEveryKilledChildHasDied) {
     cmd.out = Stdio::pipe;
     auto r = selftest::run_child(cmd);
     ASSERT_TRUE(r) << r.error().describe();
-    EXPECT_EQ(r.value().outputs.out, "ended 8 of 8\n");
+    EXPECT_EQ(r.value().out, "ended 8 of 8\n");
     EXPECT_TRUE(r.value().status.success()) << r.value().status.describe();
 }
 
@@ -202,7 +202,7 @@ TEST_P(Containment, WhatTheChildLeavesRunningEndsWithItAndIsNamed) {
     cmd.new_group = GetParam();
     auto r = run_child(cmd);
     ASSERT_TRUE(r) << r.error().describe();
-    EXPECT_EQ(r.value().outputs.out, "ok");
+    EXPECT_EQ(r.value().out, "ok");
     EXPECT_EQ(r.value().status.code, 3) << r.value().status.describe();
     ASSERT_TRUE(r.value().left);
     EXPECT_EQ(r.value().left->count, 4u);
@@ -513,7 +513,7 @@ TEST(ProcessEnvBlock, IsOursWithTheChangesAppliedAndOneEntryPerName) {
     ASSERT_TRUE(r) << r.error().describe();
 
     std::vector<std::string> got;
-    std::string_view out = r.value().outputs.out;
+    std::string_view out = r.value().out;
     while (!out.empty()) {
         const auto colon = out.find(':');
         ASSERT_NE(colon, std::string_view::npos);

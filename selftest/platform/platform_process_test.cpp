@@ -56,10 +56,10 @@ TEST(ProcessPipes, DrainsLargeStdoutAndStderrTogether) {
     auto r = run_child(piped(child_command({"spew", std::to_string(size), std::to_string(size)})));
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_TRUE(r.value().status.success()) << r.value().status.describe();
-    ASSERT_EQ(r.value().outputs.out.size(), size);
-    ASSERT_EQ(r.value().outputs.err.size(), size);
-    EXPECT_TRUE(r.value().outputs.out == selftest::spew_bytes(size, 'a'));
-    EXPECT_TRUE(r.value().outputs.err == selftest::spew_bytes(size, 'A'));
+    ASSERT_EQ(r.value().out.size(), size);
+    ASSERT_EQ(r.value().err.size(), size);
+    EXPECT_TRUE(r.value().out == selftest::spew_bytes(size, 'a'));
+    EXPECT_TRUE(r.value().err == selftest::spew_bytes(size, 'A'));
 }
 
 TEST(ProcessPipes, StdinBytesReachChildUnchangedAndReadOutputsClosesIt) {
@@ -89,7 +89,7 @@ TEST(ProcessPipes, NullStdinIsAtItsEndAtOnce) {
     cmd.in = Stdio::null;
     auto r = run_child(cmd);
     ASSERT_TRUE(r) << r.error().describe();
-    EXPECT_EQ(r.value().outputs.out, "done");
+    EXPECT_EQ(r.value().out, "done");
 }
 
 TEST(ProcessPipes, NullOutputsSwallowWhatTheChildWrites) {
@@ -99,7 +99,7 @@ TEST(ProcessPipes, NullOutputsSwallowWhatTheChildWrites) {
     auto r = run_child(cmd);
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_EQ(r.value().status.code, 4);
-    EXPECT_EQ(r.value().outputs.out, "");
+    EXPECT_EQ(r.value().out, "");
 }
 
 TEST(ProcessPipes, InheritedStreamsAreTheParentsOwn) {
@@ -162,8 +162,8 @@ TEST_P(ProcessArgs, ReachChildExactly) {
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
     auto r = run_child(piped(child_command(args)));
     ASSERT_TRUE(r) << r.error().describe();
-    EXPECT_EQ(r.value().outputs.out, counted(GetParam().args));
-    EXPECT_EQ(r.value().outputs.err, "");
+    EXPECT_EQ(r.value().out, counted(GetParam().args));
+    EXPECT_EQ(r.value().err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,7 +207,7 @@ TEST_P(ProcessEnv, ChildSeesInheritedPlusChanges) {
     ASSERT_TRUE(r) << r.error().describe();
     const char* path = std::getenv("PATH");
     ASSERT_NE(path, nullptr);
-    EXPECT_EQ(r.value().outputs.out, var + GetParam().expected + "\nPATH=" + path + "\n");
+    EXPECT_EQ(r.value().out, var + GetParam().expected + "\nPATH=" + path + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,7 +226,7 @@ TEST(ProcessEnvBlock, NameSetTwiceHasOneEntry) {
     cmd.env = {{"PLATFORM_TEST_TWICE", "1"}, {"PLATFORM_TEST_TWICE", "2"}};
     auto r = run_child(cmd);
     ASSERT_TRUE(r) << r.error().describe();
-    const std::string& out = r.value().outputs.out;
+    const std::string& out = r.value().out;
     const std::string entry = "PLATFORM_TEST_TWICE=";
     EXPECT_EQ(text::count_occurrences(out, entry), 1u);
     EXPECT_NE(out.find(counted({entry + "2"})), std::string::npos);
@@ -517,7 +517,7 @@ TEST(ProcessDrain, OutputEndsAGraceAfterAnUncontainedChildWhileAGrandchildHoldsT
 TEST(ProcessDrain, AChildThatClosesItsOutputsEndsTheDrainAtOnce) {
     auto r = run_child(piped(child_command({"write-out", "6f6b", "exit", "0"})));
     ASSERT_TRUE(r) << r.error().describe();
-    EXPECT_EQ(r.value().outputs.out, "ok");
+    EXPECT_EQ(r.value().out, "ok");
 }
 
 struct StoppedRead {

@@ -45,16 +45,12 @@ Child spawn_ok(const Command& cmd) {
     return std::move(child).value();
 }
 
-struct Finished {
-    int code;
-    std::string out;
-    std::string err;
-};
+using platform::Finished;
 
 Finished run(const Command& cmd) {
     auto r = selftest::run_child(cmd);
     if (!r) throw std::runtime_error("run failed: " + r.error().describe());
-    return Finished{r.value().status.code_or_minus_one(), r.value().outputs.out, r.value().outputs.err};
+    return std::move(r).value();
 }
 
 // Parses the child's "<length>:<bytes>\n" items.

@@ -12,11 +12,9 @@
 
 namespace golden {
 
-struct Run {
-    int exit_code = -1;  // -1: the child reported none (killed)
-    std::string out;
-    std::string err;
-};
+// What the child wrote and how it ended; code() is -1 when it reported no
+// exit code (it was killed), or could not be run.
+using Run = platform::Finished;
 
 // Runs `program` with `args` (and `env` on top of the inherited environment)
 // to its end and returns what it wrote. Capture settings of the parent are
@@ -38,10 +36,7 @@ inline Run run(const std::string& program, std::vector<std::string> args,
         result.err = "running it failed: " + run.error().describe();
         return result;
     }
-    result.exit_code = run.value().status.code_or_minus_one();
-    result.out = std::move(run.value().outputs.out);
-    result.err = std::move(run.value().outputs.err);
-    return result;
+    return std::move(run).value();
 }
 
 }  // namespace golden

@@ -83,7 +83,7 @@ class RunnerGolden : public ::testing::TestWithParam<GoldenCase> {};
 TEST_P(RunnerGolden, WholeOutputAndExitStatus) {
     const GoldenCase& c = GetParam();
     const golden::Run r = golden::run(demo, c.args, c.env);
-    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.code(), c.exit_code);
     golden::expect_outputs("runner", c.name, r.out, r.err);
 }
 
@@ -93,9 +93,9 @@ INSTANTIATE_TEST_SUITE_P(Demo, RunnerGolden, ::testing::ValuesIn(cases()),
 TEST(RunnerHelp, PrintsUsageWithEveryOptionAndSettingAndExitsZero) {
     for (const char* flag : {"--help", "-h"}) {
         const golden::Run r = golden::run(demo, {flag, "--bogus-after-help-is-still-bad"});
-        EXPECT_EQ(r.exit_code, 101) << flag;  // a bad option wins over help
+        EXPECT_EQ(r.code(), 101) << flag;  // a bad option wins over help
         const golden::Run ok = golden::run(demo, {flag});
-        EXPECT_EQ(ok.exit_code, 0) << flag;
+        EXPECT_EQ(ok.code(), 0) << flag;
         EXPECT_EQ(ok.err, "");
         EXPECT_EQ(ok.out, runner::detail::usage_text("demo_runner"));
         for (const char* word :
@@ -110,14 +110,14 @@ TEST(RunnerHelp, PrintsUsageWithEveryOptionAndSettingAndExitsZero) {
 
 TEST(RunnerProgram, ListsItsOneTest) {
     const golden::Run r = golden::run(program, {"--list"});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.code(), 0);
     golden::expect_outputs("runner", "program_list", r.out, r.err);
 }
 
 // Only the shape of a passing run: the test body drives the real tool.
 TEST(RunnerProgram, PassingRunHasTheSixLines) {
     const golden::Run r = golden::run(program, {});
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.code(), 0) << r.out << r.err;
     golden::expect_stdout("runner", "program_passing", r.out);
 }
 

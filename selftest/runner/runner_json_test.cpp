@@ -48,7 +48,7 @@ TEST(RunnerJson, OneObjectALineForEachEventOfTheRun) {
     const golden::Run r =
         golden::run(DEMO_RUNNER_EXE, {"--format", "json", "--test-threads", "1", "--exact", "passes",
                                       "prints_and_fails", "ignored_with_reason"});
-    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_EQ(r.code(), 101);
     EXPECT_EQ(r.err, "");
     const std::vector<Json> events = events_of(r.out);
     std::vector<Json> seen;
@@ -95,7 +95,7 @@ TEST(RunnerJson, ShowOutputAndParallelStarts) {
                                       "passes", "thread_prints_test_passes"};
         if (show) args.push_back("--show-output");
         const golden::Run r = golden::run(DEMO_RUNNER_EXE, args);
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(r.code(), 0) << r.out << r.err;
         const std::vector<Json> events = events_of(r.out);
         ASSERT_EQ(events.size(), 8u) << r.out;
         std::vector<std::string> started;

@@ -160,7 +160,7 @@ TEST(RunnerJunit, OneWellFormedDocumentWithCountsPositionsAndEscapedTexts) {
     const golden::Run r = golden::run(
         DEMO_RUNNER_EXE, {"--format", "junit", "--test-threads", "1", "--exact", "markup_in_message",
                           "passes", "ignored_with_reason"});
-    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_EQ(r.code(), 101);
     EXPECT_EQ(r.err, "");
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.back(), '\n');
@@ -248,7 +248,7 @@ TEST_F(RunnerJunitFile, WrittenBesideAnUnchangedConsoleReport) {
     with_file.insert(with_file.end(), tests.begin(), tests.end());
     const golden::Run plain = golden::run(DEMO_RUNNER_EXE, tests);
     const golden::Run filed = golden::run(DEMO_RUNNER_EXE, with_file);
-    EXPECT_EQ(filed.exit_code, 101);
+    EXPECT_EQ(filed.code(), 101);
     EXPECT_EQ(filed.err, "");
     EXPECT_EQ(golden::mask(filed.out), golden::mask(plain.out));
 
@@ -269,7 +269,7 @@ TEST_F(RunnerJunitFile, WrittenBesideAnUnchangedConsoleReport) {
 TEST_F(RunnerJunitFile, AnExistingFileIsReplacedWhole) {
     ASSERT_TRUE(platform::write_file(path_, std::string(100000, 'x')));
     const golden::Run r = golden::run(DEMO_RUNNER_EXE, {"--junit", path_, "--exact", "passes"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.code(), 0) << r.err;
     const std::string written = platform::read_file(path_).value();
     const auto root = parsed(written);
     ASSERT_TRUE(root);
@@ -288,7 +288,7 @@ TEST_F(RunnerJunitFile, AnUnwritablePathIsAnErrorBeforeAnyTestRuns) {
     };
     for (const auto& [path, reason] : cases) {
         const golden::Run r = golden::run(DEMO_RUNNER_EXE, {"--junit", path, "--exact", "prints_and_passes"});
-        EXPECT_EQ(r.exit_code, 101) << path;
+        EXPECT_EQ(r.code(), 101) << path;
         EXPECT_EQ(r.out, "") << path;
         const std::string expected = "error: cannot write the JUnit report to '" + path + "': " + reason;
         EXPECT_EQ(r.err.substr(0, expected.size()), expected);
@@ -303,7 +303,7 @@ TEST_F(RunnerJunitFile, AnUnwritablePathIsAnErrorBeforeAnyTestRuns) {
 TEST_F(RunnerJunitFile, QuotedTextsAreCappedTheConsoleIsNot) {
     const golden::Run r = golden::run(DEMO_RUNNER_EXE, {"--junit", path_, "--exact", "fail_plain"},
                                       {{"TEST_JUNIT_TEXT_BYTES", "5"}});
-    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_EQ(r.code(), 101);
     EXPECT_NE(r.out.find("plain failure message"), std::string::npos);
     const auto root = parsed(platform::read_file(path_).value());
     ASSERT_TRUE(root);
@@ -353,7 +353,7 @@ TEST(RunnerJunitText, TimestampsAreUtcCalendarTime) {
 // position in the file.
 TEST_F(RunnerJunitFile, TheProgramWritesItsOneTestWithItsSourcePosition) {
     const golden::Run r = golden::run(PROGRAM_EXE, {"--junit", path_});
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.code(), 0) << r.out << r.err;
     golden::expect_stdout("runner", "program_passing", r.out);
     const auto root = parsed(platform::read_file(path_).value());
     ASSERT_TRUE(root);

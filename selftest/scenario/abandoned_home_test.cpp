@@ -64,7 +64,7 @@ TEST(AbandonedHome, AKilledRunsHomeIsRemovedByTheNextRunAndNothingElse) {
     ::kill(static_cast<pid_t>(killed.value().id()), SIGKILL);
     auto killed_run = selftest::finish_child(killed.value(), std::chrono::seconds(60));
     ASSERT_TRUE(killed_run.ok()) << killed_run.error().describe();
-    ASSERT_TRUE(got_there) << "the run never got to its hook check: " << killed_run.value().outputs.out;
+    ASSERT_TRUE(got_there) << "the run never got to its hook check: " << killed_run.value().out;
     EXPECT_EQ(killed_run.value().status.signal, SIGKILL) << killed_run.value().status.describe();
     // Its tool runs outlive it (ending them is not the home's business);
     // they end here, before the next run looks at the home they write in.
@@ -84,7 +84,7 @@ TEST(AbandonedHome, AKilledRunsHomeIsRemovedByTheNextRunAndNothingElse) {
     platform::Command next = announcing_run(RACE_PROGRAM, tmp, announced, "");
     auto next_run = selftest::run_child(next);
     ASSERT_TRUE(next_run.ok()) << next_run.error().describe();
-    golden::expect_outputs("scenario", "healthy", next_run.value().outputs.out, next_run.value().outputs.err);
+    golden::expect_outputs("scenario", "healthy", next_run.value().out, next_run.value().err);
     EXPECT_EQ(next_run.value().status.code, 0) << next_run.value().status.describe();
 
     EXPECT_EQ(sorted(entries(tmp)), before);

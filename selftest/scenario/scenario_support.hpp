@@ -62,10 +62,7 @@ inline std::optional<int> processes_mentioning(const std::string& marker) {
 }
 
 // What one run of a built program wrote and left behind.
-struct RunResult {
-    std::string out;
-    std::string err;
-    int code = -1;
+struct RunResult : platform::Finished {
     std::string ended;  // how it ended ("exit code 0", ...), or why it could not be run
     std::vector<std::string> left_in_tmp;
     std::optional<int> processes_left;
@@ -121,10 +118,8 @@ public:
         cmd.err = platform::Stdio::pipe;
         auto run = selftest::run_child(cmd);
         if (run.ok()) {
-            r.out = std::move(run.value().outputs.out);
-            r.err = std::move(run.value().outputs.err);
-            r.code = run.value().status.code_or_minus_one();
-            r.ended = run.value().status.describe();
+            static_cast<platform::Finished&>(r) = std::move(run).value();
+            r.ended = r.status.describe();
         } else {
             r.ended = "not run: " + run.error().describe();
         }

@@ -159,7 +159,7 @@ TEST_P(ScenarioTest, ReportsAndExitStatus) {
     const RunResult r = place.run(program, std::move(args), std::move(env));
 
     golden::expect_outputs("scenario", s.name, mark_left_out(r.out), r.err);
-    EXPECT_EQ(r.code, s.exit_code) << r.ended;
+    EXPECT_EQ(r.code(), s.exit_code) << r.ended;
     auto kept = platform::read_file(outside_file);
     EXPECT_TRUE(kept.ok() && kept.value() == "keep") << "a file outside the home was touched";
 
@@ -217,7 +217,7 @@ TEST(LeftBehindTest, WhatStaysOfTheHomeIsNamedOnStandardError) {
     std::string err = r.err;
     for (auto at = err.find(home); at != std::string::npos; at = err.find(home)) err.replace(at, home.size(), "<home>");
     golden::expect_outputs("scenario", "left_behind", r.out, err);
-    EXPECT_EQ(r.code, 0) << r.ended;
+    EXPECT_EQ(r.code(), 0) << r.ended;
 
     EXPECT_TRUE(mark_immutable(platform::join_path(platform::join_path(home, "stuck"), "keep"), false));
     EXPECT_TRUE(platform::remove_all(place.base()).complete());
@@ -294,7 +294,6 @@ TEST_P(InterruptTest, EndsByTheSignalLeavingNothingBehind) {
     ASSERT_EQ(::kill(-static_cast<pid_t>(child.value().id()), c.signal), 0);
     auto run = selftest::finish_child(child.value(), std::chrono::seconds(60));
     ASSERT_TRUE(run.ok()) << run.error().describe();
-    const platform::Outputs& outputs = run.value().outputs;
     const platform::ExitStatus& status = run.value().status;
     // The run normally ends well within a second; ten leave room for a
     // machine ten times slower. Only a run that ignored the signal or hung
@@ -303,8 +302,8 @@ TEST_P(InterruptTest, EndsByTheSignalLeavingNothingBehind) {
 
     EXPECT_EQ(status.signal, c.signal) << status.describe();
     EXPECT_FALSE(status.code.has_value()) << status.describe();
-    EXPECT_EQ(outputs.out, "\nrunning 1 test\n");
-    EXPECT_EQ(outputs.err, "");
+    EXPECT_EQ(run.value().out, "\nrunning 1 test\n");
+    EXPECT_EQ(run.value().err, "");
     EXPECT_EQ(entries(tmp), std::vector<std::string>{});
     if (auto left = processes_mentioning(tmp)) {
         EXPECT_EQ(*left, 0);
@@ -363,7 +362,7 @@ TEST_P(InheritedIgnoreTest, TheRunGoesOnAndPasses) {
     auto run = selftest::finish_child(child.value(), std::chrono::seconds(120));
     ASSERT_TRUE(run.ok()) << run.error().describe();
 
-    golden::expect_outputs("scenario", "healthy", run.value().outputs.out, run.value().outputs.err);
+    golden::expect_outputs("scenario", "healthy", run.value().out, run.value().err);
     EXPECT_EQ(run.value().status.code, 0) << run.value().status.describe();
     EXPECT_EQ(entries(tmp), std::vector<std::string>{});
     if (auto left = processes_mentioning(tmp)) {
@@ -434,7 +433,7 @@ TEST_P(ReadmeSampleTest, MatchesARealRun) {
     }
     EXPECT_EQ(golden::mask(*sample), golden::mask(report));
     EXPECT_EQ(failure_position(*sample), failure_position(report));
-    EXPECT_EQ(run.code, s.exit_code) << run.err;
+    EXPECT_EQ(run.code(), s.exit_code) << run.err;
     EXPECT_EQ(run.left_in_tmp, std::vector<std::string>{});
 }
 

@@ -65,7 +65,7 @@ TEST(SoakScenario, HealthyToolPasses) {
                                " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered "
                                "out; finished in <secs>s\n\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code(), 0);
     expect_nothing_left(r);
 }
 
@@ -95,7 +95,7 @@ TEST(SoakScenario, RareDropShowsExactlyTheLostMarkers) {
                                           "  SOAK_MARK_1_2 lost: send <ms>-<ms> exit 0; never seen\n"
                                           "  SOAK_MARK_1_15 lost: send <ms>-<ms> exit 0; never seen"));
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.code, 101);
+    EXPECT_EQ(r.code(), 101);
     // The timeline is left where it was asked for; nothing else is.
     EXPECT_EQ(r.left_in_tmp, std::vector<std::string>{});
 }
@@ -127,7 +127,7 @@ TEST_P(RareDuplicate, ShowsExactlyTheDuplicatedMarkers) {
                                                             {"BRELK_TEST_HOLD", "struck"}};
     env.insert(env.end(), GetParam().env.begin(), GetParam().env.end());
     const RunResult r = run_program(SOAK_PROGRAM, env);
-    EXPECT_EQ(r.code, 101);
+    EXPECT_EQ(r.code(), 101);
     EXPECT_EQ(r.err, "");
     const std::string out = mask(r.out);
     EXPECT_NE(out.find("tally: sent 40, acknowledged 40, refused 0, not sent 0, indeterminate 0, exactly once 36, "
@@ -200,7 +200,7 @@ TEST_P(RaceProgramRareFault, FailsExactlyWhenItsMarkerIsStruck) {
                                                    {"BRELK_FAULT_SEED", "1"},
                                                    {"BRELK_FAULT_ONE_IN", c.one_in},
                                                    {"BRELK_TEST_HOLD", c.hold}});
-    EXPECT_EQ(r.code, c.exit_code) << r.out << r.err;
+    EXPECT_EQ(r.code(), c.exit_code) << r.out << r.err;
     EXPECT_NE(r.out.find(std::string("\n") + c.expected), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
     expect_nothing_left(r);
@@ -241,7 +241,7 @@ TEST_P(SoakBadSetting, IsARunnerErrorBeforeAnythingRuns) {
     const RunResult r = run_program(SOAK_PROGRAM, {{b.variable, b.value}});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: " + std::string(b.message) + "\n");
-    EXPECT_EQ(r.code, 101);
+    EXPECT_EQ(r.code(), 101);
     expect_nothing_left(r);
 }
 
@@ -259,7 +259,7 @@ TEST(SoakScenario, TimelineOfARealRun) {
                                      {"BRELK_FAULT", "rare-drop"},
                                      {"BRELK_FAULT_SEED", "2"},
                                      {"SOAK_TIMELINE", page_path}});
-    EXPECT_EQ(r.code, 101);
+    EXPECT_EQ(r.code(), 101);
     auto page = platform::read_file(page_path);
     platform::remove_all(base.value());
     ASSERT_TRUE(page.ok()) << page.error().describe();
@@ -349,7 +349,7 @@ TEST(SoakHistory, ARunsHistoryRecheckedGivesItsOwnTallyAndVerdict) {
                                                    {"BRELK_FAULT", "rare-drop"},
                                                    {"BRELK_FAULT_SEED", "2"},
                                                    {"SOAK_OUT", d.out}});
-    EXPECT_EQ(r.code, 101);
+    EXPECT_EQ(r.code(), 101);
     EXPECT_NE(r.out.find("\nhistory: " + d.file("history.jsonl") + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\ntimeline: " + d.file("timeline.html") + "\n"), std::string::npos) << r.out;
     auto results = platform::read_file(d.file("results.json"));
@@ -366,7 +366,7 @@ TEST(SoakHistory, ARunsHistoryRecheckedGivesItsOwnTallyAndVerdict) {
     // Unmasked: every count and every latency figure is the run's own.
     const RunResult c = run_program(SOAK_PROGRAM, {}, {"--check", d.out});
     EXPECT_EQ(c.err, "");
-    EXPECT_EQ(c.code, 101);
+    EXPECT_EQ(c.code(), 101);
     const std::string message = between(r.out, "not every acknowledged", "\nnote: run with");
     EXPECT_EQ(c.out, "SOAK_SEED=1\nsettings: 40 messages, 4 senders, 2 hook checkers\n" +
                          between(r.out, "tally: ", "timeline: ") + message + "\nverdict: failed\n");
@@ -378,7 +378,7 @@ TEST(SoakHistory, AnOutDirectoryThatHoldsARunAlreadyIsRefused) {
     ASSERT_TRUE(platform::create_dirs(d.out));
     ASSERT_TRUE(platform::write_file(d.file("history.jsonl"), "kept\n"));
     const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_OUT", d.out}});
-    EXPECT_EQ(r.code, 101);
+    EXPECT_EQ(r.code(), 101);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("error: SOAK_OUT: cannot make " + d.file("history.jsonl") + ": ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("(name a new or empty directory, so that no run's files are overwritten)\n"),
@@ -415,7 +415,7 @@ TEST(SoakHistory, ARunKilledOutrightKeepsItsHistoryUpToThatMoment) {
     ASSERT_TRUE(sent) << "no send ended within the guard";
 
     const RunResult c = run_program(SOAK_PROGRAM, {}, {"--check", d.out});
-    EXPECT_TRUE(c.code == 0 || c.code == 101) << c.code;
+    EXPECT_TRUE(c.code() == 0 || c.code() == 101) << c.code();
     EXPECT_EQ(c.out.rfind("SOAK_SEED=1\nsettings: 100000 messages, 4 senders, 2 hook checkers\ntally: sent ", 0), 0u)
         << c.out;
     EXPECT_NE(c.err.find("note: the run did not reach its end (it was interrupted or killed)"), std::string::npos)
@@ -502,7 +502,7 @@ TEST_P(SoakCheck, ReadsAHistoryAndStartsNoTool) {
     std::vector<std::string> args = {"--check"};
     for (const std::string& a : c.args) args.push_back(a == "<dir>" ? d.out : a);
     const RunResult r = run_program(SOAK_PROGRAM, {}, args);
-    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_EQ(r.code(), c.code) << r.out << r.err;
     EXPECT_EQ(r.out.substr(0, std::string(c.out).size()), c.out) << r.out;
     EXPECT_EQ(r.err.substr(0, std::string(c.err).size()), c.err) << r.err;
     if (std::string(c.err).empty()) {
@@ -559,13 +559,13 @@ TEST_P(SoakFaults, TheReferenceToolHoldsAndTheHistoryShowsThem) {
                                " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered "
                                "out; finished in <secs>s\n\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code(), 0);
     expect_nothing_left(r);
     const std::vector<std::string> events = history_events(d.file("history.jsonl"));
     for (const std::string& kind : c.kinds) EXPECT_GE(count_of(events, "fault-begun " + kind), 1u) << kind;
     EXPECT_GE(count_of(events, "fault-ended"), 1u);
     const RunResult check = run_program(SOAK_PROGRAM, {}, {"--check", d.out});
-    EXPECT_EQ(check.code, 0) << check.out << check.err;
+    EXPECT_EQ(check.code(), 0) << check.out << check.err;
     EXPECT_NE(check.out.find("\nverdict: passed\n"), std::string::npos) << check.out;
 }
 
@@ -602,7 +602,7 @@ TEST(SoakListener, EachLifeIsAwaitedUntilItHasPublished) {
                                " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered "
                                "out; finished in <secs>s\n\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code(), 0);
     expect_nothing_left(r);
     const auto history = platform::read_file(d.file("history.jsonl"));
     ASSERT_TRUE(history) << history.error().describe();
@@ -622,7 +622,7 @@ TEST(SoakListener, AListenerThatNeverPublishesFailsTheRun) {
     const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "10"},
                                                    {"SOAK_SEED", "1"},
                                                    {"BRELK_FAULT", "no-info"}});
-    EXPECT_EQ(r.code, 101);
+    EXPECT_EQ(r.code(), 101);
     EXPECT_EQ(r.err, "");
     EXPECT_NE(mask(r.out).find("panicked at " + source() + ":<line>:<col>:\ninfo.json missing: NotFound: "),
               std::string::npos)
@@ -643,7 +643,7 @@ TEST(SoakFaultsAndRareFaults, DroppedMarkersAreStillExactlyTheStruckOnes) {
                                                    {"SOAK_STRICT", "1"},
                                                    {"BRELK_FAULT", "rare-drop"},
                                                    {"BRELK_FAULT_SEED", "2"}});
-    EXPECT_EQ(r.code, 101);
+    EXPECT_EQ(r.code(), 101);
     EXPECT_EQ(r.err, "");
     const std::string out = mask(r.out);
     const std::regex anomaly(R"(\n  (SOAK_MARK_1_[0-9]+) (lost|lost-in-crash): )");
@@ -665,7 +665,7 @@ TEST(SoakFaultsAndRareFaults, DuplicatedMarkersAreStillExactlyTheStruckOnes) {
                                                    {"BRELK_FAULT_SEED", "3"},
                                                    {"BRELK_FAULT_ONE_IN", "10"},
                                                    {"BRELK_TEST_HOLD", "struck"}});
-    EXPECT_EQ(r.code, 101);
+    EXPECT_EQ(r.code(), 101);
     EXPECT_EQ(r.err, "");
     const std::string out = mask(r.out);
     const std::regex anomaly(R"(\n  (SOAK_MARK_1_[0-9]+) duplicated )");

@@ -6,20 +6,12 @@
 namespace selftest {
 
 platform::Result<ChildRun> finish_child(platform::Child& child, std::chrono::milliseconds hang_guard) {
-    const platform::Deadline deadline = platform::monotonic_now() + hang_guard;
-    auto outputs = child.read_outputs(deadline);
-    if (!outputs) {
-        (void)child.kill();
-        (void)child.wait();
-        return outputs.error();
-    }
-    auto status = child.wait(deadline);
-    if (!status) {
-        (void)child.kill();
-        (void)child.wait();
-        return status.error();
-    }
-    return ChildRun{status.value(), std::move(outputs).value(), child.leftovers()};
+    auto finished = child.finish(platform::monotonic_now() + hang_guard);
+    if (!finished) return finished.error();
+    ChildRun run;
+    static_cast<platform::Finished&>(run) = std::move(finished).value();
+    run.left = child.leftovers();
+    return run;
 }
 
 platform::Result<ChildRun> run_child(const platform::Command& cmd, std::chrono::milliseconds hang_guard,

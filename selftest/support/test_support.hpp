@@ -21,17 +21,16 @@ inline constexpr std::chrono::minutes default_hang_guard{3};
 // The moment default_hang_guard from now.
 inline platform::Deadline hang_guard() { return platform::monotonic_now() + default_hang_guard; }
 
-// How a child ended and everything it wrote.
-struct ChildRun {
-    platform::ExitStatus status;
-    platform::Outputs outputs;
-    std::optional<platform::Leftovers> left;  // what the run's end ended
+// How a child ended, everything it wrote, and what its run's end ended.
+struct ChildRun : platform::Finished {
+    std::optional<platform::Leftovers> left;
 };
 
-// Drains both output pipes of a started child (those it has), then waits
-// for it, both within `hang_guard`: the deadline also ends a read while
-// output still flows. A child that outlives it is killed with its group and
-// reaped, and the TimedOut error (or any other error) is returned.
+// Child::finish within `hang_guard`: drains both output pipes of a started
+// child (those it has), then waits for it; the deadline also ends a read
+// while output still flows. A child that outlives it is killed with
+// everything it started and reaped, and the TimedOut error (or any other
+// error) is returned.
 platform::Result<ChildRun> finish_child(platform::Child& child,
                                         std::chrono::milliseconds hang_guard = default_hang_guard);
 

@@ -77,7 +77,7 @@ TEST_P(BrelkCommand, ExitCodeAndDiagnostics) {
         env.emplace_back("BRELK_SESSION_ID", expand(*c.session, live, session_));
     }
     const RunResult r = run_brelk(args, expand(c.input, live, session_), env);
-    EXPECT_EQ(r.code, c.code) << "stderr: " << r.err;
+    EXPECT_EQ(r.code(), c.code) << "stderr: " << r.err;
     if (c.err_has.empty()) {
         EXPECT_EQ(r.err, "");
     } else {
@@ -156,7 +156,7 @@ TEST_P(SendText, StreamShowsTheBodyWithoutItsFinalLineBreak) {
     Sandbox box;
     Listener listener(box, fresh_name("text"));
     ASSERT_TRUE(listener.wait_for_session());
-    ASSERT_EQ(send(box, listener.name(), c.body).code, 0);
+    ASSERT_EQ(send(box, listener.name(), c.body).code(), 0);
     ASSERT_TRUE(listener.wait_for_out("\n"));
     EXPECT_EQ(listener.out(), c.line + "\n");
 }
@@ -186,7 +186,7 @@ TEST(ListenerLifecycle, PublishesInfoThenEndsOnStopRemovingIt) {
     EXPECT_NE(*sid_a, *sid_b);
 
     const RunResult stopped = stop(box, a.name());
-    EXPECT_EQ(stopped.code, 0) << stopped.err;
+    EXPECT_EQ(stopped.code(), 0) << stopped.err;
     ASSERT_TRUE(a.wait_for_exit(10s)) << "listener did not end after stop";
     const auto status = a.reap();
     ASSERT_TRUE(status.has_value());
@@ -194,8 +194,8 @@ TEST(ListenerLifecycle, PublishesInfoThenEndsOnStopRemovingIt) {
     EXPECT_FALSE(fs::exists(box.info_path(a.name())));
     EXPECT_TRUE(a.wait_for_out_end(5s));
 
-    EXPECT_EQ(send(box, a.name(), "late\n").code, 1) << "a stopped listener accepts no messages";
-    EXPECT_EQ(send(box, b.name(), "still here\n").code, 0) << "the other listener runs on";
+    EXPECT_EQ(send(box, a.name(), "late\n").code(), 1) << "a stopped listener accepts no messages";
+    EXPECT_EQ(send(box, b.name(), "still here\n").code(), 0) << "the other listener runs on";
 }
 
 TEST(ListenerLifecycle, SessionIdIsNewOnEveryStart) {
@@ -206,7 +206,7 @@ TEST(ListenerLifecycle, SessionIdIsNewOnEveryStart) {
         Listener l(box, name);
         first = l.wait_for_session().value_or("");
         ASSERT_FALSE(first.empty());
-        ASSERT_EQ(stop(box, name).code, 0);
+        ASSERT_EQ(stop(box, name).code(), 0);
         ASSERT_TRUE(l.wait_for_exit(10s));
     }
     Listener l(box, name);
@@ -230,19 +230,19 @@ TEST(ListenerLifecycle, KilledListenerIsNotLiveAtOnce) {
     ASSERT_TRUE(fs::exists(box.info_path(name))) << "a killed listener leaves info.json behind";
 
     const RunResult sent = send(box, name, "anyone?\n");
-    EXPECT_EQ(sent.code, 1);
+    EXPECT_EQ(sent.code(), 1);
     EXPECT_NE(sent.err.find("no live listener"), std::string::npos) << sent.err;
     EXPECT_TRUE(fs::is_empty(box.listener_dir(name) / "pending")) << "a refused message is not queued";
-    EXPECT_EQ(stop(box, name).code, 1);
+    EXPECT_EQ(stop(box, name).code(), 1);
     const RunResult hook = hook_check(box, *session);
-    EXPECT_EQ(hook.code, 0);
+    EXPECT_EQ(hook.code(), 0);
     EXPECT_NE(hook.err.find("not running"), std::string::npos) << hook.err;
     EXPECT_EQ(status(box, name).out, name + ": not live\n");
 
     Listener successor(box, name);
     ASSERT_TRUE(eventually([&] { return session_of(box, name).value_or(*session) != *session; }))
         << "a new listener takes over the name";
-    ASSERT_EQ(send(box, name, "welcome\n").code, 0);
+    ASSERT_EQ(send(box, name, "welcome\n").code(), 0);
     EXPECT_TRUE(successor.wait_for_out("welcome\n"));
 }
 
@@ -278,7 +278,7 @@ TEST(ListenerLifecycle, RestartReplacesAnInfoJsonThatIsBeingRead) {
     reader.reset();
     ASSERT_TRUE(eventually([&] { return session_of(box, name).value_or(first) != first; }))
         << "the successor never published its session";
-    ASSERT_EQ(send(box, name, "still starting fine\n").code, 0);
+    ASSERT_EQ(send(box, name, "still starting fine\n").code(), 0);
     EXPECT_TRUE(successor.wait_for_out("still starting fine\n"));
 }
 
@@ -291,11 +291,11 @@ TEST(NonAsciiHome, ListenerSendAndHookCheckWork) {
     Listener l(box, fresh_name("home"), ListenerOptions{.fault = "", .pulse_ms = 3'600'000, .pipe_stderr = false});
     const auto session = l.wait_for_session();
     ASSERT_TRUE(session.has_value()) << "no info.json under " << box.kvo();
-    ASSERT_EQ(send(box, l.name(), "by hook\n").code, 0);
+    ASSERT_EQ(send(box, l.name(), "by hook\n").code(), 0);
     const RunResult hook = hook_check(box, *session);
     EXPECT_EQ(hook.out, "by hook\n") << hook.err;
-    ASSERT_EQ(send(box, l.name(), "by stream\n").code, 0);
-    ASSERT_EQ(stop(box, l.name()).code, 0);
+    ASSERT_EQ(send(box, l.name(), "by stream\n").code(), 0);
+    ASSERT_EQ(stop(box, l.name()).code(), 0);
     ASSERT_TRUE(l.wait_for_exit(10s));
     ASSERT_TRUE(l.wait_for_out_end(5s));
     EXPECT_EQ(l.out(), "by stream\n");
@@ -312,7 +312,7 @@ TEST(Delivery, StreamDeliversInQueueOrder) {
     std::string expected;
     for (int i = 0; i < 6; ++i) {
         const std::string text = "message " + std::to_string(i);
-        ASSERT_EQ(send(box, l.name(), text + "\n").code, 0);
+        ASSERT_EQ(send(box, l.name(), text + "\n").code(), 0);
         expected += text + "\n";
     }
     ASSERT_TRUE(l.wait_for_out("message 5"));
@@ -327,15 +327,15 @@ TEST(Delivery, HookCheckClaimsPendingInOrderAndStreamNeverRepeatsThem) {
     const auto session = l.wait_for_session();
     ASSERT_TRUE(session.has_value());
     for (const char* text : {"first", "second", "third"}) {
-        ASSERT_EQ(send(box, l.name(), std::string(text) + "\n").code, 0);
+        ASSERT_EQ(send(box, l.name(), std::string(text) + "\n").code(), 0);
     }
     const RunResult hook = hook_check(box, *session);
-    EXPECT_EQ(hook.code, 0);
+    EXPECT_EQ(hook.code(), 0);
     EXPECT_EQ(hook.out, "first\nsecond\nthird\n");
     EXPECT_EQ(hook.err, "");
     EXPECT_EQ(hook_check(box, *session).out, "") << "a second hook check finds nothing left";
 
-    ASSERT_EQ(stop(box, l.name()).code, 0);
+    ASSERT_EQ(stop(box, l.name()).code(), 0);
     ASSERT_TRUE(l.wait_for_exit(10s));
     ASSERT_TRUE(l.wait_for_out_end(5s));
     EXPECT_EQ(l.out(), "");
@@ -345,9 +345,9 @@ TEST(Delivery, StopDeliversWhatIsStillPendingBeforeTheListenerEnds) {
     Sandbox box;
     Listener l(box, fresh_name("drain"), hour_pulse);
     ASSERT_TRUE(l.wait_for_session());
-    ASSERT_EQ(send(box, l.name(), "one\n").code, 0);
-    ASSERT_EQ(send(box, l.name(), "two\n").code, 0);
-    ASSERT_EQ(stop(box, l.name()).code, 0);
+    ASSERT_EQ(send(box, l.name(), "one\n").code(), 0);
+    ASSERT_EQ(send(box, l.name(), "two\n").code(), 0);
+    ASSERT_EQ(stop(box, l.name()).code(), 0);
     ASSERT_TRUE(l.wait_for_exit(10s));
     ASSERT_TRUE(l.wait_for_out_end(5s));
     EXPECT_EQ(l.out(), "one\ntwo\n");

@@ -152,8 +152,8 @@ void healthy(const Race& r) {
     const auto info = parsed_info(r);
     ASSERT_TRUE(info.has_value()) << "info.json missing or not JSON";
     EXPECT_TRUE(info->is_object() && info->contains("session_id") && (*info)["session_id"].is_string());
-    EXPECT_EQ(r.sent.code, 0);
-    EXPECT_EQ(r.hooked.code, 0);
+    EXPECT_EQ(r.sent.code(), 0);
+    EXPECT_EQ(r.hooked.code(), 0);
     EXPECT_EQ(r.stream_count() + r.hook_count(), 1u);
     EXPECT_TRUE(r.ended_after_stop);
     EXPECT_TRUE(r.out_ended_before_kill);
@@ -168,7 +168,7 @@ const FaultCase fault_cases[] = {
      }},
     {"drop", false,
      [](const Race& r) {
-         EXPECT_EQ(r.sent.code, 0) << "the message is accepted";
+         EXPECT_EQ(r.sent.code(), 0) << "the message is accepted";
          EXPECT_EQ(r.stream_count() + r.hook_count(), 0u);
      }},
     {"stream-twice", false,
@@ -180,7 +180,7 @@ const FaultCase fault_cases[] = {
      [](const Race& r) {
          EXPECT_FALSE(r.info.has_value());
          EXPECT_FALSE(r.info_appeared);
-         EXPECT_EQ(r.sent.code, 0) << "the listener is live all the same";
+         EXPECT_EQ(r.sent.code(), 0) << "the listener is live all the same";
          EXPECT_TRUE(r.ended_after_stop);
      }},
     {"late-info", false,
@@ -209,7 +209,7 @@ const FaultCase fault_cases[] = {
      }},
     {"send-fail", false,
      [](const Race& r) {
-         EXPECT_EQ(r.sent.code, 3);
+         EXPECT_EQ(r.sent.code(), 3);
          const auto lines = lines_of(r.sent.err);
          ASSERT_EQ(lines.size(), 2u) << r.sent.err;
          EXPECT_FALSE(lines[0].empty());
@@ -218,7 +218,7 @@ const FaultCase fault_cases[] = {
      }},
     {"hook-fail", false,
      [](const Race& r) {
-         EXPECT_EQ(r.hooked.code, 1);
+         EXPECT_EQ(r.hooked.code(), 1);
          EXPECT_EQ(r.stream_count(), 1u);
      }},
     {"ignore-stop", false,
@@ -251,7 +251,7 @@ const FaultCase fault_cases[] = {
     {"stderr-flood", true,
      [](const Race& r) {
          // Claimed, then stuck writing to a stderr nobody reads: never delivered.
-         EXPECT_EQ(r.sent.code, 0);
+         EXPECT_EQ(r.sent.code(), 0);
          EXPECT_EQ(r.stream_count() + r.hook_count(), 0u);
          EXPECT_FALSE(r.ended_after_stop);
          ASSERT_FALSE(r.err.empty());
@@ -307,21 +307,21 @@ TEST(HoldSwitch, LeavesStruckMessagesToTheHookCheckAndDeliversThemWhenStopping) 
     const auto session = listener.wait_for_session();
     ASSERT_TRUE(session.has_value());
 
-    ASSERT_EQ(send(box, listener.name(), "held A\n").code, 0);
-    ASSERT_EQ(send(box, listener.name(), "free A\n").code, 0);
+    ASSERT_EQ(send(box, listener.name(), "held A\n").code(), 0);
+    ASSERT_EQ(send(box, listener.name(), "free A\n").code(), 0);
     ASSERT_TRUE(listener.wait_for_out("free A\n")) << listener.out();
     EXPECT_EQ(text::count_occurrences(listener.out(), "held A"), 0u) << "a pulse delivered a held message";
 
     const RunResult hooked = hook_check(box, *session, "", hold_env);
     EXPECT_EQ(hooked.out, "held A\n");
-    EXPECT_EQ(hooked.code, 0) << hooked.err;
+    EXPECT_EQ(hooked.code(), 0) << hooked.err;
 
     // Held until the stop: the last pass delivers it, so holding loses nothing.
-    ASSERT_EQ(send(box, listener.name(), "held B\n").code, 0);
-    ASSERT_EQ(send(box, listener.name(), "free B\n").code, 0);
+    ASSERT_EQ(send(box, listener.name(), "held B\n").code(), 0);
+    ASSERT_EQ(send(box, listener.name(), "free B\n").code(), 0);
     ASSERT_TRUE(listener.wait_for_out("free B\n")) << listener.out();
     EXPECT_EQ(text::count_occurrences(listener.out(), "held B"), 0u);
-    EXPECT_EQ(stop(box, listener.name()).code, 0);
+    EXPECT_EQ(stop(box, listener.name()).code(), 0);
     ASSERT_TRUE(listener.wait_for_exit(60s));
     ASSERT_TRUE(listener.wait_for_out_end(60s));
     EXPECT_EQ(listener.out(), "free A\nfree B\nheld B\n");
@@ -334,8 +334,8 @@ TEST(HoldSwitch, TheRareDuplicateCopyGoesToTheStream) {
     Listener listener(box, fresh_name("hold_copy"), {.fault = "rare-duplicate", .env = hold_env});
     const auto session = listener.wait_for_session();
     ASSERT_TRUE(session.has_value());
-    ASSERT_EQ(send(box, listener.name(), "held A\n", "rare-duplicate").code, 0);
-    ASSERT_EQ(send(box, listener.name(), "free A\n", "rare-duplicate").code, 0);
+    ASSERT_EQ(send(box, listener.name(), "held A\n", "rare-duplicate").code(), 0);
+    ASSERT_EQ(send(box, listener.name(), "free A\n", "rare-duplicate").code(), 0);
     ASSERT_TRUE(listener.wait_for_out("free A\n")) << listener.out();
 
     const RunResult hooked = hook_check(box, *session, "rare-duplicate", hold_env);

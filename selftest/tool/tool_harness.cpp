@@ -94,8 +94,7 @@ RunResult run_brelk(const std::vector<std::string>& args, std::string_view input
     if (!run) {
         throw std::runtime_error("running brelk: " + run.error().describe());
     }
-    return {run.value().status.code_or_minus_one(), std::move(run.value().outputs.out),
-            std::move(run.value().outputs.err)};
+    return std::move(run).value();
 }
 
 RunResult send(const Sandbox& box, std::string_view name, std::string_view body, std::string_view fault) {

@@ -52,11 +52,8 @@ const char* brelk_path();
 // A name no other test run uses (test_support.hpp).
 using selftest::fresh_name;
 
-struct RunResult {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+// What a finished brelk run wrote and how it ended.
+using RunResult = platform::Finished;
 
 // Runs brelk to its end with `input` on stdin (all streams piped).
 RunResult run_brelk(const std::vector<std::string>& args, std::string_view input, const Env& env);

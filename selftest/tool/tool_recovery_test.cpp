@@ -83,7 +83,7 @@ std::set<std::string> entries_of(const fs::path& dir) {
 
 void stop_and_expect_success(const Sandbox& box, Listener& l) {
     const RunResult stopped = stop(box, l.name());
-    ASSERT_EQ(stopped.code, 0) << stopped.err;
+    ASSERT_EQ(stopped.code(), 0) << stopped.err;
     ASSERT_TRUE(l.wait_for_exit(10s)) << "listener did not end after stop";
     const auto code = l.reap();
     ASSERT_TRUE(code.has_value());
@@ -114,7 +114,7 @@ TEST(OneListenerPerName, OfTwoStartedAtOnceOneRunsAndTheOtherSaysWhy) {
         EXPECT_TRUE(loser.wait_for_out_end(5s));
         EXPECT_EQ(loser.out(), "");
 
-        ASSERT_EQ(send(box, name, "to the winner\n").code, 0);
+        ASSERT_EQ(send(box, name, "to the winner\n").code(), 0);
         EXPECT_TRUE(winner.wait_for_out("to the winner\n"));
         EXPECT_FALSE(ended(winner));
         const std::string shown = status(box, name).out;
@@ -133,8 +133,8 @@ TEST(OneListenerPerName, StopThenImmediateRestartKeepsTheNewListenersFiles) {
     auto first = std::make_unique<Listener>(box, name, hour_pulse);
     const auto first_session = first->wait_for_session();
     ASSERT_TRUE(first_session.has_value());
-    ASSERT_EQ(send(box, name, "for the first\n").code, 0);
-    ASSERT_EQ(stop(box, name).code, 0);
+    ASSERT_EQ(send(box, name, "for the first\n").code(), 0);
+    ASSERT_EQ(stop(box, name).code(), 0);
     Listener second(box, name, hour_pulse);
 
     ASSERT_TRUE(first->wait_for_exit(10s));
@@ -148,7 +148,7 @@ TEST(OneListenerPerName, StopThenImmediateRestartKeepsTheNewListenersFiles) {
         << "the new listener published no info.json of its own";
     const auto second_session = session_of(box, name);
     EXPECT_FALSE(ended(second));
-    ASSERT_EQ(send(box, name, "for the second\n").code, 0);
+    ASSERT_EQ(send(box, name, "for the second\n").code(), 0);
     const RunResult hook = hook_check(box, *second_session);
     EXPECT_EQ(hook.out, "for the second\n") << hook.err;
     EXPECT_EQ(session_of(box, name), second_session);
@@ -194,19 +194,19 @@ TEST_P(ListenerKilledAndRestarted, HookCheckForTheDeadSessionDeliversNothingAndT
     } else {
         ASSERT_EQ(session_of(box, name), dead_session);
     }
-    ASSERT_EQ(send(box, name, "for the new listener\n").code, 0);
+    ASSERT_EQ(send(box, name, "for the new listener\n").code(), 0);
     const std::string id = only_pending_id(box, name);
     ASSERT_FALSE(id.empty());
 
     const RunResult dead = hook_check(box, *dead_session);
-    EXPECT_EQ(dead.code, 0);
+    EXPECT_EQ(dead.code(), 0);
     EXPECT_EQ(dead.out, "") << "a hook check for the dead session delivered the new listener's message";
     EXPECT_EQ(dead.err, "brelk: hook-check: no listener has the session '" + *dead_session + "'\n")
         << "the new listener's record replaced the dead one's";
     EXPECT_EQ(only_pending_id(box, name), id);
 
     const RunResult live = hook_check(box, live_session);
-    EXPECT_EQ(live.code, 0);
+    EXPECT_EQ(live.code(), 0);
     EXPECT_EQ(live.out, "for the new listener\n") << live.err;
     stop_and_expect_success(box, second);
     EXPECT_EQ(second.out(), "") << "delivered once, by the hook check";
@@ -252,7 +252,7 @@ TEST_P(HookCheckRecord, DeliversOnlyForTheRecordOfARunningLockHolder) {
     ASSERT_FALSE(brelk::enqueue(dir, {brelk::new_unique_id(), "tester", "for the session"}));
 
     const RunResult hooked = hook_check(box, "the-session");
-    EXPECT_EQ(hooked.code, 0);
+    EXPECT_EQ(hooked.code(), 0);
     EXPECT_EQ(hooked.out, c.delivered ? "for the session\n" : "") << hooked.err;
     EXPECT_EQ(fs::is_empty(dir.pending()), c.delivered);
 }
@@ -285,7 +285,7 @@ TEST_P(WriterKilled, ItsLeftoverGoesOnceItEndedAndALiveWritersStays) {
     auto first = std::make_unique<Listener>(box, name, options);
     const auto session = first->wait_for_session();
     ASSERT_TRUE(session.has_value());
-    ASSERT_EQ(send(box, name, "to be claimed\n").code, 0);
+    ASSERT_EQ(send(box, name, "to be claimed\n").code(), 0);
 
     // Each writer's leftover is what appeared in tmp/ while it stopped there.
     const auto start_paused = [&](std::set<std::string>& seen) {
@@ -366,7 +366,7 @@ RunResult hook_check_into_closed_pipe(const Sandbox& box, const std::string& ses
     RunResult r;
     r.err = read_to_end(*child.stderr_pipe());
     auto status = child.wait();
-    r.code = status ? status.value().code_or_minus_one() : -1;
+    if (status) r.status = status.value();
     return r;
 }
 
@@ -377,12 +377,12 @@ TEST_P(UnwritableOutput, MessageStaysQueuedAndIsDeliveredLaterExactlyOnce) {
     Listener l(box, fresh_name("mute"), hour_pulse);
     const auto session = l.wait_for_session();
     ASSERT_TRUE(session.has_value());
-    ASSERT_EQ(send(box, l.name(), "wait for me\n").code, 0);
+    ASSERT_EQ(send(box, l.name(), "wait for me\n").code(), 0);
     const std::string id = only_pending_id(box, l.name());
     ASSERT_FALSE(id.empty());
 
     const RunResult failed = GetParam().run(box, *session);
-    EXPECT_EQ(failed.code, 0) << "a hook check always exits 0";
+    EXPECT_EQ(failed.code(), 0) << "a hook check always exits 0";
     EXPECT_EQ(failed.err, "brelk: hook-check: cannot write message " + id + " to stdout; it stays queued in " +
                               (box.listener_dir(l.name()) / "pending").string() + "\n");
     EXPECT_EQ(status(box, l.name()).out,
@@ -415,7 +415,7 @@ std::vector<OutputCase> output_cases() {
                          auto outputs = child.value().read_outputs();
                          auto status = child.value().wait();
                          r.err = outputs ? outputs.value().err : "";
-                         r.code = status ? status.value().code_or_minus_one() : -1;
+                         if (status) r.status = status.value();
                          return r;
                      }});
 #endif
@@ -444,7 +444,7 @@ TEST_P(ClaimerKilled, MessageIsDeliveredOnceOrReportedInDoubtNeverTwice) {
     Listener l(box, fresh_name("claimer"), hour_pulse);
     const auto session = l.wait_for_session();
     ASSERT_TRUE(session.has_value());
-    ASSERT_EQ(send(box, l.name(), "RACE_once\n").code, 0);
+    ASSERT_EQ(send(box, l.name(), "RACE_once\n").code(), 0);
     const std::string id = only_pending_id(box, l.name());
     ASSERT_FALSE(id.empty());
     const fs::path claim = box.listener_dir(l.name()) / "claims" / id;
@@ -466,7 +466,7 @@ TEST_P(ClaimerKilled, MessageIsDeliveredOnceOrReportedInDoubtNeverTwice) {
         << shown;
 
     const RunResult later = hook_check(box, *session);
-    EXPECT_EQ(later.code, 0);
+    EXPECT_EQ(later.code(), 0);
     stop_and_expect_success(box, l);
     const std::size_t seen = text::count_occurrences(killed_out, "RACE_once") + text::count_occurrences(later.out, "RACE_once") +
                              text::count_occurrences(l.out(), "RACE_once");

@@ -81,8 +81,8 @@ void run_round(int round) {
                 try {
                     const RunResult r = hook_check(box, *session);
                     hook_outputs[h] += r.out;
-                    if (r.code != 0 || !r.err.empty()) {
-                        hook_errors[h].push_back("exit " + std::to_string(r.code) + ": " + r.err);
+                    if (r.code() != 0 || !r.err.empty()) {
+                        hook_errors[h].push_back("exit " + std::to_string(r.code()) + ": " + r.err);
                     }
                 } catch (const std::exception& e) {
                     hook_errors[h].push_back(e.what());
@@ -96,9 +96,9 @@ void run_round(int round) {
             for (int i = 0; i < messages_per_sender; ++i) {
                 try {
                     const RunResult r = send(box, listener.name(), message_text(round, s, i) + "\n");
-                    accepted[s][i] = r.code == 0;
-                    if (r.code != 0) {
-                        send_errors[s].push_back("exit " + std::to_string(r.code) + ": " + r.err);
+                    accepted[s][i] = r.code() == 0;
+                    if (r.code() != 0) {
+                        send_errors[s].push_back("exit " + std::to_string(r.code()) + ": " + r.err);
                     }
                 } catch (const std::exception& e) {
                     send_errors[s].push_back(e.what());
@@ -114,7 +114,7 @@ void run_round(int round) {
         t.join();
     }
 
-    ASSERT_EQ(stop(box, listener.name()).code, 0);
+    ASSERT_EQ(stop(box, listener.name()).code(), 0);
     ASSERT_TRUE(listener.wait_for_exit(20s)) << "listener did not end after stop";
     ASSERT_TRUE(listener.wait_for_out_end(10s));
 

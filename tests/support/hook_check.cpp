@@ -33,7 +33,7 @@ HookCheckResult run_hook_check(std::string_view home, std::string_view session_i
         runner::fail_unexpected(written.error());
     }
 
-    ToolOutput output = runner::expect(wait_for_output(child), "wait hook-check failed");
+    platform::Finished output = runner::expect(wait_for_output(child), "wait hook-check failed");
     note_leftovers(child, "hook-check");
     return HookCheckResult{text::decode_lossy(output.out), output.status.code_or_minus_one()};
 }

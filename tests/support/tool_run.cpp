@@ -42,23 +42,13 @@ platform::Error timed_out(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-platform::Result<ToolOutput> wait_for_output(ToolChild& child, std::chrono::milliseconds limit) {
-    const platform::Deadline deadline = platform::monotonic_now() + limit;
-    auto outputs = child.read_outputs(deadline);
-    if (!outputs && outputs.error().kind() != platform::ErrorKind::TimedOut) {
-        runner::fail_unexpected(outputs.error());
-    }
-    if (outputs) {
-        auto status = child.wait(deadline);
-        if (status) {
-            return ToolOutput{status.value(), std::move(outputs.value().out),
-                              std::move(outputs.value().err)};
-        }
-        if (status.error().kind() != platform::ErrorKind::TimedOut) return status.error();
-    }
-    (void)child.kill();
-    (void)child.wait();
-    return timed_out(limit);
+platform::Result<platform::Finished> wait_for_output(ToolChild& child, std::chrono::milliseconds limit) {
+    platform::FinishStep failed = platform::FinishStep::wait;
+    auto finished = child.finish(platform::monotonic_now() + limit, &failed);
+    if (finished) return finished;
+    if (finished.error().kind() == platform::ErrorKind::TimedOut) return timed_out(limit);
+    if (failed == platform::FinishStep::read) runner::fail_unexpected(finished.error());
+    return finished.error();
 }
 
 namespace {
@@ -122,8 +112,9 @@ EndOnFailure::~EndOnFailure() {
     }
 }
 
-platform::Result<ToolOutput> run_send(std::string_view home, const std::string& name, const std::string& sender,
-                                      std::string_view body, std::source_location where) {
+platform::Result<platform::Finished> run_send(std::string_view home, const std::string& name,
+                                              const std::string& sender, std::string_view body,
+                                              std::source_location where) {
     platform::Command cmd = tool_command(home, {"send", name, sender});
     cmd.in = platform::Stdio::pipe;
     cmd.out = platform::Stdio::pipe;

@@ -31,18 +31,13 @@ platform::Command tool_command(std::string_view home, std::vector<std::string> a
 ToolChild spawn_tool(std::string_view home, const std::vector<std::string>& args,
                      const EnvList& extra_env);
 
-struct ToolOutput {
-    platform::ExitStatus status;
-    std::string out;
-    std::string err;
-};
-
-// Closes stdin, drains stdout and stderr together, then waits for the child.
-// A read error fails the test at once. Past `limit` the child (and its group)
-// is killed and reaped, and a TimedOut error comes back; so does any error of
-// the wait itself.
-platform::Result<ToolOutput> wait_for_output(ToolChild& child,
-                                             std::chrono::milliseconds limit = tool_run_limit);
+// Closes stdin, drains stdout and stderr together, then waits for the child
+// (Child::finish). A read error fails the test at once. Past `limit`, or when
+// the wait itself fails, the child is killed with everything it started and
+// reaped; a TimedOut error that names the limit, or the wait's error, comes
+// back.
+platform::Result<platform::Finished> wait_for_output(ToolChild& child,
+                                                     std::chrono::milliseconds limit = tool_run_limit);
 
 // Tells the tool's author, after the report, when the run `child` (a run of
 // the tool's `run` command, such as "send") left processes running after it
@@ -72,8 +67,8 @@ private:
 // Runs `send` from `sender` to the listener `name` with `body` on its
 // standard input, and waits for it as wait_for_output does. Fails, reported
 // at `where`, "spawn send failed" or "write to deliver stdin failed".
-platform::Result<ToolOutput> run_send(std::string_view home, const std::string& name, const std::string& sender,
-                                      std::string_view body,
-                                      std::source_location where = std::source_location::current());
+platform::Result<platform::Finished> run_send(std::string_view home, const std::string& name,
+                                              const std::string& sender, std::string_view body,
+                                              std::source_location where = std::source_location::current());
 
 }  // namespace stream_hook
