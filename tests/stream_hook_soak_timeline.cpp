@@ -10,6 +10,7 @@
 
 #include "text/number.hpp"
 #include "text/utf8_step.hpp"
+#include "text/xml.hpp"
 
 namespace soak {
 
@@ -21,37 +22,10 @@ namespace {
 // non-characters U+FFFE and U+FFFF, becoming U+FFFD) without the control
 // characters XML does not allow (each becoming a space). A tool's output is
 // shown, and need not be either.
-std::string clean(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const auto step = text::detail::utf8_step(s, i);
-        if (!step.valid || step.code_point == 0xFFFE || step.code_point == 0xFFFF) {
-            out += "\xEF\xBF\xBD";
-        } else if (step.code_point < 0x20) {
-            out += ' ';
-        } else {
-            out.append(s.substr(i, step.length));
-        }
-        i += step.length;
-    }
-    return out;
-}
+std::string clean(std::string_view s) { return text::xml_clean(s, text::XmlStyle::display); }
 
 // `s`, cleaned, as XML text or an attribute value between double quotes.
-std::string escaped(std::string_view s) {
-    std::string out;
-    for (const char c : clean(s)) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string escaped(std::string_view s) { return text::xml_escaped(s, text::XmlStyle::display); }
 
 // How many cells of a monospace font the cleaned text `s` takes at most:
 // two for every character from U+1100 on (where the wide ones begin), one for

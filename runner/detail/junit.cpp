@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "platform/clock.hpp"
-#include "text/utf8.hpp"
+#include "text/xml.hpp"
 
 namespace runner::detail {
 
@@ -16,29 +16,9 @@ std::string fixed3(double seconds) {
     return buf;
 }
 
-// Text for XML: valid UTF-8, markup characters as entities, and the control
-// characters XML 1.0 cannot hold replaced by U+FFFD.
-std::string xml_escaped(std::string_view raw) {
-    const std::string text = text::decode_lossy(raw);
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            case '\n': out += "&#10;"; break;
-            case '\r': out += "&#13;"; break;
-            case '\t': out += "&#9;"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) out += "\xEF\xBF\xBD";
-                else out += c;
-        }
-    }
-    return out;
-}
+// Text for XML: valid UTF-8, markup characters as entities, line breaks and
+// tabs as references, other control characters as U+FFFD.
+std::string xml_escaped(std::string_view raw) { return text::xml_escaped(raw, text::XmlStyle::exact); }
 
 std::string attribute(std::string_view name, std::string_view value) {
     std::string s = " ";
