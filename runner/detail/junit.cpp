@@ -10,12 +10,6 @@ namespace runner::detail {
 
 namespace {
 
-std::string fixed3(double seconds) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.3f", seconds < 0 ? 0.0 : seconds);
-    return buf;
-}
-
 // Text for XML: valid UTF-8, markup characters as entities, line breaks and
 // tabs as references, other control characters as U+FFFD.
 std::string xml_escaped(std::string_view raw) { return text::xml_escaped(raw, text::XmlStyle::exact); }
@@ -70,7 +64,7 @@ std::string junit_document(const Summary& summary, std::string_view program_name
     xml += attribute("failures", std::to_string(summary.failed));
     xml += attribute("tests", std::to_string(summary.results.size()));
     xml += attribute("skipped", std::to_string(summary.ignored));
-    xml += attribute("time", fixed3(summary.seconds));
+    xml += attribute("time", fixed(summary.seconds, 3));
     xml += attribute("timestamp", utc_timestamp(summary.started_ticks_1601));
     xml += '>';
     const std::string classname = xml_escaped(program_name);
@@ -80,7 +74,7 @@ std::string junit_document(const Summary& summary, std::string_view program_name
         xml += attribute("name", xml_escaped(r.name));
         xml += attribute("file", xml_escaped(r.file));
         xml += attribute("line", std::to_string(r.line));
-        xml += attribute("time", fixed3(r.seconds));
+        xml += attribute("time", fixed(r.seconds, 3));
         switch (r.outcome) {
             case Outcome::ok: xml += "/>"; break;
             case Outcome::ignored: xml += "><skipped/></testcase>"; break;

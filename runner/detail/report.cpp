@@ -29,13 +29,13 @@ std::string count_of(std::size_t n, std::string_view noun) {
     return s;
 }
 
+}  // namespace
+
 std::string fixed(double seconds, int decimals) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, seconds < 0 ? 0.0 : seconds);
     return buf;
 }
-
-}  // namespace
 
 void write_stdout(std::string_view text) {
     errno = 0;
@@ -261,21 +261,14 @@ private:
 // One JUnit XML document on standard output, written whole at the end.
 class JunitWriter final : public ReportWriter {
 public:
-    JunitWriter(std::string program_name, std::uint64_t text_bytes)
-        : program_name_(std::move(program_name)), text_bytes_(text_bytes) {}
-
     void run_start(std::size_t) override {}
     void test_started(std::string_view) override {}
     void test_finished(const TestResult&) override {}
     void long_running(std::string_view) override {}
 
     void run_finish(const Summary& summary) override {
-        write_stdout(junit_document(summary, program_name_, text_bytes_));
+        if (summary.junit != nullptr) write_stdout(*summary.junit);
     }
-
-private:
-    std::string program_name_;
-    std::uint64_t text_bytes_;
 };
 
 }  // namespace
@@ -284,8 +277,7 @@ std::unique_ptr<ReportWriter> make_report_writer(const ReportSettings& settings)
     switch (settings.format) {
         case Format::terse: return std::make_unique<TerseWriter>(settings.colour, settings.show_output);
         case Format::json: return std::make_unique<JsonWriter>(settings.show_output);
-        case Format::junit:
-            return std::make_unique<JunitWriter>(settings.program_name, settings.junit_text_bytes);
+        case Format::junit: return std::make_unique<JunitWriter>();
         case Format::pretty: break;
     }
     return std::make_unique<PrettyWriter>(settings.colour, settings.show_output, settings.one_thread);
@@ -316,11 +308,15 @@ bool Report::run_finish(double seconds, std::size_t filtered) {
             case Outcome::ignored: ++summary.ignored; break;
         }
     }
+    std::string junit;
+    if (settings_.format == Format::junit || settings_.junit_path) {
+        junit = junit_document(summary, settings_.program_name, settings_.junit_text_bytes);
+        summary.junit = &junit;
+    }
     writer_->run_finish(summary);
     if (settings_.junit_path) {
         const std::string& path = *settings_.junit_path;
-        auto written = platform::replace_file(
-            path, junit_document(summary, settings_.program_name, settings_.junit_text_bytes));
+        auto written = platform::replace_file(path, junit);
         if (!written) {
             throw WriteFailure{written.error(), "cannot write the JUnit report to '" + path + "': "};
         }

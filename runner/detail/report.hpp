@@ -46,7 +46,13 @@ struct Summary {
     double seconds = 0;
     std::uint64_t started_ticks_1601 = 0;  // the wall clock when the run began
     std::span<const TestResult> results;
+    // The run's JUnit document when one is written (--format junit, --junit
+    // PATH): made once, for standard output and the file alike.
+    const std::string* junit = nullptr;
 };
+
+// `seconds` (0 when negative) with `decimals` digits after the point.
+std::string fixed(double seconds, int decimals);
 
 // One report format: told of each event of the run, it writes its own lines.
 class ReportWriter {

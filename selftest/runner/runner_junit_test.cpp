@@ -264,6 +264,18 @@ TEST_F(RunnerJunitFile, WrittenBesideAnUnchangedConsoleReport) {
     EXPECT_EQ(entries(), std::vector<std::string>{"report.xml"});
 }
 
+// With both, standard output and the file get the very same document.
+TEST_F(RunnerJunitFile, BothAtOnceGetTheSameDocument) {
+    const golden::Run r =
+        golden::run(DEMO_RUNNER_EXE, {"--format", "junit", "--junit", path_, "--exact", "passes", "fail_plain"});
+    EXPECT_EQ(r.code(), 101);
+    EXPECT_EQ(r.err, "");
+    auto written = platform::read_file(path_);
+    ASSERT_TRUE(written) << written.error().describe();
+    EXPECT_EQ(written.value(), r.out);
+    EXPECT_TRUE(parsed(r.out));
+}
+
 // A report already there is replaced whole, and nothing else is left
 // beside it; a passing run writes its file too.
 TEST_F(RunnerJunitFile, AnExistingFileIsReplacedWhole) {
