@@ -10,13 +10,7 @@ program=$2
 soak_program=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-# expect NAME ACTUAL EXPECTED
-expect() { [ "$2" = "$3" ] || fail "$1 was:
-$2
-expected:
-$3"; }
+. "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
 cd "$work" || exit 1
 
 # The stand-in: the runner's report, passing or failing as the plan in

@@ -8,12 +8,7 @@ stress=$1
 program=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-expect() { [ "$2" = "$3" ] || fail "$1 was:
-$2
-expected:
-$3"; }
+. "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
 cd "$work" || exit 1
 
 # A failing fault, so every run fails fast; two at a time.
