@@ -8,7 +8,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "platform/args.hpp"
@@ -324,8 +323,8 @@ void run_tests(std::span<const TestRecord> table) {
         args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
 
     auto parsed = parse_command_line(options_args);
-    if (auto* bad = std::get_if<UsageError>(&parsed)) runner_error(bad->message);
-    const Options& o = std::get<Options>(parsed);
+    if (!parsed) runner_error(parsed.error().message());
+    const Options& o = parsed.value();
 
     if (o.help) {
         try {

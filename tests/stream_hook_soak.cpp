@@ -591,8 +591,8 @@ int check_history(const std::string& dir) {
     auto bytes = platform::read_file(path, history_max_bytes);
     if (!bytes) runner::exit_with_error("cannot read " + path + ": " + bytes.error().describe());
     auto read = soak::read_history(bytes.value());
-    if (auto* wrong = std::get_if<std::string>(&read)) runner::exit_with_error(*wrong);
-    const soak::ReadHistory& r = std::get<soak::ReadHistory>(read);
+    if (!read) runner::exit_with_error(read.error().message());
+    const soak::ReadHistory& r = read.value();
     for (const std::string& note : r.notes) std::cerr << "note: " << note << '\n';
     if (!r.history.ended) {
         std::cerr << "note: the run did not reach its end (it was interrupted or killed); a send still running "
@@ -649,8 +649,8 @@ int main() {
     }
     auto read = soak::read_settings([](std::string_view name) { return platform::environment_variable(name); },
                                     platform::wall_clock_ticks_1601());
-    if (auto* bad = std::get_if<std::string>(&read)) runner::exit_with_error(*bad);
-    settings = std::get<soak::Settings>(read);
+    if (!read) runner::exit_with_error(read.error().message());
+    settings = read.value();
     stream_keep = stream_keep_from_environment();
     if (!settings.out.empty()) open_history();
     runner::run_tests(test_table);

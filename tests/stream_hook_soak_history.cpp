@@ -79,29 +79,35 @@ std::optional<std::string> read_faults(const EnvLookup& env, std::vector<Fault>&
     return std::nullopt;
 }
 
+// A setting out of its range or form.
+platform::Error bad_setting(std::string message) {
+    return platform::Error::custom(platform::ErrorKind::InvalidInput, std::move(message));
+}
+
 }  // namespace
 
-std::variant<Settings, std::string> read_settings(const EnvLookup& env, std::uint64_t clock_seed) {
+platform::Result<Settings> read_settings(const EnvLookup& env, std::uint64_t clock_seed) {
     Settings s;
-    if (auto e = read_bounded(env, "SOAK_MESSAGES", 1, 100000, s.messages)) return *e;
-    if (auto e = read_bounded(env, "SOAK_SENDERS", 1, 64, s.senders)) return *e;
-    if (auto e = read_bounded(env, "SOAK_HOOK_CHECKERS", 1, 64, s.hook_checkers)) return *e;
+    if (auto e = read_bounded(env, "SOAK_MESSAGES", 1, 100000, s.messages)) return bad_setting(*e);
+    if (auto e = read_bounded(env, "SOAK_SENDERS", 1, 64, s.senders)) return bad_setting(*e);
+    if (auto e = read_bounded(env, "SOAK_HOOK_CHECKERS", 1, 64, s.hook_checkers)) return bad_setting(*e);
     s.seed = clock_seed;
     if (const auto value = env("SOAK_SEED")) {
         const auto number = text::whole_number<std::uint64_t>(*value);
         if (!number) {
-            return "SOAK_SEED must be a whole number from 0 to 18446744073709551615, not " + text::quoted(*value);
+            return bad_setting("SOAK_SEED must be a whole number from 0 to 18446744073709551615, not " +
+                               text::quoted(*value));
         }
         s.seed = *number;
     }
     if (const auto value = env("SOAK_TIMELINE")) s.timeline = *value;
-    if (auto e = read_faults(env, s.faults)) return *e;
-    if (auto e = read_bounded(env, "SOAK_FAULT_EVERY_MS", 1, 3600000, s.fault_every_ms)) return *e;
+    if (auto e = read_faults(env, s.faults)) return bad_setting(*e);
+    if (auto e = read_bounded(env, "SOAK_FAULT_EVERY_MS", 1, 3600000, s.fault_every_ms)) return bad_setting(*e);
     std::uint32_t strict = 0;
-    if (auto e = read_bounded(env, "SOAK_STRICT", 0, 1, strict)) return *e;
+    if (auto e = read_bounded(env, "SOAK_STRICT", 0, 1, strict)) return bad_setting(*e);
     s.strict = strict == 1;
     if (const auto value = env("SOAK_OUT")) {
-        if (value->empty()) return std::string("SOAK_OUT must name a directory, not \"\"");
+        if (value->empty()) return bad_setting("SOAK_OUT must name a directory, not \"\"");
         s.out = *value;
     }
     return s;
@@ -330,6 +336,11 @@ EventBody decode(const Fields& f) {
     throw std::runtime_error("\"event\" is no event: " + text::quoted(kind));
 }
 
+// A history line, or a history, that is not what a run writes.
+platform::Error bad_history(std::string message) {
+    return platform::Error::custom(platform::ErrorKind::InvalidData, std::move(message));
+}
+
 }  // namespace
 
 std::string json_line(const Event& e) {
@@ -341,7 +352,7 @@ std::string json_line(const Event& e) {
     return j.dump(-1, ' ', false, ordered::error_handler_t::replace);
 }
 
-std::variant<Event, std::string> parse_event(std::string_view line) {
+platform::Result<Event> parse_event(std::string_view line) {
     json j;
     try {
         j = json::parse(line);
@@ -349,9 +360,9 @@ std::variant<Event, std::string> parse_event(std::string_view line) {
         // "[json.exception.parse_error.101] parse error at line 1, column 5: ..."
         std::string what = e.what();
         if (const auto at = what.find("] "); at != std::string::npos) what.erase(0, at + 2);
-        return "not JSON: " + what;
+        return bad_history("not JSON: " + what);
     }
-    if (!j.is_object()) return std::string("not a JSON object");
+    if (!j.is_object()) return bad_history("not a JSON object");
     try {
         const Fields f{j};
         Event e;
@@ -359,7 +370,7 @@ std::variant<Event, std::string> parse_event(std::string_view line) {
         e.body = decode(f);
         return e;
     } catch (const std::exception& e) {
-        return std::string(e.what());
+        return bad_history(e.what());
     }
 }
 
@@ -511,7 +522,7 @@ bool all_acknowledged_seen(const History& h) {
     });
 }
 
-std::variant<ReadHistory, std::string> read_history(std::string_view text) {
+platform::Result<ReadHistory> read_history(std::string_view text) {
     ReadHistory out;
     std::size_t number = 0;
     while (!text.empty()) {
@@ -523,19 +534,19 @@ std::variant<ReadHistory, std::string> read_history(std::string_view text) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         const std::string where = "history.jsonl line " + std::to_string(number);
         auto parsed = parse_event(line);
-        if (auto* wrong = std::get_if<std::string>(&parsed)) {
+        if (!parsed) {
             // Each line is written with its line feed in one piece, so only
             // a run that ended abruptly leaves a last line without one.
             if (!whole && number > 1) {
-                out.notes.push_back(where + " is cut short (" + *wrong +
+                out.notes.push_back(where + " is cut short (" + parsed.error().message() +
                                     "), as a run that ended abruptly leaves it; it is ignored");
                 break;
             }
-            return where + ": " + *wrong;
+            return bad_history(where + ": " + parsed.error().message());
         }
-        if (auto wrong = apply(out.history, std::get<Event>(parsed))) return where + ": " + *wrong;
+        if (auto wrong = apply(out.history, parsed.value())) return bad_history(where + ": " + *wrong);
     }
-    if (!out.history.begun) return std::string("history.jsonl holds no run");
+    if (!out.history.begun) return bad_history("history.jsonl holds no run");
     return out;
 }
 
@@ -545,9 +556,9 @@ void Recorder::record(double t_ms, EventBody body) {
     const std::string line = json_line(Event{t_ms, std::move(body)});
     // What is added is what a re-check will read back from the line.
     auto parsed = parse_event(line);
-    if (auto* wrong = std::get_if<std::string>(&parsed)) throw std::logic_error("history event: " + *wrong);
+    if (!parsed) throw std::logic_error("history event: " + parsed.error().message());
     std::lock_guard lock(mutex_);
-    if (auto wrong = apply(history_, std::get<Event>(parsed))) throw std::logic_error("history event: " + *wrong);
+    if (auto wrong = apply(history_, parsed.value())) throw std::logic_error("history event: " + *wrong);
     if (sink_) sink_(line);
 }
 

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace soak {
 
 // ---- Settings ----------------------------------------------------------------
@@ -44,9 +46,9 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // (1 to 64), SOAK_SEED (any 64-bit whole number; `clock_seed` when unset),
 // SOAK_TIMELINE, SOAK_FAULTS (a comma list of fault names, or "all"),
 // SOAK_FAULT_EVERY_MS (1 to 3600000), SOAK_STRICT (0 or 1) and SOAK_OUT.
-// A value out of its range or form comes back as the error text,
-// "SOAK_... must be ...".
-std::variant<Settings, std::string> read_settings(const EnvLookup& env, std::uint64_t clock_seed);
+// A value out of its range or form comes back as an InvalidInput error whose
+// message is "SOAK_... must be ...".
+platform::Result<Settings> read_settings(const EnvLookup& env, std::uint64_t clock_seed);
 
 // "kill-hook,pause-listener", or "none".
 std::string faults_text(const std::vector<Fault>& faults);
@@ -131,8 +133,9 @@ double to_microsecond(double ms);
 // One line of history.jsonl, without its line feed.
 std::string json_line(const Event& e);
 
-// The event on one line of history.jsonl, or what is wrong with it.
-std::variant<Event, std::string> parse_event(std::string_view line);
+// The event on one line of history.jsonl, or an InvalidData error that
+// tells what is wrong with it.
+platform::Result<Event> parse_event(std::string_view line);
 
 // ---- History -------------------------------------------------------------------
 
@@ -226,8 +229,8 @@ struct ReadHistory {
 // Reads the text of history.jsonl. A last line that is cut short (no line
 // feed after it, or not a whole event), as a run ended abruptly leaves it,
 // is ignored with a note; any other line that is not an event that fits is
-// the error "history.jsonl line N: ...".
-std::variant<ReadHistory, std::string> read_history(std::string_view text);
+// an InvalidData error, "history.jsonl line N: ...".
+platform::Result<ReadHistory> read_history(std::string_view text);
 
 // ---- Recorder ------------------------------------------------------------------
 

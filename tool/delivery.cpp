@@ -68,7 +68,7 @@ std::optional<Message> decode_message(std::string_view id, std::string_view byte
 
 std::string_view id_of(std::string_view file_name) { return file_name.substr(0, file_name.find('.')); }
 
-std::error_code enqueue(const ListenerDir& dir, const Message& message) {
+platform::Result<void> enqueue(const ListenerDir& dir, const Message& message) {
     return write_atomically(dir.tmp(), dir.pending() / message.id, encode_message(message));
 }
 

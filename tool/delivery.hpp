@@ -32,8 +32,9 @@ std::optional<Message> decode_message(std::string_view id, std::string_view byte
 // The id part of a delivered/ file name ("<id>.<claimer>").
 std::string_view id_of(std::string_view file_name);
 
-// Queues `message` for the listener: written in tmp/, renamed into pending/.
-std::error_code enqueue(const ListenerDir& dir, const Message& message);
+// Queues `message` for the listener: written in tmp/, renamed into pending/
+// (see write_atomically).
+platform::Result<void> enqueue(const ListenerDir& dir, const Message& message);
 
 // Takes a queued message back out of pending/ by claiming it first. True
 // when no delivery path had claimed it and it is now gone.

@@ -193,8 +193,9 @@ public:
 
 private:
     bool write_info() {
-        if (auto ec = write_atomically(dir_.tmp(), dir_.info(), info_text(options_, session_id_, faults_))) {
-            report("cannot write " + path_to_utf8(dir_.info()) + ": " + ec.message());
+        if (auto written = write_atomically(dir_.tmp(), dir_.info(), info_text(options_, session_id_, faults_));
+            !written) {
+            report("cannot write " + path_to_utf8(dir_.info()) + ": " + written.error().message());
             cleanup();
             return false;
         }
@@ -357,8 +358,8 @@ int run_listen(const ListenOptions& options, const Faults& faults) {
         return 1;
     }
     const ListenerDir dir = listener_dir(*kvo, options.name);
-    if (auto ec2 = create_listener_dirs(dir)) {
-        report("cannot create " + path_to_utf8(dir.root) + ": " + ec2.message());
+    if (auto made = create_listener_dirs(dir); !made) {
+        report("cannot create " + path_to_utf8(dir.root) + ": " + made.error().message());
         return 1;
     }
     auto life = take_lock(dir.listener_lock(), &dir);

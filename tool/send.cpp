@@ -59,8 +59,8 @@ int run_send(const std::string& name, const std::string& sender, const Faults& f
         return 0;
     }
     const Message message{new_unique_id(), sender, std::string(text)};
-    if (auto ec = enqueue(dir, message)) {
-        report("send: cannot queue the message in " + path_to_utf8(dir.pending()) + ": " + ec.message());
+    if (auto queued = enqueue(dir, message); !queued) {
+        report("send: cannot queue the message in " + path_to_utf8(dir.pending()) + ": " + queued.error().message());
         return 1;
     }
     // A listener that ended meanwhile may have made its last pass already;

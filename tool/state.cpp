@@ -49,6 +49,14 @@ bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A failed file operation as the tool reports it: the kind the platform
+// gives the code, and the code's own message(), the text the tool has always
+// printed. (Error::from_error_code takes the platform's text instead, which
+// on Windows words a system code otherwise than the C++ library does.)
+platform::Error failure(const std::error_code& ec) {
+    return platform::Error::custom(platform::Error::from_error_code(ec).kind(), ec.message());
+}
+
 }  // namespace
 
 fs::path path_from_utf8(std::string_view text) {
@@ -90,15 +98,15 @@ ListenerDir listener_dir(const fs::path& kvo, std::string_view name) {
     return ListenerDir{brelkery_dir(kvo) / path_from_utf8(name)};
 }
 
-std::error_code create_listener_dirs(const ListenerDir& dir) {
-    std::error_code ec;
+platform::Result<void> create_listener_dirs(const ListenerDir& dir) {
     for (const fs::path& p : {dir.pending(), dir.claims(), dir.delivered(), dir.tmp()}) {
+        std::error_code ec;
         fs::create_directories(p, ec);
         if (ec) {
-            return ec;
+            return failure(ec);
         }
     }
-    return ec;
+    return {};
 }
 
 std::string process_id_text() { return std::to_string(platform::current_process_id()); }
@@ -161,7 +169,7 @@ void prune_orphaned_temporaries(const ListenerDir& dir) {
     }
 }
 
-std::error_code write_atomically(const fs::path& tmp_dir, const fs::path& target, std::string_view bytes) {
+platform::Result<void> write_atomically(const fs::path& tmp_dir, const fs::path& target, std::string_view bytes) {
     const fs::path tmp = tmp_dir / path_from_utf8(temporary_name("", write_suffix));
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -177,7 +185,7 @@ std::error_code write_atomically(const fs::path& tmp_dir, const fs::path& target
         if (!out) {
             std::error_code ec;
             fs::remove(tmp, ec);
-            return std::make_error_code(std::errc::io_error);
+            return failure(std::make_error_code(std::errc::io_error));
         }
     }
     // On Windows the rename cannot replace a target that a reader has open
@@ -197,8 +205,9 @@ std::error_code write_atomically(const fs::path& tmp_dir, const fs::path& target
     if (ec) {
         std::error_code ignored;
         fs::remove(tmp, ignored);
+        return failure(ec);
     }
-    return ec;
+    return {};
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/process_identity.hpp"
+#include "platform/result.hpp"
 
 namespace brelk {
 
@@ -63,8 +64,9 @@ struct ListenerDir {
 
 ListenerDir listener_dir(const fs::path& kvo, std::string_view name);
 
-// Creates the listener's directory and its subdirectories.
-std::error_code create_listener_dirs(const ListenerDir& dir);
+// Creates the listener's directory and its subdirectories. A failure's
+// message is the standard library's text for it.
+platform::Result<void> create_listener_dirs(const ListenerDir& dir);
 
 // A name that sorts in creation order: wall-clock time, then process id,
 // then a per-process sequence number, all zero-padded decimal.
@@ -95,8 +97,9 @@ void prune_orphaned_temporaries(const ListenerDir& dir);
 // Writes `bytes` to a fresh file in `tmp_dir` (named by temporary_name, with
 // ".tmp"), then renames it onto `target`, so a reader sees either no file or
 // the whole content. A target held open by a reader (which blocks the
-// replace on Windows) is waited for, briefly.
-std::error_code write_atomically(const fs::path& tmp_dir, const fs::path& target, std::string_view bytes);
+// replace on Windows) is waited for, briefly. A failure's message is the
+// standard library's text for it.
+platform::Result<void> write_atomically(const fs::path& tmp_dir, const fs::path& target, std::string_view bytes);
 
 // Reads the whole file; nothing when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const fs::path& path);

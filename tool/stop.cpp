@@ -20,8 +20,8 @@ int run_stop(const std::string& name) {
         report("stop: cannot read " + path_to_utf8(dir.listener_lock()));
         return 1;
     }
-    if (auto ec = write_atomically(dir.tmp(), dir.stop_request(), stop_request_text(record->session))) {
-        report("stop: cannot write " + path_to_utf8(dir.stop_request()) + ": " + ec.message());
+    if (auto written = write_atomically(dir.tmp(), dir.stop_request(), stop_request_text(record->session)); !written) {
+        report("stop: cannot write " + path_to_utf8(dir.stop_request()) + ": " + written.error().message());
         return 1;
     }
     return 0;

@@ -90,6 +90,11 @@ std::optional<std::string> apply(Options& o, std::string_view name, const std::s
     return std::nullopt;
 }
 
+// A bad command line or setting; `message` follows "error: ".
+platform::Error usage_error(std::string message) {
+    return platform::Error::custom(platform::ErrorKind::InvalidInput, std::move(message));
+}
+
 }  // namespace
 
 std::optional<std::string> process_env(std::string_view name) {
@@ -98,8 +103,7 @@ std::optional<std::string> process_env(std::string_view name) {
     return std::string(value);
 }
 
-std::variant<Options, UsageError> parse_command_line(std::span<const std::string> args,
-                                                     EnvLookup env) {
+platform::Result<Options> parse_command_line(std::span<const std::string> args, EnvLookup env) {
     Options o;
     bool quiet = false;
     bool format_given = false;
@@ -132,7 +136,7 @@ std::variant<Options, UsageError> parse_command_line(std::span<const std::string
             shown = arg.substr(1);
             if (arg.size() == 2) spec = find_short(arg[1]);
         }
-        if (spec == nullptr) return UsageError{"Unrecognized option: '" + shown + "'"};
+        if (spec == nullptr) return usage_error("Unrecognized option: '" + shown + "'");
 
         std::string value;
         if (spec->takes == Takes::value) {
@@ -141,27 +145,26 @@ std::variant<Options, UsageError> parse_command_line(std::span<const std::string
             } else if (i + 1 < args.size()) {
                 value = args[++i];
             } else {
-                return UsageError{"Argument to option '" + std::string(spec->long_name) + "' missing"};
+                return usage_error("Argument to option '" + std::string(spec->long_name) + "' missing");
             }
             if (spec->long_name != "skip") {
                 for (auto seen : seen_single) {
                     if (seen == spec->long_name) {
-                        return UsageError{"Option '" + std::string(spec->long_name) +
-                                          "' given more than once"};
+                        return usage_error("Option '" + std::string(spec->long_name) + "' given more than once");
                     }
                 }
                 seen_single.push_back(spec->long_name);
             }
         } else if (inline_value) {
-            return UsageError{"Option '" + std::string(spec->long_name) + "' does not take an argument"};
+            return usage_error("Option '" + std::string(spec->long_name) + "' does not take an argument");
         }
         if (auto bad = apply(o, spec->long_name, value, quiet, format_given)) {
-            return UsageError{std::move(*bad)};
+            return usage_error(std::move(*bad));
         }
     }
 
     if (o.ignored && o.include_ignored) {
-        return UsageError{"the options --ignored and --include-ignored cannot be used together"};
+        return usage_error("the options --ignored and --include-ignored cannot be used together");
     }
     if (quiet && !format_given) o.format = Format::terse;
 
@@ -169,7 +172,7 @@ std::variant<Options, UsageError> parse_command_line(std::span<const std::string
         if (auto text = env("TEST_THREADS")) {
             o.test_threads = positive_number(*text);
             if (!o.test_threads) {
-                return UsageError{"TEST_THREADS must be a number > 0 (got '" + *text + "')"};
+                return usage_error("TEST_THREADS must be a number > 0 (got '" + *text + "')");
             }
         }
     }
@@ -177,7 +180,7 @@ std::variant<Options, UsageError> parse_command_line(std::span<const std::string
     if (auto text = env("TEST_JUNIT_TEXT_BYTES")) {
         const auto bytes = text::whole_number<std::uint64_t>(*text);
         if (!bytes) {
-            return UsageError{"TEST_JUNIT_TEXT_BYTES must be a whole number of bytes (got '" + *text + "')"};
+            return usage_error("TEST_JUNIT_TEXT_BYTES must be a whole number of bytes (got '" + *text + "')");
         }
         o.junit_text_bytes = *bytes;
     }

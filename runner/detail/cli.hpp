@@ -9,8 +9,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "platform/result.hpp"
 
 namespace runner::detail {
 
@@ -40,19 +41,15 @@ struct Options {
     std::uint64_t junit_text_bytes = default_junit_text_bytes;
 };
 
-// A bad command line; `message` follows "error: ".
-struct UsageError {
-    std::string message;
-};
-
 // Reads environment settings through this, so tests can hand in their own.
 using EnvLookup = std::optional<std::string> (*)(std::string_view name);
 std::optional<std::string> process_env(std::string_view name);
 
 // `args` without the program name. The environment fills in what the command
 // line leaves open: TEST_THREADS, TEST_NOCAPTURE and TEST_JUNIT_TEXT_BYTES.
-std::variant<Options, UsageError> parse_command_line(std::span<const std::string> args,
-                                                     EnvLookup env = process_env);
+// A bad command line or setting is an InvalidInput error whose message
+// follows "error: ".
+platform::Result<Options> parse_command_line(std::span<const std::string> args, EnvLookup env = process_env);
 
 std::string usage_text(std::string_view program);
 

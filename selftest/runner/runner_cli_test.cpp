@@ -4,7 +4,6 @@
 
 #include <map>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "runner/detail/cli.hpp"
@@ -14,7 +13,6 @@ namespace {
 using runner::detail::ColorMode;
 using runner::detail::Format;
 using runner::detail::Options;
-using runner::detail::UsageError;
 
 std::map<std::string, std::string>* fake_env = nullptr;
 
@@ -24,8 +22,7 @@ std::optional<std::string> lookup(std::string_view name) {
     return it->second;
 }
 
-std::variant<Options, UsageError> parse(std::vector<std::string> args,
-                                        std::map<std::string, std::string> env = {}) {
+platform::Result<Options> parse(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     fake_env = &env;
     auto result = runner::detail::parse_command_line(args, lookup);
     fake_env = nullptr;
@@ -34,8 +31,8 @@ std::variant<Options, UsageError> parse(std::vector<std::string> args,
 
 Options ok(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     auto r = parse(std::move(args), std::move(env));
-    if (auto* e = std::get_if<UsageError>(&r)) ADD_FAILURE() << e->message;
-    return std::get_if<Options>(&r) ? std::get<Options>(r) : Options{};
+    if (!r) ADD_FAILURE() << r.error().message();
+    return r ? r.value() : Options{};
 }
 
 TEST(RunnerCli, DefaultsCaptureAutoColourPrettyAndNoThreadCount) {
@@ -98,8 +95,9 @@ class RunnerCliErrors : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(RunnerCliErrors, NamesTheProblem) {
     const auto r = parse(GetParam().args, GetParam().env);
-    ASSERT_TRUE(std::holds_alternative<UsageError>(r));
-    EXPECT_EQ(std::get<UsageError>(r).message, GetParam().message);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), platform::ErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().message(), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

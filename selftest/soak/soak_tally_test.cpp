@@ -50,10 +50,11 @@ TEST_P(SettingsTest, AcceptsWholeNumbersInRangeOnly) {
         },
         77);
     if (c.error.empty()) {
-        ASSERT_TRUE(std::holds_alternative<soak::Settings>(read)) << std::get<std::string>(read);
+        ASSERT_TRUE(read.ok()) << read.error().message();
     } else {
-        ASSERT_TRUE(std::holds_alternative<std::string>(read));
-        EXPECT_EQ(std::get<std::string>(read), c.error);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().kind(), platform::ErrorKind::InvalidInput);
+        EXPECT_EQ(read.error().message(), c.error);
     }
 }
 
@@ -62,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsTest, testing::ValuesIn(settings_cases),
 
 TEST(SettingsTest, DefaultsAndSeed) {
     const auto none = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    const auto d = std::get<soak::Settings>(soak::read_settings(none, 77));
+    const auto d = soak::read_settings(none, 77).value();
     EXPECT_EQ(d.messages, 200u);
     EXPECT_EQ(d.senders, 4u);
     EXPECT_EQ(d.hook_checkers, 2u);
@@ -73,7 +74,7 @@ TEST(SettingsTest, DefaultsAndSeed) {
         if (n == "SOAK_TIMELINE") return "t.html";
         return std::nullopt;
     };
-    const auto g = std::get<soak::Settings>(soak::read_settings(given, 77));
+    const auto g = soak::read_settings(given, 77).value();
     EXPECT_EQ(g.seed, 18446744073709551615ULL);
     EXPECT_EQ(g.timeline, "t.html");
 }
@@ -88,17 +89,16 @@ TEST(SettingsTest, FaultsStrictAndOut) {
             },
             1);
     };
-    const auto d = std::get<soak::Settings>(with({}));
+    const auto d = with({}).value();
     EXPECT_TRUE(d.faults.empty()) << "no faults unless asked for";
     EXPECT_EQ(d.fault_every_ms, 150u);
     EXPECT_FALSE(d.strict);
     EXPECT_EQ(d.out, "");
-    EXPECT_EQ(soak::faults_text(std::get<soak::Settings>(with({{"SOAK_FAULTS", "all"}})).faults),
+    EXPECT_EQ(soak::faults_text(with({{"SOAK_FAULTS", "all"}}).value().faults),
               "kill-hook,kill-send,pause-listener,kill-listener");
     // Listed in their fixed order, whatever order they were named in.
-    const auto some = std::get<soak::Settings>(
-        with({{"SOAK_FAULTS", "kill-listener,kill-hook"}, {"SOAK_FAULT_EVERY_MS", "20"}, {"SOAK_STRICT", "1"},
-              {"SOAK_OUT", "runs/1"}}));
+    const auto some = with({{"SOAK_FAULTS", "kill-listener,kill-hook"}, {"SOAK_FAULT_EVERY_MS", "20"},
+                            {"SOAK_STRICT", "1"}, {"SOAK_OUT", "runs/1"}}).value();
     EXPECT_EQ(soak::faults_text(some.faults), "kill-hook,kill-listener");
     EXPECT_EQ(some.fault_every_ms, 20u);
     EXPECT_TRUE(some.strict);
@@ -118,8 +118,9 @@ TEST(SettingsTest, FaultsStrictAndOut) {
     };
     for (const auto& [env, error] : bad) {
         const auto read = with(env);
-        ASSERT_TRUE(std::holds_alternative<std::string>(read)) << error;
-        EXPECT_EQ(std::get<std::string>(read), error);
+        ASSERT_FALSE(read.ok()) << error;
+        EXPECT_EQ(read.error().kind(), platform::ErrorKind::InvalidInput);
+        EXPECT_EQ(read.error().message(), error);
     }
 }
 
@@ -166,9 +167,8 @@ std::string baseline() { return invoked(1, 1) + completed(1, 2, "acknowledged", 
 
 soak::History read_ok(const std::string& text) {
     auto read = soak::read_history(text);
-    if (auto* wrong = std::get_if<std::string>(&read)) ADD_FAILURE() << *wrong << "\nin:\n" << text;
-    return std::holds_alternative<soak::ReadHistory>(read) ? std::get<soak::ReadHistory>(read).history
-                                                           : soak::History{};
+    if (!read) ADD_FAILURE() << read.error().message() << "\nin:\n" << text;
+    return read ? read.value().history : soak::History{};
 }
 
 struct HistoryCase {
@@ -313,8 +313,8 @@ TEST(HistoryCheck, LostInACrashNamesTheKill) {
 TEST(HistoryRead, ATornLastLineIsIgnoredWithANote) {
     const std::string whole = run_line() + baseline();
     auto read = soak::read_history(whole + R"({"t":9,"event":"send-inv)");
-    ASSERT_TRUE(std::holds_alternative<soak::ReadHistory>(read)) << std::get<std::string>(read);
-    const auto& r = std::get<soak::ReadHistory>(read);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    const auto& r = read.value();
     ASSERT_EQ(r.notes.size(), 1u);
     EXPECT_EQ(r.notes[0].rfind("history.jsonl line 6 is cut short (not JSON: ", 0), 0u) << r.notes[0];
     EXPECT_EQ(soak::check(r.history).tally.exactly_once, 1u);
@@ -322,9 +322,9 @@ TEST(HistoryRead, ATornLastLineIsIgnoredWithANote) {
 
     // A whole last event without its line feed is still the event.
     auto unended = soak::read_history(whole + R"({"t":9,"event":"run-ended"})");
-    ASSERT_TRUE(std::holds_alternative<soak::ReadHistory>(unended));
-    EXPECT_TRUE(std::get<soak::ReadHistory>(unended).notes.empty());
-    EXPECT_TRUE(std::get<soak::ReadHistory>(unended).history.ended);
+    ASSERT_TRUE(unended.ok()) << unended.error().message();
+    EXPECT_TRUE(unended.value().notes.empty());
+    EXPECT_TRUE(unended.value().history.ended);
 }
 
 TEST(HistoryRead, AMalformedLineThatIsNotTheLastIsAnError) {
@@ -355,12 +355,13 @@ TEST(HistoryRead, AMalformedLineThatIsNotTheLastIsAnError) {
     };
     for (const auto& [bad, error] : cases) {
         auto read = soak::read_history(head + bad + R"({"t":9,"event":"run-ended"})" + "\n");
-        ASSERT_TRUE(std::holds_alternative<std::string>(read)) << bad;
-        EXPECT_EQ(std::get<std::string>(read).substr(0, error.size()), error) << std::get<std::string>(read);
+        ASSERT_FALSE(read.ok()) << bad;
+        EXPECT_EQ(read.error().kind(), platform::ErrorKind::InvalidData);
+        EXPECT_EQ(read.error().message().substr(0, error.size()), error) << read.error().message();
     }
     auto no_run = soak::read_history(R"({"t":0,"event":"listener-started","life":1})" "\n");
-    ASSERT_TRUE(std::holds_alternative<std::string>(no_run));
-    EXPECT_EQ(std::get<std::string>(no_run), "history.jsonl line 1: the history does not begin with \"run\"");
+    ASSERT_FALSE(no_run.ok());
+    EXPECT_EQ(no_run.error().message(), "history.jsonl line 1: the history does not begin with \"run\"");
 }
 
 TEST(HistoryRead, EveryEventRoundTripsThroughItsLine) {
@@ -389,8 +390,8 @@ TEST(HistoryRead, EveryEventRoundTripsThroughItsLine) {
         const std::string line = soak::json_line(e);
         EXPECT_EQ(line.find('\n'), std::string::npos);
         const auto parsed = soak::parse_event(line);
-        ASSERT_TRUE(std::holds_alternative<soak::Event>(parsed)) << std::get<std::string>(parsed);
-        EXPECT_EQ(soak::json_line(std::get<soak::Event>(parsed)), line) << "the line reads back as itself";
+        ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+        EXPECT_EQ(soak::json_line(parsed.value()), line) << "the line reads back as itself";
         text += line + '\n';
     }
     const soak::History h = read_ok(text);
@@ -409,8 +410,8 @@ TEST(HistoryRead, EveryEventRoundTripsThroughItsLine) {
 TEST(HistoryRead, TextThatIsNotUtf8IsKeptReplaced) {
     const std::string line = soak::json_line({1, soak::StreamLine{1, "P_\xFF", false}});
     const auto parsed = soak::parse_event(line);
-    ASSERT_TRUE(std::holds_alternative<soak::Event>(parsed)) << std::get<std::string>(parsed);
-    EXPECT_EQ(std::get<soak::StreamLine>(std::get<soak::Event>(parsed).body).line, "P_\xEF\xBF\xBD");
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    EXPECT_EQ(std::get<soak::StreamLine>(parsed.value().body).line, "P_\xEF\xBF\xBD");
 }
 
 TEST(Recorder, AddsWhatItWritesAndRefusesWhatDoesNotFit) {

@@ -32,7 +32,7 @@ TEST_P(PruneClaims, KeepsAMarkUnlessItsMessageHasProvablyLeft) {
     const PruneCase& c = GetParam();
     Sandbox box;
     const brelk::ListenerDir dir{box.listener_dir("prune")};
-    ASSERT_FALSE(brelk::create_listener_dirs(dir));
+    ASSERT_TRUE(brelk::create_listener_dirs(dir));
     const std::string id = "00000000000000000001-0000000001-000000";
     const fs::path mark = dir.claims() / id;
     fs::create_directories(mark);
@@ -84,7 +84,7 @@ struct Leftover {
 TEST(PruneTemporaries, RemovesWhatEndedMakersLeftAndNothingElse) {
     Sandbox box;
     const brelk::ListenerDir dir{box.listener_dir("tidy")};
-    ASSERT_FALSE(brelk::create_listener_dirs(dir));
+    ASSERT_TRUE(brelk::create_listener_dirs(dir));
     const platform::ProcessIdentity me = platform::current_process_identity();
     ASSERT_NE(me.start_time, 0u);
     // This process's id with another start: a process that ended, its id

@@ -236,7 +236,7 @@ TEST_P(HookCheckRecord, DeliversOnlyForTheRecordOfARunningLockHolder) {
     const RecordCase& c = GetParam();
     Sandbox box;
     const brelk::ListenerDir dir{box.listener_dir(fresh_name("record"))};
-    ASSERT_FALSE(brelk::create_listener_dirs(dir));
+    ASSERT_TRUE(brelk::create_listener_dirs(dir));
     platform::ProcessIdentity holder = platform::current_process_identity();
     ASSERT_NE(holder.start_time, 0u);
     if (!c.holder_runs) {
@@ -249,7 +249,7 @@ TEST_P(HookCheckRecord, DeliversOnlyForTheRecordOfARunningLockHolder) {
     if (!c.locked) {
         lock.value()->release();
     }
-    ASSERT_FALSE(brelk::enqueue(dir, {brelk::new_unique_id(), "tester", "for the session"}));
+    ASSERT_TRUE(brelk::enqueue(dir, {brelk::new_unique_id(), "tester", "for the session"}));
 
     const RunResult hooked = hook_check(box, "the-session");
     EXPECT_EQ(hooked.code(), 0);
