@@ -506,14 +506,19 @@ struct Applier {
 
 }  // namespace
 
-std::optional<std::string> apply(History& h, const Event& e) {
-    if (!h.begun && !std::holds_alternative<RunBegun>(e.body)) return std::string("the history does not begin with \"run\"");
-    if (h.ended) return std::string("an event after \"run-ended\"");
+platform::Result<void> apply(History& h, const Event& e) {
+    const auto misfit = [](std::string text) {
+        return platform::Error::custom(platform::ErrorKind::InvalidData, std::move(text));
+    };
+    if (!h.begun && !std::holds_alternative<RunBegun>(e.body)) {
+        return misfit("the history does not begin with \"run\"");
+    }
+    if (h.ended) return misfit("an event after \"run-ended\"");
     // Each case checks everything before it changes anything, so an event
     // that does not fit leaves no trace.
-    if (auto wrong = std::visit(Applier{h, e.t}, e.body)) return wrong;
+    if (auto wrong = std::visit(Applier{h, e.t}, e.body)) return misfit(std::move(*wrong));
     h.last_ms = std::max(h.last_ms, e.t);
-    return std::nullopt;
+    return {};
 }
 
 bool all_acknowledged_seen(const History& h) {
@@ -544,7 +549,9 @@ platform::Result<ReadHistory> read_history(std::string_view text) {
             }
             return bad_history(where + ": " + parsed.error().message());
         }
-        if (auto wrong = apply(out.history, parsed.value())) return bad_history(where + ": " + *wrong);
+        if (auto applied = apply(out.history, parsed.value()); !applied) {
+            return bad_history(where + ": " + applied.error().message());
+        }
     }
     if (!out.history.begun) return bad_history("history.jsonl holds no run");
     return out;
@@ -558,7 +565,9 @@ void Recorder::record(double t_ms, EventBody body) {
     auto parsed = parse_event(line);
     if (!parsed) throw std::logic_error("history event: " + parsed.error().message());
     std::lock_guard lock(mutex_);
-    if (auto wrong = apply(history_, parsed.value())) throw std::logic_error("history event: " + *wrong);
+    if (auto applied = apply(history_, parsed.value()); !applied) {
+        throw std::logic_error("history event: " + applied.error().message());
+    }
     if (sink_) sink_(line);
 }
 

@@ -212,10 +212,11 @@ struct History {
     double last_ms = 0;  // the time of the last event
 };
 
-// Adds one event to `h`; the error text when the event does not fit what
-// came before (an event before the run's first, a marker out of range, a
-// hook check or fault that never began ...). `h` is unchanged then.
-std::optional<std::string> apply(History& h, const Event& e);
+// Adds one event to `h`; an InvalidData error whose text says why when the
+// event does not fit what came before (an event before the run's first, a
+// marker out of range, a hook check or fault that never began ...). `h` is
+// unchanged then.
+platform::Result<void> apply(History& h, const Event& e);
 
 // Whether every acknowledged marker has been seen at least once.
 bool all_acknowledged_seen(const History& h);

@@ -121,7 +121,9 @@ struct Fixture {
                          [](const soak::Event& a, const soak::Event& b) { return a.t < b.t; });
         soak::History h;
         for (const soak::Event& e : events) {
-            if (const auto wrong = soak::apply(h, e)) ADD_FAILURE() << *wrong << " at " << e.t;
+            if (const auto applied = soak::apply(h, e); !applied) {
+                ADD_FAILURE() << applied.error().message() << " at " << e.t;
+            }
         }
         return h;
     }
@@ -587,7 +589,7 @@ TEST(TimelineTest, WithoutDeliveriesTheChartsSaySo) {
         {9, soak::RunEnded{}},
     };
     for (const soak::Event& e : events) {
-        ASSERT_FALSE(soak::apply(h, e));
+        ASSERT_TRUE(soak::apply(h, e));
     }
     const Page p = parsed(soak::check(h), h);
     ASSERT_TRUE(p.root);

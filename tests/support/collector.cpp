@@ -9,20 +9,21 @@
 
 namespace stream_hook {
 
-std::variant<std::uint64_t, std::string> stream_keep_bytes(const std::optional<std::string>& value) {
+platform::Result<std::uint64_t> stream_keep_bytes(const std::optional<std::string>& value) {
     if (!value) return stream_keep_default;
     const auto bytes = text::whole_number<std::uint64_t>(*value);
     if (!bytes || *bytes > stream_keep_max) {
-        return "STREAM_KEEP_BYTES must be a whole number of bytes from 0 to " + std::to_string(stream_keep_max) +
-               ", not \"" + *value + "\"";
+        return platform::Error::custom(platform::ErrorKind::InvalidInput,
+                                       "STREAM_KEEP_BYTES must be a whole number of bytes from 0 to " +
+                                           std::to_string(stream_keep_max) + ", not \"" + *value + "\"");
     }
     return *bytes;
 }
 
 std::uint64_t stream_keep_from_environment() {
     const auto keep = stream_keep_bytes(platform::environment_variable("STREAM_KEEP_BYTES"));
-    if (const auto* bad = std::get_if<std::string>(&keep)) runner::exit_with_error(*bad);
-    return std::get<std::uint64_t>(keep);
+    if (!keep) runner::exit_with_error(keep.error().message());
+    return keep.value();
 }
 
 platform::Error SharedText::broken_error() {

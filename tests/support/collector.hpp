@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "platform/buffer.hpp"
 #include "platform/process.hpp"
@@ -25,9 +24,9 @@ inline constexpr std::uint64_t stream_keep_default = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t stream_keep_max = std::uint64_t{1} << 40;
 
 // The bound of the kept stream from the value of STREAM_KEEP_BYTES (unset:
-// the default), or the error text for a value that is not a whole number of
-// bytes from 0 to stream_keep_max.
-std::variant<std::uint64_t, std::string> stream_keep_bytes(const std::optional<std::string>& value);
+// the default), or an InvalidInput error whose text says what is wrong with
+// a value that is not a whole number of bytes from 0 to stream_keep_max.
+platform::Result<std::uint64_t> stream_keep_bytes(const std::optional<std::string>& value);
 
 // The bound from this process's STREAM_KEEP_BYTES; a bad value ends the
 // program as a bad command line does. For main, before run_tests.
