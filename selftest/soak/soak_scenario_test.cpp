@@ -59,14 +59,19 @@ void expect_nothing_left(const RunResult& r) {
     }
 }
 
-TEST(SoakScenario, HealthyToolPasses) {
-    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"}, {"SOAK_SEED", "1"}});
+// The passing report, nothing on standard error, status 0, nothing left.
+void expect_passed(const RunResult& r) {
     EXPECT_EQ(mask(r.out), "\nrunning 1 test\ntest " + test_name +
                                " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered "
                                "out; finished in <secs>s\n\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code(), 0);
     expect_nothing_left(r);
+}
+
+TEST(SoakScenario, HealthyToolPasses) {
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"}, {"SOAK_SEED", "1"}});
+    expect_passed(r);
 }
 
 // The seeds pin the markers struck: SOAK_MARK_1_2 and SOAK_MARK_1_15.
@@ -555,12 +560,7 @@ TEST_P(SoakFaults, TheReferenceToolHoldsAndTheHistoryShowsThem) {
                                                    {"SOAK_FAULT_EVERY_MS", fault_gap_ms},
                                                    {"SOAK_STRICT", "1"},
                                                    {"SOAK_OUT", d.out}});
-    EXPECT_EQ(mask(r.out), "\nrunning 1 test\ntest " + test_name +
-                               " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered "
-                               "out; finished in <secs>s\n\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.code(), 0);
-    expect_nothing_left(r);
+    expect_passed(r);
     const std::vector<std::string> events = history_events(d.file("history.jsonl"));
     for (const std::string& kind : c.kinds) EXPECT_GE(count_of(events, "fault-begun " + kind), 1u) << kind;
     EXPECT_GE(count_of(events, "fault-ended"), 1u);
@@ -598,12 +598,7 @@ TEST(SoakListener, EachLifeIsAwaitedUntilItHasPublished) {
                                                    {"SOAK_FAULT_EVERY_MS", "2000"},
                                                    {"BRELK_FAULT", "late-info"},
                                                    {"SOAK_OUT", d.out}});
-    EXPECT_EQ(mask(r.out), "\nrunning 1 test\ntest " + test_name +
-                               " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered "
-                               "out; finished in <secs>s\n\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.code(), 0);
-    expect_nothing_left(r);
+    expect_passed(r);
     const auto history = platform::read_file(d.file("history.jsonl"));
     ASSERT_TRUE(history) << history.error().describe();
     const std::map<int, double> started = life_moments(history.value(), "listener-started");
