@@ -144,4 +144,18 @@ Result<void> check_replaceable(std::string_view path);
 // True when something exists at `path`.
 bool exists(std::string_view path);
 
+// When a file was last written, and which file it is: two stamps of one
+// path differ once the file was written again or another file was put in
+// its place (a rename onto it), even with the same bytes.
+struct FileStamp {
+    std::uint64_t identity = 0;  // POSIX: the inode; Windows: 0 (not read, so as not to open the file)
+    std::int64_t written_ns = 0;  // the last write, in ns on the file system's own clock
+    std::uint64_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path` (a link is not followed); NotFound when
+// there is none. Opens nothing, so it never stands in the way of a writer.
+Result<FileStamp> file_stamp(std::string_view path);
+
 }  // namespace platform

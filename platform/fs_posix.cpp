@@ -432,6 +432,14 @@ bool exists(std::string_view path) {
     return ::lstat(std::string(path).c_str(), &st) == 0;
 }
 
+Result<FileStamp> file_stamp(std::string_view path) {
+    struct stat st {};
+    if (::lstat(std::string(path).c_str(), &st) != 0) return Error::last_os_error();
+    return FileStamp{static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     static_cast<std::uint64_t>(st.st_size)};
+}
+
 Result<void> rename_replacing(std::string_view from, std::string_view to) {
     if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) return Error::last_os_error();
     return {};

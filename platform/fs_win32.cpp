@@ -486,6 +486,17 @@ bool exists(std::string_view path) {
     return wpath && ::GetFileAttributesW(wpath.value().c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+Result<FileStamp> file_stamp(std::string_view path) {
+    auto wpath = detail::to_wide(path, "path");
+    if (!wpath) return wpath.error();
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(wpath.value().c_str(), GetFileExInfoStandard, &data)) return Error::last_os_error();
+    const auto written = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                         data.ftLastWriteTime.dwLowDateTime;
+    return FileStamp{0, static_cast<std::int64_t>(written) * 100,
+                     (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
+}
+
 Result<void> rename_replacing(std::string_view from, std::string_view to) {
     auto wfrom = detail::to_wide(from, "path");
     if (!wfrom) return wfrom.error();

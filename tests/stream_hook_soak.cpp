@@ -1,14 +1,15 @@
 // The soak test for the brelk tool: many markers sent by concurrent senders
 // while hook checks race the listener's stream, with faults injected on a
-// seeded schedule (runs killed, the listener paused or killed and started
-// again), and a per-marker verdict made from the run's history of events.
+// schedule drawn from the seed (the n-th send or hook check killed, the
+// listener paused or killed and started again after the n-th acknowledged
+// send), and a per-marker verdict made from the run's history of events.
 // With SOAK_OUT the history is kept on disk as it is made, and
 // `stream_hook_soak --check DIR` makes the verdict again from it.
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "tests/support/tool_run.hpp"
 #include "tests/support/unique_name.hpp"
 #include "tests/stream_hook_soak_history.hpp"
+#include "tests/stream_hook_soak_schedule.hpp"
 #include "tests/stream_hook_soak_tally.hpp"
 #include "tests/stream_hook_soak_timeline.hpp"
 #include "text/utf8.hpp"
@@ -49,11 +51,13 @@ constexpr auto pause_before_info = 500ms;
 constexpr auto publish_patience = 10s;
 constexpr auto publish_poll = 10ms;
 constexpr auto senders_poll_pause = 10ms;
+constexpr auto acknowledged_poll = 2ms;
+// How long the end of the sends waits for the listener faults they made due:
+// beyond a life's whole patience to publish.
+constexpr auto due_faults_limit = 30s;
 constexpr auto settle_limit = 5s;
 constexpr auto settle_pause = 20ms;
 constexpr int hook_pause_max_ms = 20;
-constexpr int pause_min_ms = 50;
-constexpr int pause_max_ms = 500;
 // The most of a history that --check reads.
 constexpr std::uint64_t history_max_bytes = std::uint64_t{1} << 32;
 
@@ -86,14 +90,41 @@ private:
 
 enum class RunKind { send, hook_check };
 
+// Numbers the faults in the order they begin, across the threads that
+// inject them, so that the history holds them in that order.
+class FaultNumbers {
+public:
+    explicit FaultNumbers(soak::Recorder& record) : record_(record) {}
+
+    // Records `begun` at `t_ms` under the next number, and returns that number.
+    std::uint32_t begin(double t_ms, soak::FaultBegun begun) {
+        std::lock_guard lock(mutex_);
+        begun.number = ++count_;
+        record_.record(t_ms, begun);
+        return begun.number;
+    }
+    std::uint32_t count() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+private:
+    soak::Recorder& record_;
+    mutable std::mutex mutex_;
+    std::uint32_t count_ = 0;
+};
+
 // The send and hook-check runs going on now, each with the handle that ends
-// it from another thread.
+// it from another thread, and the strikes the schedule holds for them.
 class StrikableRuns {
 public:
-    void add(RunKind kind, std::uint64_t id, platform::RunControl control) {
+    // Lists a run; with `strike_after`, it is to be killed that long after now.
+    void add(RunKind kind, std::uint64_t id, platform::RunControl control,
+             std::optional<std::chrono::milliseconds> strike_after) {
         std::lock_guard lock(mutex_);
         live_.emplace(Key{kind, id}, Entry{std::move(control), 0});
-        added_.notify_all();
+        if (strike_after) due_.emplace(platform::monotonic_now() + *strike_after, Key{kind, id});
+        changed_.notify_all();
     }
 
     // Takes the run off the list: the number of the fault that struck it, or 0.
@@ -106,25 +137,28 @@ public:
         return struck;
     }
 
-    // Waits until a run of `kind` goes on (or `stopping` says stop), picks the
-    // one at `pick` modulo their number, in the order of their ids, and calls
-    // `strike(id, control)` while the run is still listed, so that its owner
-    // learns of the strike when it takes the run off. The fault number
-    // `strike` returns is noted for it. False when stopped first.
+    // Until `stopping` is set: as each strike falls due, calls
+    // `strike(kind, id, control)` with the run's handle while it is still
+    // listed (so that its owner learns of the strike when it takes the run
+    // off), or with none when the run ended before its strike came. The
+    // fault number `strike` returns is noted for the run. Strikes not yet
+    // due when it stops are dropped.
     template <class F>
-    bool strike(RunKind kind, std::uint64_t pick, const std::atomic<bool>& stopping, F&& strike) {
+    void strike_when_due(const std::atomic<bool>& stopping, F&& strike) {
         std::unique_lock lock(mutex_);
-        for (;;) {
-            if (stopping.load()) return false;
-            std::vector<std::map<Key, Entry>::iterator> of_kind;
-            for (auto it = live_.begin(); it != live_.end(); ++it)
-                if (it->first.kind == kind && it->second.struck == 0) of_kind.push_back(it);
-            if (!of_kind.empty()) {
-                auto& [key, entry] = *of_kind[pick % of_kind.size()];
-                entry.struck = strike(key.id, entry.control);
-                return true;
+        while (!stopping.load()) {
+            const platform::Deadline now = platform::monotonic_now();
+            if (due_.empty() || due_.begin()->first > now) {
+                const platform::Deadline wake = due_.empty() ? now + 20ms : std::min(due_.begin()->first, now + 20ms);
+                changed_.wait_until(lock, wake);
+                continue;
             }
-            added_.wait_for(lock, 20ms);
+            const Key key = due_.begin()->second;
+            due_.erase(due_.begin());
+            const auto it = live_.find(key);
+            const platform::RunControl* control = it == live_.end() ? nullptr : &it->second.control;
+            const std::uint32_t number = strike(key.kind, key.id, control);
+            if (it != live_.end()) it->second.struck = number;
         }
     }
 
@@ -139,8 +173,9 @@ private:
         std::uint32_t struck;
     };
     std::mutex mutex_;
-    std::condition_variable added_;
+    std::condition_variable changed_;
     std::map<Key, Entry> live_;
+    std::multimap<platform::Deadline, Key> due_;
 };
 
 // How a send or hook-check run went.
@@ -154,7 +189,8 @@ struct RunEnd {
 
 // Runs `cmd` with `input` on its standard input, listed as strikable while
 // it runs, and waits for it as wait_for_output does.
-RunEnd run_strikable(StrikableRuns& runs, RunKind kind, std::uint64_t id, platform::Command cmd,
+RunEnd run_strikable(StrikableRuns& runs, RunKind kind, std::uint64_t id,
+                     std::optional<std::chrono::milliseconds> strike_after, platform::Command cmd,
                      std::string_view input, std::string_view run_name) {
     cmd.in = cmd.out = cmd.err = platform::Stdio::pipe;
     auto spawned = ToolChild::spawn(cmd);
@@ -170,7 +206,7 @@ RunEnd run_strikable(StrikableRuns& runs, RunKind kind, std::uint64_t id, platfo
     }
     ToolChild& child = spawned.value();
     EndOnFailure end_on_failure(child);
-    runs.add(kind, id, runner::expect(child.control(), "cannot control the tool run"));
+    runs.add(kind, id, runner::expect(child.control(), "cannot control the tool run"), strike_after);
     struct Unlist {
         StrikableRuns& runs;
         RunKind kind;
@@ -228,8 +264,9 @@ public:
              std::function<double()> clock)
         : home_(home), name_(std::move(name)), prefix_(std::move(prefix)), record_(record), clock_(std::move(clock)) {}
 
-    // Starts the next life and waits until it has published its session.
-    void start_life() {
+    // Starts the next life and waits until it has published its session;
+    // returns how long that took beyond the 500 ms every listener is given.
+    std::chrono::milliseconds start_life() {
         const std::uint32_t life = static_cast<std::uint32_t>(lives_.size()) + 1;
         record_.record(clock_(), soak::ListenerStarted{life});
         auto watch = std::make_shared<StreamWatch>(prefix_, [this, life](std::string_view line, bool whole) {
@@ -237,18 +274,24 @@ public:
         });
         lives_.push_back(std::make_unique<ListenerRun>(home_, name_, StreamOptions{stream_keep, std::move(watch)}));
         platform::sleep_for(pause_before_info);
+        const platform::Deadline published_from = platform::monotonic_now();
         const std::string info_path = listener_info_path(home_, name_);
         await_publication(info_path);
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(platform::monotonic_now() -
+                                                                                published_from);
         const std::string session = session_id_from_info(info_path);
         record_.record(clock_(), soak::ListenerReady{life});
         std::lock_guard lock(mutex_);
         current_ = {life, session};
+        return late;
     }
 
     // Kills the current life and reaps it with everything it started.
     void kill_life() {
         const std::uint32_t life = static_cast<std::uint32_t>(lives_.size());
         const platform::ExitStatus status = lives_.back()->end_now();
+        auto stamp = platform::file_stamp(listener_info_path(home_, name_));
+        last_stamp_ = stamp ? std::optional(stamp.value()) : std::nullopt;
         record_.record(clock_(), soak::ListenerEnded{life, true, status.describe()});
     }
 
@@ -270,21 +313,20 @@ public:
     }
 
 private:
-    // Waits, up to publish_patience, while `info_path` is missing or still
-    // holds what the last life published (a killed life leaves its file
-    // behind, and its session names no running listener). Whatever is there
-    // then is read as the exactly-once test reads it, so a listener that
-    // never publishes still fails with "info.json missing".
+    // Waits, up to publish_patience, while `info_path` is missing or is still
+    // the file the killed life left (a killed life leaves its file behind,
+    // and its session names no running listener). A file written anew counts
+    // as published even with the same bytes: a tool whose session outlives a
+    // crash may write it again as it was. Whatever is there then is read as
+    // the exactly-once test reads it, so a listener that never publishes
+    // still fails with "info.json missing".
     void await_publication(const std::string& info_path) {
         const platform::Deadline give_up = platform::monotonic_now() + publish_patience;
         for (;;) {
-            auto bytes = platform::read_file(info_path, info_json_max_bytes);
-            const bool missing = !bytes && bytes.error().kind() == platform::ErrorKind::NotFound;
-            const bool stale = bytes && last_info_ && bytes.value() == *last_info_;
-            if ((!missing && !stale) || platform::monotonic_now() >= give_up || interrupt_begun()) {
-                if (bytes) last_info_ = std::move(bytes.value());
-                return;
-            }
+            auto stamp = platform::file_stamp(info_path);
+            const bool missing = !stamp && stamp.error().kind() == platform::ErrorKind::NotFound;
+            const bool stale = stamp && last_stamp_ && stamp.value() == *last_stamp_;
+            if ((!missing && !stale) || platform::monotonic_now() >= give_up || interrupt_begun()) return;
             platform::sleep_for(publish_poll);
         }
     }
@@ -292,7 +334,7 @@ private:
     std::string home_;
     std::string name_;
     std::string prefix_;  // every marker's beginning
-    std::optional<std::string> last_info_;  // the bytes of the info.json last read
+    std::optional<platform::FileStamp> last_stamp_;  // info.json as the last killed life left it
     soak::Recorder& record_;
     std::function<double()> clock_;
     std::vector<std::unique_ptr<ListenerRun>> lives_;
@@ -330,10 +372,16 @@ public:
     std::atomic<bool> stop_faults{false};    // the fault injector ends
     std::atomic<std::uint32_t> next_marker{0};
     std::atomic<std::uint32_t> senders_running{0};
+    std::atomic<std::uint64_t> acknowledged{0};  // sends acknowledged so far
+    // How many acknowledged sends the next listener fault comes after. Once
+    // that many are, no new send starts until the fault has begun, so that
+    // the sends never outrun the schedule.
+    std::atomic<std::uint64_t> listener_fault_due{std::numeric_limits<std::uint64_t>::max()};
+    bool listener_fault_pending() const { return acknowledged.load() >= listener_fault_due.load(); }
     std::atomic<std::uint64_t> hook_checks{0};
     std::vector<runner::Thread> senders;
     std::vector<runner::Thread> checkers;
-    std::vector<runner::Thread> injector;
+    std::vector<runner::Thread> injector;  // the striker of runs and the listener's faults
 };
 
 // Runs `body` on a helper thread; a failure there stops the other helpers
@@ -360,36 +408,6 @@ void sleep_unless(const std::atomic<bool>& stopping, std::chrono::milliseconds d
     }
 }
 
-// The fault schedule: the same seed gives the same gaps, the same kinds, the
-// same pauses and the same picks among the runs going on, in that order.
-class FaultSchedule {
-public:
-    explicit FaultSchedule(const soak::Settings& s) : s_(s), rng_(s.seed ^ 0x6661756c74730001ULL) {}
-
-    struct Next {
-        std::chrono::milliseconds gap;
-        soak::Fault fault;
-        std::uint64_t pick;
-        int pause_ms;
-    };
-
-    Next next() {
-        Next n{};
-        // Exponential gaps around the mean, computed here rather than by a
-        // library distribution, so that every platform draws the same ones.
-        const double u = static_cast<double>(rng_() >> 11) * 0x1.0p-53;
-        n.gap = std::chrono::milliseconds(std::llround(-std::log1p(-u) * s_.fault_every_ms));
-        n.fault = s_.faults[rng_() % s_.faults.size()];
-        n.pick = rng_();
-        n.pause_ms = pause_min_ms + static_cast<int>(rng_() % (pause_max_ms - pause_min_ms + 1));
-        return n;
-    }
-
-private:
-    const soak::Settings& s_;
-    std::mt19937_64 rng_;
-};
-
 }  // namespace
 
 RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
@@ -414,7 +432,17 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
     listener.start_life();
 
     StrikableRuns runs;
+    FaultNumbers faults(record);
+    const soak::FaultSchedule schedule(s);
     Helpers helpers;
+    const std::vector<std::pair<std::uint64_t, soak::Fault>> listener_faults = schedule.listener_faults(s.messages);
+    if (!listener_faults.empty()) helpers.listener_fault_due.store(listener_faults.front().first);
+    // When the schedule strikes operation `n` of the kind `fault` strikes:
+    // how long after its start it is killed. None once the faults stopped.
+    const auto strike_after = [&](soak::Fault fault, std::uint64_t n) -> std::optional<std::chrono::milliseconds> {
+        if (!schedule.strikes(fault, n) || helpers.stop_faults.load()) return std::nullopt;
+        return schedule.kill_after(fault, n);
+    };
     helpers.senders_running.store(s.senders);
     for (std::uint32_t k = 0; k < s.senders; ++k) {
         helpers.senders.push_back(start_helper(helpers, [&, k] {
@@ -424,10 +452,13 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
             } done{helpers.senders_running};
             const std::string sender = "soaksender" + std::to_string(k);
             for (;;) {
+                while (helpers.listener_fault_pending() && !helpers.abort.load() && !helpers.stop_faults.load()) {
+                    platform::sleep_for(acknowledged_poll);
+                }
                 const std::uint32_t i = helpers.next_marker.fetch_add(1);
                 if (i >= s.messages || helpers.abort.load()) return;
                 record.record(since_start(), soak::SendInvoked{i, k});
-                RunEnd end = run_strikable(runs, RunKind::send, i,
+                RunEnd end = run_strikable(runs, RunKind::send, i, strike_after(soak::Fault::kill_send, i + 1),
                                            tool_command(home.path(), {"send", listener.name(), sender}),
                                            marker(i) + "\n", "send");
                 if (end.struck != 0) record.record(since_start(), soak::FaultEnded{end.struck});
@@ -452,7 +483,9 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
                         if (!end.status->code) done_send.cause = end.status->describe();
                     }
                 }
+                const bool acknowledged = done_send.outcome == soak::SendOutcome::acknowledged;
                 record.record(since_start(), std::move(done_send));
+                if (acknowledged) helpers.acknowledged.fetch_add(1);
             }
         }));
     }
@@ -466,8 +499,9 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
                 record.record(since_start(), soak::HookCheckStarted{number, life});
                 platform::Command cmd = tool_command(home.path(), {"hook-check"});
                 cmd.env.emplace_back("BRELK_SESSION_ID", session);
-                RunEnd end = run_strikable(runs, RunKind::hook_check, number, std::move(cmd), hook_payload(session),
-                                           "hook-check");
+                RunEnd end = run_strikable(runs, RunKind::hook_check, number,
+                                           strike_after(soak::Fault::kill_hook, number), std::move(cmd),
+                                           hook_payload(session), "hook-check");
                 if (!end.not_started.empty()) runner::fail("spawn hook-check failed: " + end.not_started);
                 if (end.struck != 0) record.record(since_start(), soak::FaultEnded{end.struck});
                 soak::HookCheckEnded ended{number, std::nullopt, false, lines_holding(text::decode_lossy(end.out), prefix)};
@@ -480,48 +514,75 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
             }
         }));
     }
-    std::uint32_t faults_injected = 0;
     if (!s.faults.empty()) {
+        // Sends and hook checks are struck as their strikes fall due.
         helpers.injector.push_back(start_helper(helpers, [&] {
-            FaultSchedule schedule(s);
-            for (;;) {
-                const FaultSchedule::Next next = schedule.next();
-                sleep_unless(helpers.stop_faults, next.gap);
+            runs.strike_when_due(helpers.stop_faults, [&](RunKind kind, std::uint64_t id,
+                                                          const platform::RunControl* control) {
+                const soak::Fault fault = kind == RunKind::send ? soak::Fault::kill_send : soak::Fault::kill_hook;
+                const std::uint32_t number = faults.begin(since_start(), soak::FaultBegun{0, fault, id, 0, 0});
+                if (control) {
+                    (void)control->kill();
+                } else {
+                    // It ended before its strike came: nothing to kill.
+                    record.record(since_start(), soak::FaultEnded{number});
+                }
+                return number;
+            });
+        }));
+        // The listener is paused or killed once the sends acknowledged so
+        // far reach the numbers the schedule drew.
+        helpers.injector.push_back(start_helper(helpers, [&] {
+            // Notes a wait of more than a second for `what`, beyond what the
+            // fault itself asks for.
+            const auto note_wait = [&](std::uint32_t number, std::string what, std::chrono::milliseconds took) {
+                if (took > 1s) {
+                    record.record(since_start(),
+                                  soak::FaultWaited{number, std::move(what), static_cast<double>(took.count())});
+                }
+            };
+            const auto timed = [](auto&& step) {
+                const platform::Deadline from = platform::monotonic_now();
+                step();
+                return std::chrono::duration_cast<std::chrono::milliseconds>(platform::monotonic_now() - from);
+            };
+            for (std::size_t k = 0; k < listener_faults.size(); ++k) {
+                const auto [after, fault] = listener_faults[k];
+                while (helpers.acknowledged.load() < after) {
+                    if (helpers.stop_faults.load() || helpers.abort.load()) return;
+                    platform::sleep_for(acknowledged_poll);
+                }
                 if (helpers.stop_faults.load() || helpers.abort.load()) return;
-                switch (next.fault) {
-                    case soak::Fault::kill_hook:
-                    case soak::Fault::kill_send: {
-                        const RunKind kind = next.fault == soak::Fault::kill_hook ? RunKind::hook_check : RunKind::send;
-                        runs.strike(kind, next.pick, helpers.stop_faults,
-                                    [&](std::uint64_t id, const platform::RunControl& control) {
-                                        const std::uint32_t number = ++faults_injected;
-                                        record.record(since_start(), soak::FaultBegun{number, next.fault, id, 0});
-                                        (void)control.kill();
-                                        return number;
-                                    });
-                        break;
-                    }
-                    case soak::Fault::pause_listener: {
-                        const std::uint32_t number = ++faults_injected;
-                        const auto control = runner::expect(listener.current_run().control(),
-                                                            "cannot control the listener's run");
-                        record.record(since_start(), soak::FaultBegun{number, next.fault, listener.life(),
-                                                                      static_cast<double>(next.pause_ms)});
-                        runner::expect(control.pause(), "cannot pause the listener");
-                        // Resumed early when the injector is told to stop.
-                        sleep_unless(helpers.stop_faults, std::chrono::milliseconds(next.pause_ms));
-                        runner::expect(control.resume(), "cannot resume the listener");
-                        record.record(since_start(), soak::FaultEnded{number});
-                        break;
-                    }
-                    case soak::Fault::kill_listener: {
-                        const std::uint32_t number = ++faults_injected;
-                        record.record(since_start(), soak::FaultBegun{number, next.fault, listener.life(), 0});
-                        listener.kill_life();
-                        listener.start_life();
-                        record.record(since_start(), soak::FaultEnded{number});
-                        break;
-                    }
+                // Sends go on once this fault has struck.
+                const auto let_sends_go_on = [&] {
+                    helpers.listener_fault_due.store(k + 1 < listener_faults.size()
+                                                         ? listener_faults[k + 1].first
+                                                         : std::numeric_limits<std::uint64_t>::max());
+                };
+                const std::uint32_t life = listener.life();
+                if (fault == soak::Fault::pause_listener) {
+                    const auto length = schedule.pause_length(after);
+                    const auto control =
+                        runner::expect(listener.current_run().control(), "cannot control the listener's run");
+                    const std::uint32_t number = faults.begin(
+                        since_start(), soak::FaultBegun{0, fault, life, static_cast<double>(length.count()), after});
+                    note_wait(number, "listener life " + std::to_string(life) + " to stop",
+                              timed([&] { runner::expect(control.pause(), "cannot pause the listener"); }));
+                    let_sends_go_on();
+                    // Resumed early when the injector is told to stop.
+                    sleep_unless(helpers.stop_faults, length);
+                    note_wait(number, "listener life " + std::to_string(life) + " to go on",
+                              timed([&] { runner::expect(control.resume(), "cannot resume the listener"); }));
+                    record.record(since_start(), soak::FaultEnded{number});
+                } else {
+                    const std::uint32_t number =
+                        faults.begin(since_start(), soak::FaultBegun{0, fault, life, 0, after});
+                    note_wait(number, "listener life " + std::to_string(life) + " to end",
+                              timed([&] { listener.kill_life(); }));
+                    let_sends_go_on();
+                    note_wait(number, "listener life " + std::to_string(life + 1) + " to publish info.json",
+                              listener.start_life());
+                    record.record(since_start(), soak::FaultEnded{number});
                 }
             }
         }));
@@ -531,6 +592,14 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
         platform::sleep_for(senders_poll_pause);
     }
     if (!Helpers::join_all(helpers.senders)) runner::fail("a sender failed; its report is above");
+    // The listener faults that the acknowledged sends have made due still
+    // strike, so that a seed strikes the same ones however the last sends
+    // and the injector's own steps interleave.
+    const platform::Deadline faults_due_by = platform::monotonic_now() + due_faults_limit;
+    while (helpers.listener_fault_pending() && !helpers.abort.load() &&
+           platform::monotonic_now() < faults_due_by) {
+        platform::sleep_for(acknowledged_poll);
+    }
     helpers.stop_faults.store(true);
     if (!Helpers::join_all(helpers.injector)) runner::fail("the fault injector failed; its report is above");
 

@@ -102,7 +102,13 @@ platform::Result<Settings> read_settings(const EnvLookup& env, std::uint64_t clo
     }
     if (const auto value = env("SOAK_TIMELINE")) s.timeline = *value;
     if (auto e = read_faults(env, s.faults)) return bad_setting(*e);
-    if (auto e = read_bounded(env, "SOAK_FAULT_EVERY_MS", 1, 3600000, s.fault_every_ms)) return bad_setting(*e);
+    if (const auto value = env("SOAK_FAULT_EVERY_MS")) {
+        return bad_setting("SOAK_FAULT_EVERY_MS is no longer read, not " + text::quoted(*value) +
+                           ": faults strike operations now, drawn from SOAK_SEED; set SOAK_FAULT_EVERY (about one "
+                           "in N operations, 2 to 1000000) instead");
+    }
+    if (auto e = read_bounded(env, "SOAK_FAULT_EVERY", 2, 1000000, s.fault_every)) return bad_setting(*e);
+    if (auto e = read_bounded(env, "SOAK_IN_FLIGHT", 1, 1000, s.in_flight)) return bad_setting(*e);
     std::uint32_t strict = 0;
     if (auto e = read_bounded(env, "SOAK_STRICT", 0, 1, strict)) return bad_setting(*e);
     s.strict = strict == 1;
@@ -148,7 +154,12 @@ struct Encoder {
         ordered faults = ordered::array();
         for (const Fault f : e.settings.faults) faults.push_back(std::string(fault_name(f)));
         j["faults"] = std::move(faults);
-        j["fault_every_ms"] = e.settings.fault_every_ms;
+        if (e.settings.fault_every == 0) {
+            j["fault_every_ms"] = e.settings.clock_fault_every_ms;
+        } else {
+            j["fault_every"] = e.settings.fault_every;
+        }
+        j["in_flight"] = e.settings.in_flight;
         j["strict"] = e.settings.strict;
     }
     void operator()(const ListenerStarted& e) const {
@@ -201,10 +212,17 @@ struct Encoder {
         j["kind"] = std::string(fault_name(e.fault));
         j["target"] = e.target;
         if (e.fault == Fault::pause_listener) j["pause_ms"] = e.pause_ms;
+        if (e.after_acknowledged != 0) j["after_acknowledged"] = e.after_acknowledged;
     }
     void operator()(const FaultEnded& e) const {
         j["event"] = "fault-ended";
         j["fault"] = e.number;
+    }
+    void operator()(const FaultWaited& e) const {
+        j["event"] = "fault-waited";
+        j["fault"] = e.number;
+        j["for"] = e.what;
+        j["ms"] = to_microsecond(e.ms);
     }
     void operator()(const RunEnded&) const { j["event"] = "run-ended"; }
 };
@@ -289,7 +307,18 @@ EventBody decode(const Fields& f) {
             if (!fault) throw std::runtime_error("\"faults\" names no fault: " + text::quoted(name));
             e.settings.faults.push_back(*fault);
         }
-        e.settings.fault_every_ms = f.whole<std::uint32_t>("fault_every_ms");
+        // An older soak's history gives the mean gap of its clock schedule.
+        if (f.j.contains("fault_every") || !f.j.contains("fault_every_ms")) {
+            e.settings.fault_every = f.whole<std::uint32_t>("fault_every");
+            if (e.settings.fault_every < 2) throw std::runtime_error("\"fault_every\" is out of range");
+        } else {
+            e.settings.fault_every = 0;
+            e.settings.clock_fault_every_ms = f.whole<std::uint32_t>("fault_every_ms");
+        }
+        if (f.j.contains("in_flight")) {
+            e.settings.in_flight = f.whole<std::uint32_t>("in_flight");
+            if (e.settings.in_flight == 0) throw std::runtime_error("\"in_flight\" is out of range");
+        }
         e.settings.strict = f.flag("strict");
         return e;
     }
@@ -329,9 +358,11 @@ EventBody decode(const Fields& f) {
         e.fault = f.fault("kind");
         e.target = f.whole<std::uint64_t>("target");
         if (e.fault == Fault::pause_listener) e.pause_ms = f.number("pause_ms");
+        if (f.j.contains("after_acknowledged")) e.after_acknowledged = f.whole<std::uint64_t>("after_acknowledged");
         return e;
     }
     if (kind == "fault-ended") return FaultEnded{f.whole<std::uint32_t>("fault")};
+    if (kind == "fault-waited") return FaultWaited{f.whole<std::uint32_t>("fault"), f.text("for"), f.number("ms")};
     if (kind == "run-ended") return RunEnded{};
     throw std::runtime_error("\"event\" is no event: " + text::quoted(kind));
 }
@@ -474,7 +505,13 @@ struct Applier {
         if (e.number != h.faults.size() + 1)
             return "fault " + std::to_string(e.number) + " begun out of turn (expected " +
                    std::to_string(h.faults.size() + 1) + ")";
-        h.faults.push_back(FaultRecord{e.number, e.fault, e.target, e.pause_ms, t, 0, false});
+        h.faults.push_back(FaultRecord{e.number, e.fault, e.target, e.pause_ms, t, 0, false, e.after_acknowledged});
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const FaultWaited& e) const {
+        if (e.number == 0 || e.number > h.faults.size())
+            return "fault " + std::to_string(e.number) + " waited before it began";
+        h.waits.push_back(InjectorWait{e.number, e.what, e.ms, t});
         return std::nullopt;
     }
     std::optional<std::string> operator()(const FaultEnded& e) const {

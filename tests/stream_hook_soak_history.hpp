@@ -35,8 +35,16 @@ struct Settings {
     std::uint64_t seed = 0;
     std::string timeline;              // SOAK_TIMELINE; empty: no page
     std::vector<Fault> faults;         // SOAK_FAULTS, in every_fault's order; empty: none
-    std::uint32_t fault_every_ms = 150;  // SOAK_FAULT_EVERY_MS: the mean gap between faults
-    bool strict = false;               // SOAK_STRICT=1: a marker lost in a crash fails the run
+    // SOAK_FAULT_EVERY: each fault asked for strikes about one in this many
+    // of its operations (see stream_hook_soak_schedule.hpp). 0 only in a
+    // history of an older soak, whose faults came on a clock instead:
+    // clock_fault_every_ms is then its mean gap.
+    std::uint32_t fault_every = 20;
+    std::uint32_t clock_fault_every_ms = 0;
+    // SOAK_IN_FLIGHT: how many acknowledged markers one killed process may
+    // take with it, as a tool that writes that many messages at a time can.
+    std::uint32_t in_flight = 1;
+    bool strict = false;               // SOAK_STRICT=1: no marker may be lost, even in a crash
     std::string out;                   // SOAK_OUT: the directory the history goes to; empty: none
 };
 
@@ -45,9 +53,10 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // Reads SOAK_MESSAGES (1 to 100000), SOAK_SENDERS and SOAK_HOOK_CHECKERS
 // (1 to 64), SOAK_SEED (any 64-bit whole number; `clock_seed` when unset),
 // SOAK_TIMELINE, SOAK_FAULTS (a comma list of fault names, or "all"),
-// SOAK_FAULT_EVERY_MS (1 to 3600000), SOAK_STRICT (0 or 1) and SOAK_OUT.
-// A value out of its range or form comes back as an InvalidInput error whose
-// message is "SOAK_... must be ...".
+// SOAK_FAULT_EVERY (2 to 1000000), SOAK_IN_FLIGHT (1 to 1000), SOAK_STRICT
+// (0 or 1) and SOAK_OUT. A value out of its range or form comes back as an
+// InvalidInput error whose message is "SOAK_... must be ..."; so does
+// SOAK_FAULT_EVERY_MS, which an older soak read, with the setting to use now.
 platform::Result<Settings> read_settings(const EnvLookup& env, std::uint64_t clock_seed);
 
 // "kill-hook,pause-listener", or "none".
@@ -113,14 +122,26 @@ struct FaultBegun {
     Fault fault = Fault::kill_hook;
     std::uint64_t target = 0;  // the hook check's number, the marker or the listener life
     double pause_ms = 0;       // pause-listener: how long the pause is to last
+    // The listener's faults: the number of acknowledged sends it came after
+    // (the operation it struck); 0 for the others, and in older histories.
+    std::uint64_t after_acknowledged = 0;
 };
 struct FaultEnded {
     std::uint32_t number = 0;
 };
+// The fault injector waited more than a second for something a fault needs
+// (a new listener life to publish, a run to end or stop): meanwhile no other
+// fault came, and a run whose faults stall is to say so.
+struct FaultWaited {
+    std::uint32_t number = 0;  // the fault
+    std::string what;          // "listener life 3 to publish info.json"
+    double ms = 0;             // how long
+};
 struct RunEnded {};
 
 using EventBody = std::variant<RunBegun, ListenerStarted, ListenerReady, ListenerEnded, SendInvoked, SendCompleted,
-                               HookCheckStarted, HookCheckEnded, StreamLine, FaultBegun, FaultEnded, RunEnded>;
+                               HookCheckStarted, HookCheckEnded, StreamLine, FaultBegun, FaultEnded, FaultWaited,
+                               RunEnded>;
 
 struct Event {
     double t = 0;  // ms from the start of the run, to the microsecond
@@ -194,6 +215,14 @@ struct FaultRecord {
     double begin_ms = 0;
     double end_ms = 0;
     bool ended = false;
+    std::uint64_t after_acknowledged = 0;
+};
+
+struct InjectorWait {
+    std::uint32_t fault = 0;
+    std::string what;
+    double ms = 0;
+    double at_ms = 0;  // when the wait was over
 };
 
 // What a run's events add up to. Markers are "<prefix><index>"; a line that
@@ -208,6 +237,7 @@ struct History {
     std::map<std::uint64_t, HookCheckRecord> hook_checks;
     std::map<std::uint32_t, LifeRecord> lives;
     std::vector<FaultRecord> faults;  // in the order they began
+    std::vector<InjectorWait> waits;  // the injector's waits of more than a second
     std::vector<UnexpectedLine> unexpected;
     double last_ms = 0;  // the time of the last event
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -27,22 +28,60 @@ std::string_view outcome_name(Outcome o) {
     return "?";
 }
 
-const FaultRecord* crash_that_could_hold(const History& h, const MarkerRecord& m) {
-    for (const FaultRecord& f : h.faults) {
-        if (f.fault == Fault::kill_listener && f.begin_ms >= m.send_start_ms) return &f;
-        if (f.fault == Fault::kill_hook) {
-            const auto check = h.hook_checks.find(f.target);
-            if (check == h.hook_checks.end()) continue;
-            // A check killed before it ended, or one still running: it ran on
-            // at least until the kill.
-            const double ran_until = check->second.ended ? check->second.end_ms : h.last_ms;
-            if (ran_until >= m.send_end_ms) return &f;
-        }
-    }
-    return nullptr;
+namespace {
+
+// Whether `f` killed a process that could hold messages: a listener, or a
+// hook check that the kill ended (one that exited by itself although the
+// kill reached for it had nothing cut short), or that had no end.
+bool cut_short(const History& h, const FaultRecord& f) {
+    if (f.fault == Fault::kill_listener) return true;
+    if (f.fault != Fault::kill_hook) return false;
+    const auto check = h.hook_checks.find(f.target);
+    return check != h.hook_checks.end() && (check->second.killed || !check->second.ended);
 }
 
-Outcome outcome_of(const History& h, const MarkerRecord& m) {
+// Whether `m` is acknowledged and was never seen: lost, unless a kill excuses it.
+bool unseen_acknowledged(const MarkerRecord& m) {
+    return m.invoked && m.completed && m.outcome == SendOutcome::acknowledged && m.sightings.empty();
+}
+
+}  // namespace
+
+bool could_hold(const History& h, const FaultRecord& f, const MarkerRecord& m) {
+    return f.begin_ms >= m.send_start_ms && cut_short(h, f);
+}
+
+std::vector<std::uint32_t> charge_crashes(const History& h) {
+    std::vector<std::uint32_t> charged(h.markers.size(), 0);
+    // Every kill could hold a marker exactly when it came after the marker's
+    // send started, so the kills that could hold a marker are the latest
+    // ones. Taking the kills from the latest back, each takes the markers
+    // whose sends started last among those it could hold: those are the ones
+    // fewest earlier kills could take, so this excuses as many markers as any
+    // assignment can, and each by the latest kill the counts allow.
+    std::set<std::pair<double, std::size_t>> waiting;  // (send start, index)
+    for (std::size_t i = 0; i < h.markers.size(); ++i)
+        if (unseen_acknowledged(h.markers[i])) waiting.emplace(h.markers[i].send_start_ms, i);
+    std::vector<const FaultRecord*> kills;
+    for (const FaultRecord& f : h.faults)
+        if (cut_short(h, f)) kills.push_back(&f);
+    std::stable_sort(kills.begin(), kills.end(),
+                     [](const FaultRecord* a, const FaultRecord* b) { return a->begin_ms > b->begin_ms; });
+    const std::uint32_t capacity = std::max<std::uint32_t>(h.settings.in_flight, 1);
+    for (const FaultRecord* f : kills) {
+        std::uint32_t taken = 0;
+        auto it = waiting.upper_bound({f->begin_ms, std::numeric_limits<std::size_t>::max()});
+        while (taken < capacity && it != waiting.begin()) {
+            --it;
+            charged[it->second] = f->number;
+            ++taken;
+            it = waiting.erase(it);
+        }
+    }
+    return charged;
+}
+
+Outcome outcome_of(const MarkerRecord& m, std::uint32_t charged) {
     if (!m.invoked) return Outcome::unsent;
     const std::size_t seen = m.sightings.size();
     const SendOutcome send = m.completed ? m.outcome : SendOutcome::indeterminate;
@@ -55,7 +94,7 @@ Outcome outcome_of(const History& h, const MarkerRecord& m) {
     }
     if (seen == 1) return Outcome::exactly_once;
     if (seen > 1) return Outcome::duplicated;
-    return crash_that_could_hold(h, m) ? Outcome::lost_in_crash : Outcome::lost;
+    return charged != 0 ? Outcome::lost_in_crash : Outcome::lost;
 }
 
 bool is_anomaly(Outcome o, bool strict) {
@@ -136,6 +175,47 @@ double moment_of(const MarkerRecord& m, Outcome o) {
     return m.completed ? m.send_end_ms : m.send_start_ms;
 }
 
+// The kill, if any, of the process that made `m`'s first sighting: its
+// listener life, or its hook check when the kill ended that check. A
+// process that wrote a marker and died before it recorded the delivery is
+// what leaves a marker for another path to write again.
+std::uint32_t first_writer_killed(const History& h, const MarkerRecord& m) {
+    if (m.sightings.empty()) return 0;
+    const Sighting first = in_time_order(m.sightings).front();
+    for (const FaultRecord& f : h.faults) {
+        if (first.path == Path::stream && f.fault == Fault::kill_listener && f.target == first.life) return f.number;
+        if (first.path == Path::hook && f.fault == Fault::kill_hook && f.target == first.hook_check &&
+            cut_short(h, f)) {
+            return f.number;
+        }
+    }
+    return 0;
+}
+
+bool kills_asked(const Settings& s) {
+    return std::any_of(s.faults.begin(), s.faults.end(),
+                       [](Fault f) { return f == Fault::kill_listener || f == Fault::kill_hook; });
+}
+
+// Why no kill excuses the lost marker `m`: none could have held it, or every
+// one that could is charged with as many markers as a process holds.
+std::string why_not_excused(const History& h, const MarkerRecord& m) {
+    std::vector<std::uint32_t> could;
+    for (const FaultRecord& f : h.faults)
+        if (could_hold(h, f, m)) could.push_back(f.number);
+    if (could.empty()) return "; no kill came after its send started";
+    std::string list;
+    for (std::size_t k = 0; k < could.size() && k < 5; ++k) list += (k == 0 ? "" : ", ") + std::to_string(could[k]);
+    if (could.size() > 5) list += ", ...";
+    const std::string each = std::to_string(h.settings.in_flight) +
+                             (h.settings.in_flight == 1 ? " other marker" : " other markers");
+    return "; not excused: " +
+           (could.size() == 1 ? std::string("the one kill that could have held it (fault ") + list + ") is"
+                              : "the " + std::to_string(could.size()) + " kills that could have held it (faults " +
+                                    list + ") are each") +
+           " charged with " + each + " already (SOAK_IN_FLIGHT=" + std::to_string(h.settings.in_flight) + ")";
+}
+
 std::uint32_t last_fault_before(const History& h, double at_ms) {
     std::uint32_t last = 0;
     for (const FaultRecord& f : h.faults)
@@ -144,6 +224,18 @@ std::uint32_t last_fault_before(const History& h, double at_ms) {
 }
 
 }  // namespace
+
+std::string struck_operation(const FaultRecord& f) {
+    switch (f.fault) {
+        case Fault::kill_send: return "send " + std::to_string(f.target + 1);
+        case Fault::kill_hook: return "hook check " + std::to_string(f.target);
+        case Fault::pause_listener:
+        case Fault::kill_listener:
+            return f.after_acknowledged == 0 ? std::string()
+                                             : "acknowledged send " + std::to_string(f.after_acknowledged);
+    }
+    return {};
+}
 
 std::string fault_text(const History& h, const FaultRecord& f) {
     std::string target;
@@ -155,6 +247,7 @@ std::string fault_text(const History& h, const FaultRecord& f) {
         case Fault::pause_listener: target = "life " + std::to_string(f.target) + " for " + ms(f.pause_ms) + " ms"; break;
         case Fault::kill_listener: target = "life " + std::to_string(f.target); break;
     }
+    if (f.after_acknowledged != 0) target += " after " + std::to_string(f.after_acknowledged) + " acknowledged";
     return "fault " + std::to_string(f.number) + " (" + std::string(fault_name(f.fault)) + " of " + target + ") at " +
            ms(f.begin_ms) + " ms";
 }
@@ -173,8 +266,12 @@ Verdict check(const History& h) {
         a.text = std::move(text);
         return a;
     };
-    for (const MarkerRecord& m : h.markers) {
-        const Outcome o = outcome_of(h, m);
+    const std::vector<std::uint32_t> charged = charge_crashes(h);
+    v.outcomes.reserve(h.markers.size());
+    for (std::size_t i = 0; i < h.markers.size(); ++i) {
+        const MarkerRecord& m = h.markers[i];
+        const Outcome o = outcome_of(m, charged[i]);
+        v.outcomes.push_back(o);
         if (o == Outcome::unsent) continue;
         ++t.sent;
         switch (m.completed ? m.outcome : SendOutcome::indeterminate) {
@@ -197,10 +294,19 @@ Verdict check(const History& h) {
             std::string text = history_line(h, m, o);
             Anomaly a = anomaly(m.text, o, false, moment_of(m, o), "");
             if (o == Outcome::lost_in_crash) {
-                const FaultRecord* crash = crash_that_could_hold(h, m);
-                a.crash = crash->number;
-                text += "; killed: " + fault_text(h, *crash);
+                a.crash = charged[i];
+                text += "; killed: " + fault_text(h, h.faults[a.crash - 1]);
+            } else if (o == Outcome::duplicated) {
+                a.crash = first_writer_killed(h, m);
+                if (a.crash != 0) {
+                    text += "; charged to " + fault_text(h, h.faults[a.crash - 1]) +
+                            ", which killed the process that wrote its first sighting";
+                }
+            } else if (o == Outcome::lost && kills_asked(h.settings)) {
+                text += why_not_excused(h, m);
+                a.explained = true;
             }
+            a.explained = a.explained || a.crash != 0;
             a.text = std::move(text);
             (is_anomaly(o, t.strict) ? v.anomalies : v.shown).push_back(std::move(a));
         }
@@ -227,9 +333,20 @@ std::string header_text(const Settings& s) {
     std::string out = "SOAK_SEED=" + std::to_string(s.seed) + "\nsettings: " + std::to_string(s.messages) +
                       " messages, " + std::to_string(s.senders) + " senders, " + std::to_string(s.hook_checkers) +
                       " hook checkers";
-    if (!s.faults.empty())
-        out += ", faults " + faults_text(s.faults) + " every " + std::to_string(s.fault_every_ms) + " ms on average";
-    if (s.strict) out += ", strict";
+    const bool kills = kills_asked(s);
+    if (!s.faults.empty() && s.fault_every == 0) {
+        out += ", faults " + faults_text(s.faults) + " every " + std::to_string(s.clock_fault_every_ms) +
+               " ms on average (on a clock)";
+    } else if (!s.faults.empty()) {
+        out += ", faults " + faults_text(s.faults) + " each striking about one in " + std::to_string(s.fault_every) +
+               " of its operations, drawn from the seed";
+    }
+    if (kills && !s.strict) out += ", up to " + std::to_string(s.in_flight) + " in flight per kill";
+    if (s.strict) {
+        out += kills ? ", strict (no marker may be lost even in flight, which no tool writing to a pipe can promise "
+                       "under kill-listener or kill-hook)"
+                     : ", strict";
+    }
     return out + '\n';
 }
 
@@ -254,7 +371,7 @@ std::string failure_message(const Verdict& v, const History& h, std::size_t show
         {"hook checks not exiting 0", t.hook_checks_failed},
     };
     for (const auto& [name, n] : counts) out += std::string(name) + ": " + std::to_string(n) + '\n';
-    if (t.strict && t.lost_in_crash > 0) out += "(SOAK_STRICT=1: a marker lost in a crash fails the run)\n";
+    if (t.strict && t.lost_in_crash > 0) out += "(SOAK_STRICT=1: a marker lost in a crash, even in flight, fails the run)\n";
 
     const bool faulted = !h.settings.faults.empty();
     if (!v.anomalies.empty()) {
@@ -265,7 +382,7 @@ std::string failure_message(const Verdict& v, const History& h, std::size_t show
         for (std::size_t i = 0; i < n; ++i) {
             const Anomaly& a = v.anomalies[i];
             out += "  " + a.text;
-            if (faulted) {
+            if (faulted && !a.explained) {
                 out += a.last_fault == 0 ? "; no fault before it"
                                          : "; last fault before it: " + fault_text(h, h.faults[a.last_fault - 1]);
             }
@@ -327,6 +444,14 @@ std::string figures_text(const Verdict& v, const History& h) {
         out += "; listener lives " + std::to_string(h.lives.size()) + ", hook checks killed " +
                std::to_string(t.hook_checks_killed) + '\n';
     }
+    if (!h.waits.empty()) {
+        const InjectorWait* longest = &h.waits.front();
+        for (const InjectorWait& w : h.waits)
+            if (w.ms > longest->ms) longest = &w;
+        out += "fault injector held up over 1 s: " + std::to_string(h.waits.size()) +
+               (h.waits.size() == 1 ? " time" : " times") + ", longest " + ms(longest->ms) + " ms (fault " +
+               std::to_string(longest->fault) + ", waiting for " + longest->what + "); no fault came meanwhile\n";
+    }
     std::vector<double> run_ms;
     for (const auto& [number, c] : h.hook_checks)
         if (c.ended) run_ms.push_back(c.end_ms - c.start_ms);
@@ -363,7 +488,8 @@ std::string results_json(const Verdict& v, const History& h) {
           {"senders", s.senders},
           {"hook_checkers", s.hook_checkers},
           {"faults", std::move(faults_asked)},
-          {"fault_every_ms", s.fault_every_ms},
+          {"fault_every", s.fault_every},
+          {"in_flight", s.in_flight},
           {"strict", s.strict}}},
         {"tally",
          {{"sent", t.sent},

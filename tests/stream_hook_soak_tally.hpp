@@ -30,14 +30,24 @@ enum class Outcome {
 
 std::string_view outcome_name(Outcome o);
 
-// The outcome of `m`, a marker of `h`. A send whose end the history does not
-// hold (the run was ended abruptly) is indeterminate.
-Outcome outcome_of(const History& h, const MarkerRecord& m);
+// Whether the kill `f` could have held `m`, had `m` been in flight in the
+// killed process: a listener, or a hook check that the kill ended (or that
+// had no end), killed after `m`'s send started. A tool may queue a message
+// at any moment of its send run, before the send acknowledges it, so a
+// process killed before the send ended may already have claimed it.
+bool could_hold(const History& h, const FaultRecord& f, const MarkerRecord& m);
 
-// The first injected kill of a process that could have held `m`: its
-// listener, killed after its send started, or a hook check running when or
-// after its send was acknowledged. None when nothing such was killed.
-const FaultRecord* crash_that_could_hold(const History& h, const MarkerRecord& m);
+// The kill each acknowledged marker that was never seen is charged to (its
+// fault number), or 0 for one that no kill excuses: by marker index. Each
+// kill takes at most `settings.in_flight` markers, as a killed process had at
+// most that many in flight; as many markers as possible are excused, each
+// by the latest kill that could have held it where the counts allow.
+std::vector<std::uint32_t> charge_crashes(const History& h);
+
+// The outcome of `m`, given the kill it is charged to (0:
+// none; see charge_crashes). A send whose end the history does not hold (the
+// run was ended abruptly) is indeterminate.
+Outcome outcome_of(const MarkerRecord& m, std::uint32_t charged);
 
 // Whether `o` fails the run (lost_in_crash only when `strict`).
 bool is_anomaly(Outcome o, bool strict);
@@ -63,7 +73,14 @@ struct Anomaly {
     bool unexpected_line = false;
     double at_ms = 0;              // when it showed: the moment that made it what it is
     std::uint32_t last_fault = 0;  // the number of the last fault begun at or before `at_ms`; 0: none
-    std::uint32_t crash = 0;       // lost in a crash: the number of the kill that could hold it
+    // The kill it is charged to: for a marker lost in a crash, the kill that
+    // held it; for a duplicate, the kill of the process that made its first
+    // sighting (it wrote the marker and died before it could record the
+    // delivery). 0: none.
+    std::uint32_t crash = 0;
+    // Its text says which kill it is charged to, or why no kill excuses it,
+    // so the last fault before it is not worth naming as well.
+    bool explained = false;
     std::string text;              // its history, one line
 };
 
@@ -71,26 +88,36 @@ struct Verdict {
     Tally tally;
     std::vector<Anomaly> anomalies;  // what fails the run, in marker order, unexpected lines last
     std::vector<Anomaly> shown;      // what is counted and shown but does not fail it: recovered, lost in a crash
+    std::vector<Outcome> outcomes;   // by marker index
     bool passed() const { return tally.passed(); }
 };
 
 Verdict check(const History& h);
 
-// "fault 3 (kill-send of SOAK_MARK_1_7) at 812 ms"
+// "fault 3 (kill-send of SOAK_MARK_1_7) at 812 ms"; a listener fault
+// names the operation it came after: "fault 4 (kill-listener of life 2
+// after 17 acknowledged) at 900 ms".
 std::string fault_text(const History& h, const FaultRecord& f);
+
+// The operation `f` struck, counted as the schedule counts them: "send 8",
+// "hook check 5", "acknowledged send 17"; "" where an older history does
+// not tell.
+std::string struck_operation(const FaultRecord& f);
 
 // "SOAK_SEED=...\nsettings: ...\n": what the run prints first.
 std::string header_text(const Settings& s);
 
 // The verdict: a headline, one count per line, then the history (times in
 // ms from the start) of up to `shown` anomalies, unexpected lines included,
-// each naming the fault that came last before it when faults were injected.
+// each naming the kill it is charged to, or else, when faults were
+// injected, why no kill excuses it or the fault that came last before it.
 // `all_at` (when given) is where every anomaly can be read.
 std::string failure_message(const Verdict& v, const History& h, std::size_t shown = 10,
                             const std::string& all_at = {});
 
 // One line each: the counts, the sightings per path, the faults injected
-// (when any were asked for), the delivery latency (send end to first
+// (when any were asked for) and the fault injector's waits of more than a
+// second (when there were any), the delivery latency (send end to first
 // sighting, then send start to first sighting: p50, p95, max) and the
 // hook-check run time (p50, max).
 std::string figures_text(const Verdict& v, const History& h);

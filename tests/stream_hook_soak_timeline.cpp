@@ -214,6 +214,7 @@ std::string fault_title(const History& h, const FaultRecord& f) {
     std::string t = "fault " + std::to_string(f.number) + ": " + std::string(fault_name(f.fault)) + " of " +
                     target_text(h, f);
     if (f.fault == Fault::pause_listener) t += " for " + ms_text(f.pause_ms);
+    if (const std::string op = struck_operation(f); !op.empty()) t += " (struck: " + op + ")";
     if (f.ended) return t + ", " + ms_text(f.begin_ms) + " to " + ms_text(f.end_ms);
     return t + ", from " + ms_text(f.begin_ms) + " (no end in the history)";
 }
@@ -271,7 +272,13 @@ struct Page {
         out += "<p class=\"summary\">SOAK_SEED=" + std::to_string(s.seed) + ". " + std::to_string(s.messages) +
                " messages, " + std::to_string(s.senders) + " senders, " + std::to_string(s.hook_checkers) +
                " hook checkers; faults: " + faults_text(s.faults);
-        if (!s.faults.empty()) out += " (one every " + std::to_string(s.fault_every_ms) + " ms on average)";
+        if (!s.faults.empty() && s.fault_every == 0) {
+            out += " (one every " + std::to_string(s.clock_fault_every_ms) + " ms on average, on a clock)";
+        } else if (!s.faults.empty()) {
+            out += " (each striking about one in " + std::to_string(s.fault_every) +
+                   " of its operations, drawn from the seed; up to " + std::to_string(s.in_flight) +
+                   " in flight per kill)";
+        }
         out += "; strict: " + std::string(s.strict ? "yes" : "no") + ". Markers are " + escaped(h.prefix) +
                "&lt;index&gt;. Sent " + std::to_string(t.sent) + ": acknowledged " + std::to_string(t.acknowledged) +
                ", refused " + std::to_string(t.refused) + ", not sent " + std::to_string(t.not_sent) +
@@ -320,7 +327,7 @@ struct Page {
                     line.replace(at, h.prefix.size(), "\xE2\x80\xA6");
                 r.label = "unexpected " + shortened(clean(line), unexpected_label_cells);
             } else {
-                const Outcome o = r.story ? r.story->outcome : outcome_of(h, h.markers[r.marker]);
+                const Outcome o = r.story ? r.story->outcome : v.outcomes[r.marker];
                 r.label = "#" + std::to_string(r.marker) + " " + std::string(outcome_name(o));
             }
         }
@@ -409,7 +416,7 @@ struct Page {
             out += "<rect class=\"fault " + name + "\"" + attr("x", px(x)) + attr("y", px(rows_top)) +
                    attr("width", px(std::max(min_band_px, x_of(end) - x))) +
                    attr("height", px(rows_bottom - rows_top)) + attr("data-fault", std::to_string(f.number)) +
-                   attr("data-kind", name) + attr("data-target", std::to_string(f.target)) +
+                   attr("data-kind", name) + attr("data-target", std::to_string(f.target)) + attr("data-operation", struck_operation(f)) +
                    attr("data-begin", ms_data(f.begin_ms)) + attr("data-end", ms_data(end)) +
                    attr("data-ended", f.ended ? "true" : "false") + "><title>" + escaped(fault_title(h, f)) +
                    "</title></rect>\n";
@@ -458,7 +465,7 @@ struct Page {
     template <class X>
     void marker_row(const Row& r, double y, const X& x_of) {
         const MarkerRecord& m = h.markers[r.marker];
-        const Outcome o = r.story ? r.story->outcome : outcome_of(h, m);
+        const Outcome o = r.story ? r.story->outcome : v.outcomes[r.marker];
         const std::string outcome(outcome_name(o));
         // The verdict's story of the marker, which names it; else its outcome.
         std::string title = m.text + ": " + outcome;

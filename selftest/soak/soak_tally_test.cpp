@@ -91,16 +91,18 @@ TEST(SettingsTest, FaultsStrictAndOut) {
     };
     const auto d = with({}).value();
     EXPECT_TRUE(d.faults.empty()) << "no faults unless asked for";
-    EXPECT_EQ(d.fault_every_ms, 150u);
+    EXPECT_EQ(d.fault_every, 20u);
+    EXPECT_EQ(d.in_flight, 1u);
     EXPECT_FALSE(d.strict);
     EXPECT_EQ(d.out, "");
     EXPECT_EQ(soak::faults_text(with({{"SOAK_FAULTS", "all"}}).value().faults),
               "kill-hook,kill-send,pause-listener,kill-listener");
     // Listed in their fixed order, whatever order they were named in.
-    const auto some = with({{"SOAK_FAULTS", "kill-listener,kill-hook"}, {"SOAK_FAULT_EVERY_MS", "20"},
-                            {"SOAK_STRICT", "1"}, {"SOAK_OUT", "runs/1"}}).value();
+    const auto some = with({{"SOAK_FAULTS", "kill-listener,kill-hook"}, {"SOAK_FAULT_EVERY", "2"},
+                            {"SOAK_IN_FLIGHT", "3"}, {"SOAK_STRICT", "1"}, {"SOAK_OUT", "runs/1"}}).value();
     EXPECT_EQ(soak::faults_text(some.faults), "kill-hook,kill-listener");
-    EXPECT_EQ(some.fault_every_ms, 20u);
+    EXPECT_EQ(some.fault_every, 2u);
+    EXPECT_EQ(some.in_flight, 3u);
     EXPECT_TRUE(some.strict);
     EXPECT_EQ(some.out, "runs/1");
 
@@ -112,7 +114,13 @@ TEST(SettingsTest, FaultsStrictAndOut) {
         {{{"SOAK_FAULTS", "kill-hook,"}}, faults_error + "\"kill-hook,\""},
         {{{"SOAK_FAULTS", "kill-hook,kill-hook"}}, faults_error + "\"kill-hook,kill-hook\""},
         {{{"SOAK_FAULTS", "all,kill-hook"}}, faults_error + "\"all,kill-hook\""},
-        {{{"SOAK_FAULT_EVERY_MS", "0"}}, "SOAK_FAULT_EVERY_MS must be a whole number from 1 to 3600000, not \"0\""},
+        {{{"SOAK_FAULT_EVERY", "1"}}, "SOAK_FAULT_EVERY must be a whole number from 2 to 1000000, not \"1\""},
+        {{{"SOAK_FAULT_EVERY", "1000001"}},
+         "SOAK_FAULT_EVERY must be a whole number from 2 to 1000000, not \"1000001\""},
+        {{{"SOAK_FAULT_EVERY_MS", "150"}},
+         "SOAK_FAULT_EVERY_MS is no longer read, not \"150\": faults strike operations now, drawn from SOAK_SEED; "
+         "set SOAK_FAULT_EVERY (about one in N operations, 2 to 1000000) instead"},
+        {{{"SOAK_IN_FLIGHT", "0"}}, "SOAK_IN_FLIGHT must be a whole number from 1 to 1000, not \"0\""},
         {{{"SOAK_STRICT", "yes"}}, "SOAK_STRICT must be a whole number from 0 to 1, not \"yes\""},
         {{{"SOAK_OUT", ""}}, "SOAK_OUT must name a directory, not \"\""},
     };
@@ -129,10 +137,11 @@ TEST(SettingsTest, FaultsStrictAndOut) {
 // Small hand-written histories, one JSON object a line as a run writes them:
 // three markers M_0, M_1, M_2 and a first listener life.
 
-std::string run_line(bool strict = false) {
+std::string run_line(bool strict = false, int in_flight = 1) {
     return std::string(R"({"t":0,"event":"run","prefix":"M_","seed":5,"messages":3,"senders":1,"hook_checkers":1,)") +
-           R"("faults":["kill-hook","kill-listener"],"fault_every_ms":150,"strict":)" + (strict ? "true" : "false") +
-           "}\n" + R"({"t":0,"event":"listener-started","life":1})" + "\n";
+           R"("faults":["kill-hook","kill-listener"],"fault_every":20,"in_flight":)" + std::to_string(in_flight) +
+           R"(,"strict":)" + (strict ? "true" : "false") + "}\n" + R"({"t":0,"event":"listener-started","life":1})" +
+           "\n";
 }
 std::string line(const std::string& fields) { return "{" + fields + "}\n"; }
 std::string invoked(int marker, double t) {
@@ -223,8 +232,21 @@ const HistoryCase history_cases[] = {
          fault(1, "kill-hook", 1, 7) +
          line(R"("t":7.5,"event":"hook-check-ended","number":1,"exit_code":null,"killed":true,"markers":[])"),
      soak::Outcome::lost_in_crash, true},
-    {"a_hook_check_killed_before_the_ack_holds_nothing", hook(1, 1, 4, "null", true, "") + fault(1, "kill-hook", 1, 3) +
-                                                             invoked(0, 5) + completed(0, 6, "acknowledged", "0"),
+    {"a_hook_check_killed_before_the_send_started_holds_nothing",
+     hook(1, 1, 4, "null", true, "") + fault(1, "kill-hook", 1, 3) + invoked(0, 5) +
+         completed(0, 6, "acknowledged", "0"),
+     soak::Outcome::lost, false},
+    // The tool may queue the message before its send exits, and a check
+    // killed meanwhile may have claimed it.
+    {"a_hook_check_killed_while_the_send_ran_could_hold_it",
+     invoked(0, 5) + line(R"("t":5.2,"event":"hook-check-started","number":1,"life":1)") +
+         fault(1, "kill-hook", 1, 5.5) +
+         line(R"("t":5.7,"event":"hook-check-ended","number":1,"exit_code":null,"killed":true,"markers":[])") +
+         completed(0, 6, "acknowledged", "0"),
+     soak::Outcome::lost_in_crash, true},
+    {"a_hook_check_that_exited_0_under_a_kill_held_nothing",
+     invoked(0, 5) + completed(0, 6, "acknowledged", "0") + fault(1, "kill-hook", 1, 7) +
+         hook(1, 6.5, 8, "0", false, ""),
      soak::Outcome::lost, false},
     {"a_hook_check_not_exiting_0_fails", invoked(0, 5) + completed(0, 6, "acknowledged", "0") + stream("M_0", 7) +
                                              hook(1, 7, 9, "1", false, ""),
@@ -241,8 +263,8 @@ class HistoryCheck : public testing::TestWithParam<HistoryCase> {};
 TEST_P(HistoryCheck, EachRuleOfTheOutcomeTable) {
     const HistoryCase& c = GetParam();
     const soak::History h = read_ok(run_line(c.strict) + baseline() + c.events);
-    EXPECT_EQ(soak::outcome_name(soak::outcome_of(h, h.markers[0])), soak::outcome_name(c.m0));
     const soak::Verdict v = soak::check(h);
+    EXPECT_EQ(soak::outcome_name(v.outcomes[0]), soak::outcome_name(c.m0));
     EXPECT_EQ(v.passed(), c.passes) << soak::failure_message(v, h);
 }
 
@@ -308,6 +330,137 @@ TEST(HistoryCheck, LostInACrashNamesTheKill) {
     EXPECT_EQ(v.shown[0].crash, 1u);
 }
 
+// ---- Which kill each loss is charged to ---------------------------------------------
+
+// Histories of acknowledged markers never seen, and the kills that could
+// excuse them: at most SOAK_IN_FLIGHT markers a kill, each marker by a kill
+// after its send started, the latest such kill where the counts allow.
+struct ChargeCase {
+    const char* name;
+    int in_flight;
+    std::string events;                   // after the run line and life 1
+    std::vector<std::uint32_t> charged;   // M_0, M_1, M_2: the fault each is charged to; 0: none
+    std::uint64_t lost;                   // not excused
+    const char* lost_text;                // the first lost marker's story; "" when none is lost
+};
+
+void PrintTo(const ChargeCase& c, std::ostream* os) { *os << c.name; }
+
+std::string acked(int marker, double from, double to) {
+    return invoked(marker, from) + completed(marker, to, "acknowledged", "0");
+}
+std::string listener_kill(int number, int life, double t) {
+    return fault(number, "kill-listener", life, t) + new_life(life + 1, t + 0.5);
+}
+
+const ChargeCase charge_cases[] = {
+    {"one_loss_per_kill", 1, acked(0, 5, 6) + acked(1, 7, 8) + listener_kill(1, 1, 10) + listener_kill(2, 2, 12),
+     {1, 2, 0}, 0, ""},
+    {"two_losses_for_one_kill", 1, acked(0, 5, 6) + acked(1, 7, 8) + listener_kill(1, 1, 10), {0, 1, 0}, 1,
+     "M_0 lost: send 5-6 exit 0; never seen; not excused: the one kill that could have held it (fault 1) is charged "
+     "with 1 other marker already (SOAK_IN_FLIGHT=1)"},
+    {"two_losses_for_one_kill_that_may_hold_two", 2, acked(0, 5, 6) + acked(1, 7, 8) + listener_kill(1, 1, 10),
+     {1, 1, 0}, 0, ""},
+    {"losses_spread_over_kills", 1,
+     acked(0, 1, 2) + listener_kill(1, 1, 3) + acked(1, 5, 6) + listener_kill(2, 2, 7) + acked(2, 9, 10) +
+         listener_kill(3, 3, 11),
+     {1, 2, 3}, 0, ""},
+    {"the_latest_kill_that_could_hold_it", 1, acked(0, 1, 2) + listener_kill(1, 1, 3) + listener_kill(2, 2, 7),
+     {2, 0, 0}, 0, ""},
+    {"a_kill_before_the_send_started_excuses_nothing", 1, listener_kill(1, 1, 3) + acked(0, 5, 6), {0, 0, 0}, 1,
+     "M_0 lost: send 5-6 exit 0; never seen; no kill came after its send started"},
+    {"two_kills_for_three_losses_leave_one_lost", 1,
+     acked(0, 1, 2) + acked(1, 1.5, 2) + acked(2, 1.7, 2) + listener_kill(1, 1, 3) + listener_kill(2, 2, 4),
+     {0, 1, 2}, 1,
+     "M_0 lost: send 1-2 exit 0; never seen; not excused: the 2 kills that could have held it (faults 1, 2) are "
+     "each charged with 1 other marker already (SOAK_IN_FLIGHT=1)"},
+    {"a_hook_check_kill_and_a_listener_kill", 1,
+     acked(0, 5, 6) + acked(1, 7, 8) + line(R"("t":6.5,"event":"hook-check-started","number":1,"life":1)") +
+         fault(1, "kill-hook", 1, 7.5) +
+         line(R"("t":7.6,"event":"hook-check-ended","number":1,"exit_code":null,"killed":true,"markers":[])") +
+         listener_kill(2, 1, 9),
+     {1, 2, 0}, 0, ""},
+};
+
+class CrashCharges : public testing::TestWithParam<ChargeCase> {};
+
+TEST_P(CrashCharges, EachKillExcusesAtMostWhatItHadInFlight) {
+    const ChargeCase& c = GetParam();
+    const soak::History h = read_ok(run_line(false, c.in_flight) + c.events);
+    const std::vector<std::uint32_t> charged = soak::charge_crashes(h);
+    EXPECT_EQ(charged, c.charged);
+    const soak::Verdict v = soak::check(h);
+    EXPECT_EQ(v.tally.lost, c.lost);
+    EXPECT_EQ(v.passed(), c.lost == 0) << soak::failure_message(v, h);
+    if (std::string(c.lost_text).empty()) return;
+    ASSERT_FALSE(v.anomalies.empty());
+    EXPECT_EQ(v.anomalies[0].text, c.lost_text);
+    EXPECT_EQ(soak::failure_message(v, h).find("last fault before it"), std::string::npos)
+        << "a lost marker says why no kill excuses it instead";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CrashCharges, testing::ValuesIn(charge_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A marker written twice is charged to the kill of the process that wrote it
+// first, which died before it could record the delivery; without such a
+// kill, the last fault before it is named.
+TEST(CrashCharges, ADuplicateNamesTheKillOfItsFirstWriter) {
+    const soak::History h =
+        read_ok(run_line() + baseline() + acked(0, 5, 6) + stream("M_0", 7) + listener_kill(1, 1, 8) +
+                stream("M_0", 10, 2) + acked(2, 11, 12) + stream("M_2", 13, 2) +
+                hook(1, 13, 14, "0", false, R"("M_2")", 2));
+    const soak::Verdict v = soak::check(h);
+    ASSERT_EQ(v.anomalies.size(), 2u) << soak::failure_message(v, h);
+    EXPECT_EQ(v.anomalies[0].crash, 1u);
+    EXPECT_EQ(v.anomalies[0].text,
+              "M_0 duplicated (2 times: stream 2, hook checks none): send 5-6 exit 0; stream (life 1) at 7; "
+              "stream (life 2) at 10; charged to fault 1 (kill-listener of life 1) at 8 ms, which killed the process "
+              "that wrote its first sighting");
+    EXPECT_EQ(v.anomalies[1].crash, 0u);
+    const std::string message = soak::failure_message(v, h);
+    EXPECT_NE(message.find("stream (life 2) at 13; hook check #1 (life 2) at 14; last fault before it: fault 1 "
+                           "(kill-listener of life 1) at 8 ms"),
+              std::string::npos)
+        << message;
+}
+
+// An older soak's history, whose faults came on a clock, still reads.
+TEST(HistoryRead, AnOlderHistoryWithAClockScheduleStillReads) {
+    const soak::History h = read_ok(
+        R"({"t":0,"event":"run","prefix":"M_","seed":5,"messages":3,"senders":1,"hook_checkers":1,)"
+        R"("faults":["kill-hook"],"fault_every_ms":150,"strict":false})"
+        "\n" R"({"t":0,"event":"listener-started","life":1})" "\n" +
+        acked(0, 1, 2) + stream("M_0", 3));
+    EXPECT_EQ(h.settings.fault_every, 0u);
+    EXPECT_EQ(h.settings.clock_fault_every_ms, 150u);
+    EXPECT_EQ(h.settings.in_flight, 1u);
+    EXPECT_EQ(soak::header_text(h.settings),
+              "SOAK_SEED=5\nsettings: 3 messages, 1 senders, 1 hook checkers, faults kill-hook every 150 ms on average "
+              "(on a clock), up to 1 in flight per kill\n");
+}
+
+TEST(Header, SaysWhatTheScheduleAndStrictDo) {
+    soak::Settings s;
+    s.seed = 9;
+    s.messages = 10;
+    EXPECT_EQ(soak::header_text(s), "SOAK_SEED=9\nsettings: 10 messages, 4 senders, 2 hook checkers\n");
+    s.faults = {soak::Fault::kill_send, soak::Fault::kill_listener};
+    s.fault_every = 8;
+    EXPECT_EQ(soak::header_text(s),
+              "SOAK_SEED=9\nsettings: 10 messages, 4 senders, 2 hook checkers, faults kill-send,kill-listener each "
+              "striking about one in 8 of its operations, drawn from the seed, up to 1 in flight per kill\n");
+    s.strict = true;
+    EXPECT_EQ(soak::header_text(s),
+              "SOAK_SEED=9\nsettings: 10 messages, 4 senders, 2 hook checkers, faults kill-send,kill-listener each "
+              "striking about one in 8 of its operations, drawn from the seed, strict (no marker may be lost even in "
+              "flight, which no tool writing to a pipe can promise under kill-listener or kill-hook)\n");
+    s.faults = {soak::Fault::pause_listener};
+    EXPECT_EQ(soak::header_text(s),
+              "SOAK_SEED=9\nsettings: 10 messages, 4 senders, 2 hook checkers, faults pause-listener each striking "
+              "about one in 8 of its operations, drawn from the seed, strict\n");
+}
+
 // ---- Reading a history back ----------------------------------------------------------
 
 TEST(HistoryRead, ATornLastLineIsIgnoredWithANote) {
@@ -369,7 +522,8 @@ TEST(HistoryRead, EveryEventRoundTripsThroughItsLine) {
     s.messages = 4;
     s.seed = 18446744073709551615ULL;
     s.faults = {soak::Fault::kill_send, soak::Fault::pause_listener};
-    s.fault_every_ms = 33;
+    s.fault_every = 33;
+    s.in_flight = 2;
     s.strict = true;
     const std::vector<soak::Event> events = {
         {0, soak::RunBegun{s, "P_"}},
@@ -380,7 +534,8 @@ TEST(HistoryRead, EveryEventRoundTripsThroughItsLine) {
         {5, soak::HookCheckStarted{9, 1}},
         {6, soak::HookCheckEnded{9, -1, true, {"P_2", "P_2 \xE2\x9C\x93"}}},
         {7, soak::StreamLine{1, "P_2", true}},
-        {8, soak::FaultBegun{1, soak::Fault::pause_listener, 1, 123}},
+        {8, soak::FaultBegun{1, soak::Fault::pause_listener, 1, 123, 17}},
+        {8.5, soak::FaultWaited{1, "listener life 1 to stop", 1234.5}},
         {9, soak::FaultEnded{1}},
         {10, soak::ListenerEnded{1, true, "signal 9 (SIGKILL)"}},
         {11, soak::RunEnded{}},
@@ -403,6 +558,12 @@ TEST(HistoryRead, EveryEventRoundTripsThroughItsLine) {
     EXPECT_EQ(h.markers[2].sightings.size(), 1u) << "P_2 in the hook check";
     EXPECT_EQ(h.unexpected.size(), 2u) << "the line holding more than P_2, and the cut stream line";
     EXPECT_EQ(h.faults.at(0).pause_ms, 123);
+    EXPECT_EQ(h.faults.at(0).after_acknowledged, 17u);
+    EXPECT_EQ(h.settings.fault_every, 33u);
+    EXPECT_EQ(h.settings.in_flight, 2u);
+    ASSERT_EQ(h.waits.size(), 1u);
+    EXPECT_EQ(h.waits[0].what, "listener life 1 to stop");
+    EXPECT_EQ(h.waits[0].ms, 1234.5);
     EXPECT_TRUE(h.ended);
     EXPECT_EQ(h.last_ms, 11);
 }

@@ -108,7 +108,7 @@ struct Fixture {
         at(260, soak::FaultEnded{2});
         at(301, soak::FaultBegun{3, soak::Fault::kill_send, 29, 0});
         at(301.1, soak::FaultEnded{3});
-        at(400, soak::FaultBegun{4, soak::Fault::kill_listener, 1, 0});
+        at(400, soak::FaultBegun{4, soak::Fault::kill_listener, 1, 0, 12});
         at(401, soak::ListenerEnded{1, true, "signal 9 (SIGKILL)"});
         at(401, soak::FaultEnded{4});
         at(410, soak::ListenerStarted{2});
@@ -269,7 +269,7 @@ TEST_P(TimelineRows, AnomaliesThenUnexpectedLinesThenShownThenAnEvenSample) {
         EXPECT_EQ(r->attr("data-marker"), h.markers[i].text);
         EXPECT_TRUE(h.markers[i].invoked) << i;
         EXPECT_FALSE(flagged.contains(h.markers[i].text)) << i;
-        EXPECT_EQ(r->attr("data-outcome"), soak::outcome_name(soak::outcome_of(h, h.markers[i])));
+        EXPECT_EQ(r->attr("data-outcome"), soak::outcome_name(soak::check(h).outcomes[i]));
         if (!indices.empty()) {
             EXPECT_LT(indices.back(), i);
         }
@@ -450,8 +450,13 @@ TEST(TimelineTest, EveryFaultIsABandAcrossAllRowsWithItsKindAndTimes) {
                   std::string::npos)
             << title;
     }
-    EXPECT_NE(title_of(*bands[2]).find("kill-send of " + marker(29) + ", 301.0 ms to 301.1 ms"), std::string::npos)
+    EXPECT_NE(title_of(*bands[2]).find("kill-send of " + marker(29) + " (struck: send 30), 301.0 ms to 301.1 ms"),
+              std::string::npos)
         << title_of(*bands[2]);
+    EXPECT_EQ(bands[2]->attr("data-operation"), "send 30");
+    EXPECT_NE(title_of(*bands[3]).find("of listener life 1 (struck: acknowledged send 12)"), std::string::npos)
+        << title_of(*bands[3]);
+    EXPECT_EQ(bands[0]->attr("data-operation"), "hook check 3");
     EXPECT_NE(title_of(*bands[0]).find("of hook check #3"), std::string::npos);
     EXPECT_NE(title_of(*bands[3]).find("of listener life 1"), std::string::npos);
     // A pause lasts: its band is as wide as its time.
@@ -614,7 +619,8 @@ TEST(TimelineTest, SummaryNamesTheSeedSettingsAndTally) {
         const soak::Tally& t = v.tally;
         for (const std::string& part :
              {std::string("SOAK_SEED=18446744073709551615."),
-              std::string("faults: kill-hook,kill-send,pause-listener,kill-listener (one every 150 ms on average)"),
+              std::string("faults: kill-hook,kill-send,pause-listener,kill-listener (each striking about one in 20 of "
+                          "its operations, drawn from the seed; up to 1 in flight per kill)"),
               std::string("strict: ") + (strict ? "yes" : "no"), "Sent " + std::to_string(t.sent) + ":",
               "acknowledged " + std::to_string(t.acknowledged), "refused " + std::to_string(t.refused),
               "not sent " + std::to_string(t.not_sent), "indeterminate " + std::to_string(t.indeterminate),

@@ -1,0 +1,117 @@
+// The fault schedule: which operations a seed strikes, and the bounds that
+// keep a run checkable whatever the seed and rate.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/stream_hook_soak_schedule.hpp"
+
+namespace {
+
+soak::Settings with(std::uint64_t seed, std::uint32_t every, std::vector<soak::Fault> faults) {
+    soak::Settings s;
+    s.seed = seed;
+    s.fault_every = every;
+    s.faults = std::move(faults);
+    return s;
+}
+
+const std::vector<soak::Fault> all(std::begin(soak::every_fault), std::end(soak::every_fault));
+
+// The operations of `f` struck among the first `n`.
+std::vector<std::uint64_t> struck(const soak::FaultSchedule& schedule, soak::Fault f, std::uint64_t n) {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t k = 1; k <= n; ++k)
+        if (schedule.strikes(f, k)) out.push_back(k);
+    return out;
+}
+
+TEST(FaultSchedule, TheSameSeedStrikesTheSameOperations) {
+    const soak::FaultSchedule a(with(7, 8, all));
+    const soak::FaultSchedule b(with(7, 8, all));
+    const soak::FaultSchedule other(with(8, 8, all));
+    for (const soak::Fault f : soak::every_fault) {
+        EXPECT_EQ(struck(a, f, 2000), struck(b, f, 2000)) << soak::fault_name(f);
+        EXPECT_NE(struck(a, f, 2000), struck(other, f, 2000)) << soak::fault_name(f);
+        for (std::uint64_t k = 1; k <= 200; ++k) EXPECT_EQ(a.kill_after(f, k), b.kill_after(f, k));
+    }
+    EXPECT_EQ(a.listener_faults(2000), b.listener_faults(2000));
+    EXPECT_NE(a.listener_faults(2000), other.listener_faults(2000));
+    // Each kind draws on its own: kill-send's strikes are not kill-hook's.
+    EXPECT_NE(struck(a, soak::Fault::kill_send, 2000), struck(a, soak::Fault::kill_hook, 2000));
+}
+
+// Pinned, so that a change of the draw (which would change what every kept
+// seed replays) is a visible decision.
+TEST(FaultSchedule, ASeedsStrikesArePinned) {
+    const soak::FaultSchedule s(with(1, 8, all));
+    EXPECT_EQ(struck(s, soak::Fault::kill_send, 60), (std::vector<std::uint64_t>{3, 5, 10, 16, 24, 30, 33, 45, 50, 56}));
+}
+
+TEST(FaultSchedule, OnlyTheFaultsAskedForStrike) {
+    const soak::FaultSchedule s(with(3, 2, {soak::Fault::kill_hook}));
+    EXPECT_FALSE(struck(s, soak::Fault::kill_hook, 100).empty());
+    EXPECT_TRUE(struck(s, soak::Fault::kill_send, 100).empty());
+    EXPECT_TRUE(s.listener_faults(100).empty());
+}
+
+struct RateCase {
+    std::uint32_t every;
+    double low, high;  // the share of operations struck, over 20 000
+};
+
+class FaultScheduleRate : public testing::TestWithParam<RateCase> {};
+
+// About one in N, never two operations in a row and never the first: so at
+// most half of the sends are struck, even at the densest rate.
+TEST_P(FaultScheduleRate, StrikesAboutOneInNAndNeverTwoInARow) {
+    const RateCase& c = GetParam();
+    for (std::uint64_t seed : {0ULL, 1ULL, 99ULL, 18446744073709551615ULL}) {
+        const soak::FaultSchedule s(with(seed, c.every, all));
+        for (const soak::Fault f : soak::every_fault) {
+            const std::vector<std::uint64_t> hit = struck(s, f, 20000);
+            const double share = static_cast<double>(hit.size()) / 20000;
+            EXPECT_GE(share, c.low) << soak::fault_name(f) << " seed " << seed;
+            EXPECT_LE(share, c.high) << soak::fault_name(f) << " seed " << seed;
+            EXPECT_FALSE(s.strikes(f, 1));
+            for (std::size_t k = 1; k < hit.size(); ++k) ASSERT_GE(hit[k] - hit[k - 1], 2u) << seed;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, FaultScheduleRate,
+                         testing::Values(RateCase{2, 0.22, 0.28}, RateCase{8, 0.095, 0.125},
+                                         RateCase{20, 0.04, 0.056}, RateCase{1000, 0.0, 0.002}),
+                         [](const auto& info) { return "one_in_" + std::to_string(info.param.every); });
+
+TEST(FaultSchedule, KillDelaysAndPausesStayInTheirBounds) {
+    const soak::FaultSchedule s(with(5, 2, all));
+    bool short_kill = false, long_pause = false;
+    for (std::uint64_t k = 1; k <= 5000; ++k) {
+        const auto delay = s.kill_after(soak::Fault::kill_send, k).count();
+        EXPECT_GE(delay, 0);
+        EXPECT_LE(delay, 20);
+        short_kill = short_kill || delay == 0;
+        const auto pause = s.pause_length(k).count();
+        EXPECT_GE(pause, 50);
+        EXPECT_LE(pause, 500);
+        long_pause = long_pause || pause == 500;
+    }
+    EXPECT_TRUE(short_kill && long_pause) << "both ends of each range are drawn";
+}
+
+TEST(FaultSchedule, ListenerFaultsComeInOrderAPauseBeforeAKill) {
+    const soak::FaultSchedule s(with(11, 2, all));
+    const auto faults = s.listener_faults(500);
+    ASSERT_GT(faults.size(), 100u);
+    for (std::size_t k = 1; k < faults.size(); ++k) {
+        EXPECT_LE(faults[k - 1].first, faults[k].first);
+        if (faults[k - 1].first == faults[k].first) {
+            EXPECT_EQ(faults[k - 1].second, soak::Fault::pause_listener);
+            EXPECT_EQ(faults[k].second, soak::Fault::kill_listener);
+        }
+    }
+    for (const auto& [n, f] : faults) EXPECT_TRUE(s.strikes(f, n));
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// The soak's fault schedule: which operations its faults strike, drawn from
+// the seed alone, so that the same seed and settings strike the same
+// operations on any machine, loaded or not. Each fault asked for strikes
+// operations of its own kind, counted from 1 in the order they begin:
+//   kill-send       the n-th send (the send of marker n - 1)
+//   kill-hook       the n-th hook check
+//   pause-listener  the listener, once n sends have been acknowledged
+//   kill-listener   the same
+// Operation n of a kind is struck when a draw of one in SOAK_FAULT_EVERY
+// hits it and missed operation n - 1; the first operation of a kind is never
+// struck. So no two operations in a row are struck, and at most half of the
+// sends are: faults alone never leave a run with nothing acknowledged.
+// How long into its run a struck send or hook check is killed is drawn too;
+// whether it has ended by then is the machine's business, not the seed's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "tests/stream_hook_soak_history.hpp"
+
+namespace soak {
+
+class FaultSchedule {
+public:
+    explicit FaultSchedule(const Settings& s);
+
+    // Whether fault `f` was asked for and strikes operation `n` (from 1) of its kind.
+    bool strikes(Fault f, std::uint64_t n) const;
+
+    // For a struck send or hook check: how long after its start it is killed
+    // (0 to 20 ms).
+    std::chrono::milliseconds kill_after(Fault f, std::uint64_t n) const;
+
+    // For a pause after `n` acknowledged sends: how long it lasts (50 to 500 ms).
+    std::chrono::milliseconds pause_length(std::uint64_t n) const;
+
+    // The listener's faults for up to `acknowledged` acknowledged sends, in
+    // the order they come: (n, fault), a pause before a kill at the same n.
+    std::vector<std::pair<std::uint64_t, Fault>> listener_faults(std::uint64_t acknowledged) const;
+
+private:
+    // A draw of 64 bits for `purpose` of operation `n` of fault `f`.
+    std::uint64_t draw(Fault f, std::uint64_t n, std::uint64_t purpose) const;
+    bool hits(Fault f, std::uint64_t n) const;
+
+    std::uint64_t seed_;
+    std::uint32_t every_;
+    bool asked_[std::size(every_fault)] = {};
+};
+
+}  // namespace soak
