@@ -553,7 +553,10 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
                     platform::sleep_for(acknowledged_poll);
                 }
                 if (helpers.stop_faults.load() || helpers.abort.load()) return;
-                // Sends go on once this fault has struck.
+                // Sends go on once this fault has struck: a pause once the
+                // listener has stopped, a kill once the next life is ready
+                // (the sends that were under way meet the dead listener;
+                // more would only be refused).
                 const auto let_sends_go_on = [&] {
                     helpers.listener_fault_due.store(k + 1 < listener_faults.size()
                                                          ? listener_faults[k + 1].first
@@ -579,9 +582,9 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
                         faults.begin(since_start(), soak::FaultBegun{0, fault, life, 0, after});
                     note_wait(number, "listener life " + std::to_string(life) + " to end",
                               timed([&] { listener.kill_life(); }));
-                    let_sends_go_on();
                     note_wait(number, "listener life " + std::to_string(life + 1) + " to publish info.json",
                               listener.start_life());
+                    let_sends_go_on();
                     record.record(since_start(), soak::FaultEnded{number});
                 }
             }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -233,8 +234,11 @@ const BadSetting bad_settings[] = {
     {"faults_unknown", "SOAK_FAULTS", "kill-all",
      "SOAK_FAULTS must be \"all\" or a comma list of kill-hook, kill-send, pause-listener and kill-listener, not "
      "\"kill-all\""},
-    {"fault_gap_zero", "SOAK_FAULT_EVERY_MS", "0",
-     "SOAK_FAULT_EVERY_MS must be a whole number from 1 to 3600000, not \"0\""},
+    {"fault_rate_one", "SOAK_FAULT_EVERY", "1", "SOAK_FAULT_EVERY must be a whole number from 2 to 1000000, not \"1\""},
+    {"fault_clock_gone", "SOAK_FAULT_EVERY_MS", "150",
+     "SOAK_FAULT_EVERY_MS is no longer read, not \"150\": faults strike operations now, drawn from SOAK_SEED; set "
+     "SOAK_FAULT_EVERY (about one in N operations, 2 to 1000000) instead"},
+    {"in_flight_zero", "SOAK_IN_FLIGHT", "0", "SOAK_IN_FLIGHT must be a whole number from 1 to 1000, not \"0\""},
     {"strict_word", "SOAK_STRICT", "true", "SOAK_STRICT must be a whole number from 0 to 1, not \"true\""},
     {"out_empty", "SOAK_OUT", "", "SOAK_OUT must name a directory, not \"\""},
 };
@@ -446,7 +450,7 @@ void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* run_line =
     R"({"t":0,"event":"run","prefix":"M_","seed":3,"messages":2,"senders":1,"hook_checkers":1,"faults":[],)"
-    R"("fault_every_ms":150,"strict":false})"
+    R"("fault_every":20,"in_flight":1,"strict":false})"
     "\n"
     R"({"t":0,"event":"listener-started","life":1})"
     "\n"
@@ -462,7 +466,7 @@ const std::string malformed_history = std::string(run_line) + "oops\n" + R"({"t"
 
 const CheckCase check_cases[] = {
     {"passing_and_whole", R"({"t":0,"event":"run","prefix":"M_","seed":3,"messages":2,"senders":1,)"
-                          R"("hook_checkers":1,"faults":[],"fault_every_ms":150,"strict":false})"
+                          R"("hook_checkers":1,"faults":[],"fault_every":20,"in_flight":1,"strict":false})"
                           "\n"
                           R"({"t":0,"event":"listener-started","life":1})"
                           "\n"
@@ -521,18 +525,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, SoakCheck, testing::ValuesIn(check_cases),
 
 // ---- Injected faults ----------------------------------------------------------------
 
-// The reference tool keeps exactly-once under each fault: the run passes,
-// its history shows the faults it injected, and a re-check agrees. The seed
-// fixes the schedule: with SOAK_SEED=67 the first gap is 0.0016 of the mean,
-// so the first fault comes at once, while the sends have only begun (a
-// strike waits for a run to strike). The mean gap leaves most sends alone:
-// under wine a send takes some 300 ms, and a denser schedule would kill
-// nearly every one.
-#ifdef _WIN32
-constexpr const char* fault_gap_ms = "250";
-#else
-constexpr const char* fault_gap_ms = "40";
-#endif
+// The schedule strikes operations drawn from the seed: with SOAK_SEED=209
+// and one in 8, the 3rd send, the 2nd hook check, the listener after 3
+// acknowledged sends (a kill) and after 4 (a pause) are among those struck,
+// on any machine, however fast its sends and hook checks run.
+constexpr const char* fault_seed = "209";
+constexpr const char* fault_every = "8";
+
 struct FaultCase {
     const char* name;
     const char* faults;
@@ -546,19 +545,22 @@ const FaultCase fault_cases[] = {
     {"kill_send", "kill-send", {"kill-send"}},
     {"pause_listener", "pause-listener", {"pause-listener"}},
     {"kill_listener", "kill-listener", {"kill-listener"}},
-    {"all", "all", {}},
+    {"all", "all", {"kill-hook", "kill-send", "pause-listener", "kill-listener"}},
 };
 
 class SoakFaults : public testing::TestWithParam<FaultCase> {};
 
+// The reference tool keeps exactly-once under each fault: a killed process
+// takes at most the one message it was writing with it, which the verdict
+// excuses; the run passes, its history shows the faults, and a re-check
+// agrees.
 TEST_P(SoakFaults, TheReferenceToolHoldsAndTheHistoryShowsThem) {
     const FaultCase& c = GetParam();
     const OutDir d;
     const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "60"},
-                                                   {"SOAK_SEED", "67"},
+                                                   {"SOAK_SEED", fault_seed},
                                                    {"SOAK_FAULTS", c.faults},
-                                                   {"SOAK_FAULT_EVERY_MS", fault_gap_ms},
-                                                   {"SOAK_STRICT", "1"},
+                                                   {"SOAK_FAULT_EVERY", fault_every},
                                                    {"SOAK_OUT", d.out}});
     expect_passed(r);
     const std::vector<std::string> events = history_events(d.file("history.jsonl"));
@@ -570,6 +572,86 @@ TEST_P(SoakFaults, TheReferenceToolHoldsAndTheHistoryShowsThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SoakFaults, testing::ValuesIn(fault_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The faults a seed strikes are the same on every run: the kinds, the
+// markers of the struck sends, the listener lives and the acknowledged sends
+// the listener's faults came after. (Which hook checks are struck depends
+// also on how many run, which the machine's speed decides.)
+TEST(SoakFaultSchedule, ASeedReplaysTheStruckOperations) {
+    const auto struck = [](const std::string& history) {
+        std::vector<std::string> out;
+        const std::regex begun(R"re("event":"fault-begun","fault":[0-9]+,("kind":"(kill-send|kill-listener|pause-listener)".*)\})re");
+        for (auto it = std::sregex_iterator(history.begin(), history.end(), begun); it != std::sregex_iterator(); ++it)
+            out.push_back((*it)[1].str());
+        return out;
+    };
+    std::vector<std::string> runs[2];
+    for (auto& run : runs) {
+        const OutDir d;
+        const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
+                                                       {"SOAK_SEED", fault_seed},
+                                                       {"SOAK_FAULTS", "kill-send,pause-listener,kill-listener"},
+                                                       {"SOAK_FAULT_EVERY", fault_every},
+                                                       {"SOAK_OUT", d.out}});
+        expect_passed(r);
+        const auto history = platform::read_file(d.file("history.jsonl"));
+        ASSERT_TRUE(history) << history.error().describe();
+        run = struck(history.value());
+        // Strikes of concurrent sends may begin in either order.
+        std::sort(run.begin(), run.end());
+    }
+    EXPECT_FALSE(runs[0].empty());
+    EXPECT_EQ(runs[0], runs[1]);
+}
+
+// A tool that forgets its queue when its listener starts again (as one that
+// keeps it in the listener's memory would) loses every message that waited
+// at the kill. BRELK_TEST_HOLD=all keeps every message queued until the
+// listener's last pass, so the three acknowledged before the kill (after 3,
+// by the seed, and the only listener fault of 6 sends) are certain to wait:
+// one is excused as in flight, the others are lost. The same run against the
+// reference tool as it is passes.
+struct ForgetCase {
+    const char* name;
+    const char* tool_fault;
+    int code;
+};
+
+void PrintTo(const ForgetCase& c, std::ostream* os) { *os << c.name; }
+
+class SoakForgetfulTool : public testing::TestWithParam<ForgetCase> {};
+
+TEST_P(SoakForgetfulTool, LosesWhatWaitedAtTheKillBeyondWhatWasInFlight) {
+    const ForgetCase& c = GetParam();
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "6"},
+                                                   {"SOAK_SEED", fault_seed},
+                                                   {"SOAK_FAULTS", "kill-listener"},
+                                                   {"SOAK_FAULT_EVERY", fault_every},
+                                                   {"BRELK_FAULT", c.tool_fault},
+                                                   {"BRELK_TEST_HOLD", "all"}});
+    EXPECT_EQ(r.code(), c.code) << r.out;
+    EXPECT_EQ(r.err, "");
+    expect_nothing_left(r);
+    if (c.code == 0) {
+        expect_passed(r);
+        return;
+    }
+    const std::string out = mask(r.out);
+    const std::regex lost_line(R"(\n  (SOAK_MARK_209_[0-9]+) lost: send <ms>-<ms> exit 0; never seen; not excused: )"
+                               R"(the one kill that could have held it \(fault 1\) is charged with 1 other marker )"
+                               R"(already \(SOAK_IN_FLIGHT=1\)\n)");
+    std::set<std::string> lost;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), lost_line); it != std::sregex_iterator(); ++it)
+        lost.insert((*it)[1].str());
+    EXPECT_GE(lost.size(), 2u) << out;
+    EXPECT_NE(out.find("\nlost: " + std::to_string(lost.size()) + "\nlost in a crash: 1\n"), std::string::npos)
+        << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SoakForgetfulTool,
+                         testing::Values(ForgetCase{"forgets_its_queue", "forget-on-restart", 101},
+                                         ForgetCase{"keeps_its_queue", "", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A listener late to publish ------------------------------------------------------
@@ -588,14 +670,14 @@ std::map<int, double> life_moments(const std::string& history, const std::string
 // late-info publishes info.json 1.5 s after the listener's start: the soak
 // waits for it rather than failing at 500 ms, and after a kill it waits for
 // the new listener's file rather than take the session that the killed one
-// left behind. SOAK_SEED=67 brings the first kill at once, so there are at
-// least two lives: 40 sends take longer than the first gap of a few ms.
+// left behind. The seed brings a kill after the 3rd acknowledged send, so
+// there are at least two lives.
 TEST(SoakListener, EachLifeIsAwaitedUntilItHasPublished) {
     const OutDir d;
     const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
-                                                   {"SOAK_SEED", "67"},
+                                                   {"SOAK_SEED", fault_seed},
                                                    {"SOAK_FAULTS", "kill-listener"},
-                                                   {"SOAK_FAULT_EVERY_MS", "2000"},
+                                                   {"SOAK_FAULT_EVERY", fault_every},
                                                    {"BRELK_FAULT", "late-info"},
                                                    {"SOAK_OUT", d.out}});
     expect_passed(r);
@@ -625,23 +707,21 @@ TEST(SoakListener, AListenerThatNeverPublishesFailsTheRun) {
     expect_nothing_left(r);
 }
 
-// A rare fault of the tool is still caught with faults injected. Only faults
-// that cannot change how a struck marker's send ends are injected: a killed
-// send (indeterminate) or a dead listener (refused) could spare it. Killed
-// hook checks may make a dropped marker "lost in a crash", which SOAK_STRICT
-// fails as well.
+// A rare fault of the tool is still caught with faults injected. Only a
+// fault that cannot change how a struck marker ends is injected: a killed
+// send (indeterminate) or a dead listener (refused) could spare it, and a
+// kill after its send started would excuse it as in flight.
 TEST(SoakFaultsAndRareFaults, DroppedMarkersAreStillExactlyTheStruckOnes) {
     const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
                                                    {"SOAK_SEED", "1"},
-                                                   {"SOAK_FAULTS", "kill-hook,pause-listener"},
-                                                   {"SOAK_FAULT_EVERY_MS", fault_gap_ms},
-                                                   {"SOAK_STRICT", "1"},
+                                                   {"SOAK_FAULTS", "pause-listener"},
+                                                   {"SOAK_FAULT_EVERY", fault_every},
                                                    {"BRELK_FAULT", "rare-drop"},
                                                    {"BRELK_FAULT_SEED", "2"}});
     EXPECT_EQ(r.code(), 101);
     EXPECT_EQ(r.err, "");
     const std::string out = mask(r.out);
-    const std::regex anomaly(R"(\n  (SOAK_MARK_1_[0-9]+) (lost|lost-in-crash): )");
+    const std::regex anomaly(R"(\n  (SOAK_MARK_1_[0-9]+) lost: )");
     std::vector<std::string> lost;
     for (auto it = std::sregex_iterator(out.begin(), out.end(), anomaly); it != std::sregex_iterator(); ++it) {
         lost.push_back((*it)[1].str());
@@ -655,7 +735,7 @@ TEST(SoakFaultsAndRareFaults, DuplicatedMarkersAreStillExactlyTheStruckOnes) {
     const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
                                                    {"SOAK_SEED", "1"},
                                                    {"SOAK_FAULTS", "pause-listener"},
-                                                   {"SOAK_FAULT_EVERY_MS", fault_gap_ms},
+                                                   {"SOAK_FAULT_EVERY", fault_every},
                                                    {"BRELK_FAULT", "rare-duplicate"},
                                                    {"BRELK_FAULT_SEED", "3"},
                                                    {"BRELK_FAULT_ONE_IN", "10"},
