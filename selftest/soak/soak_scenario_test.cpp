@@ -640,7 +640,7 @@ TEST_P(SoakForgetfulTool, LosesWhatWaitedAtTheKillBeyondWhatWasInFlight) {
     const std::string out = mask(r.out);
     const std::regex lost_line(R"(\n  (SOAK_MARK_209_[0-9]+) lost: send <ms>-<ms> exit 0; never seen; not excused: )"
                                R"(the one kill that could have held it \(fault 1\) is charged with 1 other marker )"
-                               R"(already \(SOAK_IN_FLIGHT=1\)\n)");
+                               R"(already \(SOAK_IN_FLIGHT=1\)(?=\n))");
     std::set<std::string> lost;
     for (auto it = std::sregex_iterator(out.begin(), out.end(), lost_line); it != std::sregex_iterator(); ++it)
         lost.insert((*it)[1].str());
