@@ -40,6 +40,8 @@ constexpr std::array<FaultInfo, static_cast<std::size_t>(Fault::count_)> table{{
      "about one hook-delivered message in fifty is also left for the stream (BRELK_FAULT_SEED pins which)"},
     {Fault::rare_drop, "rare-drop",
      "about one accepted send in fifty is never queued (BRELK_FAULT_SEED pins which)"},
+    {Fault::forget_on_restart, "forget-on-restart",
+     "a listener that starts forgets every message still queued for its name (lost with the last life)"},
 }};
 
 constexpr std::uint64_t default_rare_one_in = 50;

@@ -31,6 +31,7 @@ enum class Fault {
     stream_flood,  // the listener writes BRELK_FLOOD_BYTES of filler lines before its first delivery
     rare_duplicate,  // about one hook-delivered message in fifty is also left for the stream
     rare_drop,       // about one accepted send in fifty is never queued
+    forget_on_restart,  // a starting listener forgets every message queued for its name
     count_
 };
 

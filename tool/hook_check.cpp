@@ -11,6 +11,7 @@
 #include "tool/io.hpp"
 #include "tool/open_listener.hpp"
 #include "tool/state.hpp"
+#include "tool/test_pause.hpp"
 
 namespace brelk {
 
@@ -109,6 +110,10 @@ void hook_check(const Faults& faults) {
         for (const Message& m : visible_messages(dir, echo_window)) {
             write(m);
         }
+        return;
+    }
+    // Test-only: everything stays queued for the listener's last pass.
+    if (test_hold_requested() == TestHold::all) {
         return;
     }
     const DeliveryStats stats = deliver_pending(dir, "hook-" + process_id_text(), write);

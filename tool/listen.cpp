@@ -17,6 +17,7 @@
 #include "tool/io.hpp"
 #include "tool/open_listener.hpp"
 #include "tool/state.hpp"
+#include "tool/test_pause.hpp"
 
 namespace brelk {
 
@@ -111,16 +112,6 @@ std::optional<platform::Child> start_grandchild(const ListenOptions& options) {
         return std::nullopt;
     }
     return std::move(child).value();
-}
-
-// BRELK_TEST_HOLD=struck (test-only): the listener's pulses pass over every
-// queued message that the rare faults strike (see rare_fault_strikes), so
-// that a hook check is certain to deliver it, however fast the stream is. A
-// copy queued again by the rare-duplicate fault is not held: it is the one
-// left for the stream.
-bool hold_struck_requested() {
-    const auto chosen = env_text("BRELK_TEST_HOLD");
-    return chosen && *chosen == "struck";
 }
 
 // The listener's two locks, both held from its start: listener.lock until
@@ -224,11 +215,16 @@ private:
         return false;
     }
 
-    // A pulse passes over the held messages; the last pass, when stopping,
-    // delivers them too, so holding never loses one.
+    // A pulse passes over the held messages (see TestHold); the last pass,
+    // when stopping, delivers them too, so holding never loses one. A copy
+    // queued again by the rare-duplicate fault is not held: it is the one
+    // left for the stream.
     bool deliver(bool last_pass = false) {
+        if (hold_ == TestHold::all && !last_pass) {
+            return true;
+        }
         Leave leave;
-        if (hold_struck_ && !last_pass) {
+        if (hold_ == TestHold::struck && !last_pass) {
             leave = [](const Message& m) { return !m.copy && rare_fault_strikes(m.text); };
         }
         const DeliveryStats stats = deliver_pending(dir_, claimer_, [this](const Message& m) {
@@ -310,12 +306,19 @@ private:
     Locks locks_;
     const std::string claimer_;
     const std::string session_id_;
-    const bool hold_struck_ = hold_struck_requested();
+    const TestHold hold_ = test_hold_requested();
     bool flooded_ = false;
     bool stream_flooded_ = false;
     std::optional<platform::Child> grandchild_;
 };
 
+
+void forget_queued(const ListenerDir& dir) {
+    for (const std::string& name : sorted_file_names(dir.pending())) {
+        std::error_code ec;
+        fs::remove(dir.pending() / path_from_utf8(name), ec);
+    }
+}
 
 // Whether the running listener has a stop request waiting for it.
 bool asked_to_stop(const ListenerDir& dir) {
@@ -385,6 +388,12 @@ int run_listen(const ListenOptions& options, const Faults& faults) {
     // A request left over from an earlier listener is not meant for this
     // one; removed before anyone can address this listener.
     fs::remove(dir.stop_request(), ec);
+    // The broken variant: a tool whose queue lives in its listener's memory
+    // starts each life with an empty one. Done before this life takes
+    // messages, so what is lost is exactly what earlier lives had queued.
+    if (faults.has(Fault::forget_on_restart)) {
+        forget_queued(dir);
+    }
     // Nobody but a probe can hold this one now.
     auto accepting = take_lock(dir.accepting_lock(), nullptr);
     if (!accepting || !accepting.value()) {

@@ -56,10 +56,12 @@ std::string usage_text() {
         "BRELK_FAULT (comma-separated switches that make the tool misbehave on purpose; the rare ones\n"
         "strike one message in BRELK_FAULT_ONE_IN, default 50, chosen by a hash of BRELK_FAULT_SEED and\n"
         "the text when that is set, else at random):\n";
+    // Wide enough for the longest name, so the effects line up.
+    constexpr std::size_t name_column = 19;
     for (const brelk::FaultInfo& info : brelk::all_faults()) {
         text += "  ";
         text += info.name;
-        text += std::string(info.name.size() < 16 ? 16 - info.name.size() : 1, ' ');
+        text += std::string(info.name.size() < name_column ? name_column - info.name.size() : 1, ' ');
         text += info.effect;
         text += '\n';
     }

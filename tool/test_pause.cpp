@@ -32,4 +32,19 @@ void test_pause(std::string_view point, std::string_view detail) {
     std::this_thread::sleep_for(test_pause_length);
 }
 
+TestHold test_hold_requested() {
+    const auto chosen = env_text("BRELK_TEST_HOLD");
+    if (!chosen || chosen->empty()) {
+        return TestHold::none;
+    }
+    if (*chosen == "struck") {
+        return TestHold::struck;
+    }
+    if (*chosen == "all") {
+        return TestHold::all;
+    }
+    report("unknown BRELK_TEST_HOLD value '" + *chosen + "' ignored");
+    return TestHold::none;
+}
+
 }  // namespace brelk

@@ -1,4 +1,4 @@
-// Test-only pause points, chosen by the BRELK_TEST_PAUSE environment
+// Test-only switches. Pause points, chosen by the BRELK_TEST_PAUSE environment
 // variable: at the point it names, the process says so on stderr ("brelk:
 // test pause: <point>[ <detail>]") and stops for a minute, so a test that
 // has read that line can kill it right there, as a crash would. The points:
@@ -17,5 +17,18 @@ bool test_pause_requested(std::string_view point);
 
 // Reports the pause on stderr, then sleeps for a minute.
 void test_pause(std::string_view point, std::string_view detail);
+
+// BRELK_TEST_HOLD: queued messages that delivery passes leave alone, so that
+// a test decides which path delivers them instead of a race. The listener's
+// last pass, when it stops, holds nothing back, so holding never loses one.
+enum class TestHold {
+    none,
+    struck,  // the listener's pulses pass over messages the rare faults strike
+    all,     // the listener's pulses and every hook check claim nothing
+};
+
+// The value of BRELK_TEST_HOLD; an unknown one is reported on stderr and
+// holds nothing.
+TestHold test_hold_requested();
 
 }  // namespace brelk

@@ -272,6 +272,8 @@ const FaultCase fault_cases[] = {
          EXPECT_EQ(filler, 300000u);
          EXPECT_EQ(r.stream_count() + r.hook_count(), 1u);
      }},
+    // A listener that is never started again has nothing to forget.
+    {"forget-on-restart", false, healthy},
     {"grandchild", false,
      [](const Race& r) {
          EXPECT_EQ(r.stream_count() + r.hook_count(), 1u);
@@ -343,6 +345,139 @@ TEST(HoldSwitch, TheRareDuplicateCopyGoesToTheStream) {
     ASSERT_TRUE(listener.wait_for_out("held A\n")) << "the copy never reached the stream";
     EXPECT_EQ(listener.out(), "free A\nheld A\n");
 }
+
+// BRELK_TEST_HOLD=all: neither the listener's pulses nor a hook check claim
+// anything, so every message stays queued until the listener's last pass.
+
+const Env hold_all = {{"BRELK_TEST_HOLD", "all"}};
+const char* const held_texts[] = {"held one", "held two", "held three"};
+
+void stop_and_wait(const Sandbox& box, Listener& listener) {
+    const RunResult stopped = stop(box, listener.name());
+    ASSERT_EQ(stopped.code(), 0) << stopped.err;
+    ASSERT_TRUE(listener.wait_for_exit(60s)) << "the listener did not end after the stop";
+    ASSERT_TRUE(listener.wait_for_out_end(60s));
+}
+
+// How many times each text is in `out`, in the order given.
+std::vector<std::size_t> counts_of(const std::string& out, const std::vector<std::string>& texts) {
+    std::vector<std::size_t> counts;
+    for (const std::string& text : texts) {
+        counts.push_back(text::count_occurrences(out, text));
+    }
+    return counts;
+}
+
+TEST(HoldSwitch, AllKeepsEveryMessageQueuedUntilTheLastPassDeliversEachOnce) {
+    Sandbox box;
+    Listener listener(box, fresh_name("hold_all"), {.fault = "", .env = hold_all});
+    const auto session = listener.wait_for_session();
+    ASSERT_TRUE(session.has_value());
+    for (const char* text : held_texts) {
+        ASSERT_EQ(send(box, listener.name(), std::string(text) + "\n").code(), 0);
+    }
+
+    const RunResult hooked = hook_check(box, *session, "", hold_all);
+    EXPECT_EQ(hooked.code(), 0);
+    EXPECT_EQ(hooked.out, "");
+    EXPECT_EQ(hooked.err, "");
+    const fs::path dir = box.listener_dir(listener.name());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "pending"), fs::directory_iterator()), 3);
+    EXPECT_TRUE(fs::is_empty(dir / "claims")) << "something was claimed";
+    EXPECT_EQ(listener.out(), "");
+
+    stop_and_wait(box, listener);
+    const std::string out = listener.out();
+    EXPECT_EQ(lines_of(out).size(), 3u) << out;
+    EXPECT_EQ(counts_of(out, {held_texts[0], held_texts[1], held_texts[2]}), std::vector<std::size_t>(3, 1)) << out;
+    EXPECT_TRUE(fs::is_empty(dir / "pending"));
+}
+
+TEST(HoldSwitch, AnUnknownValueIsReportedAndHoldsNothing) {
+    Sandbox box;
+    Listener listener(box, fresh_name("hold_unknown"), {.fault = "", .env = hold_all});
+    const auto session = listener.wait_for_session();
+    ASSERT_TRUE(session.has_value());
+    ASSERT_EQ(send(box, listener.name(), "not held\n").code(), 0);
+    const RunResult hooked = hook_check(box, *session, "", {{"BRELK_TEST_HOLD", "everything"}});
+    EXPECT_EQ(hooked.code(), 0);
+    EXPECT_EQ(hooked.out, "not held\n");
+    EXPECT_EQ(hooked.err, "brelk: unknown BRELK_TEST_HOLD value 'everything' ignored\n");
+}
+
+// ---- Messages queued across a listener's restart ----
+//
+// A first life holds what it is sent and is killed with it all queued; a new
+// life of the name then delivers it once by its stream, or by a hook check
+// naming it while its own pulses hold, unless forget-on-restart made it
+// forget the queue as it started. A message sent to the new life is
+// delivered either way.
+
+struct RestartQueueCase {
+    const char* label;
+    const char* fault;             // both lives'
+    bool by_hook;                  // the new life holds its pulses and a hook check names it
+    std::size_t earlier_seen;      // how often each message queued in the first life shows
+};
+
+std::ostream& operator<<(std::ostream& os, const RestartQueueCase& c) { return os << c.label; }
+
+class QueueAcrossRestart : public ::testing::TestWithParam<RestartQueueCase> {};
+
+TEST_P(QueueAcrossRestart, TheNewLifeDeliversWhatWasQueuedOnceUnlessItForgets) {
+    const RestartQueueCase& c = GetParam();
+    Sandbox box;
+    const std::string name = fresh_name("requeue");
+    const fs::path pending = box.listener_dir(name) / "pending";
+    std::optional<std::string> dead_session;
+    {
+        Listener first(box, name, {.fault = c.fault, .env = hold_all});
+        dead_session = first.wait_for_session();
+        ASSERT_TRUE(dead_session.has_value());
+        for (const char* text : held_texts) {
+            ASSERT_EQ(send(box, name, std::string(text) + "\n", c.fault).code(), 0);
+        }
+        ASSERT_EQ(std::distance(fs::directory_iterator(pending), fs::directory_iterator()), 3);
+    }  // killed with its queue
+
+    Listener next(box, name, {.fault = c.fault, .env = c.by_hook ? hold_all : Env{}});
+    ASSERT_TRUE(eventually([&] { return session_of(box, name).value_or(*dead_session) != *dead_session; }))
+        << "the new life published no info.json of its own";
+    const std::string session = *session_of(box, name);
+    if (c.earlier_seen == 0) {
+        EXPECT_TRUE(fs::is_empty(pending)) << "the queue was still there when the new life published";
+    }
+    const std::string later = "sent to the new life";
+    ASSERT_EQ(send(box, name, later + "\n", c.fault).code(), 0);
+    RunResult hooked;
+    if (c.by_hook) {
+        hooked = hook_check(box, session, c.fault);
+        EXPECT_EQ(hooked.code(), 0);
+        EXPECT_EQ(hooked.err, "");
+    } else {
+        // Queued last: once it is out, a pulse has gone through the whole queue.
+        ASSERT_TRUE(next.wait_for_out(later + "\n")) << next.out();
+    }
+    stop_and_wait(box, next);
+    const std::string seen = hooked.out + next.out();
+    SCOPED_TRACE("hook check: " + hooked.out + "\nstream: " + next.out());
+    EXPECT_EQ(counts_of(seen, {held_texts[0], held_texts[1], held_texts[2]}),
+              std::vector<std::size_t>(3, c.earlier_seen));
+    EXPECT_EQ(text::count_occurrences(seen, later), 1u);
+    EXPECT_EQ(lines_of(seen).size(), 3 * c.earlier_seen + 1);
+    if (c.by_hook) {
+        EXPECT_EQ(next.out(), "") << "the hook check left something for the last pass";
+    }
+    EXPECT_TRUE(fs::is_empty(pending));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueueAcrossRestart,
+    ::testing::Values(RestartQueueCase{"kept_by_stream", "", false, 1},
+                      RestartQueueCase{"kept_by_hook_check", "", true, 1},
+                      RestartQueueCase{"forgotten_by_stream", "forget-on-restart", false, 0},
+                      RestartQueueCase{"forgotten_by_hook_check", "forget-on-restart", true, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace tool_test

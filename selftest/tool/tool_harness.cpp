@@ -58,6 +58,9 @@ Env Sandbox::env(std::string_view fault) const {
             {"USERPROFILE", path_text(home_)},
             {"KVO_HOME", path_text(kvo())},
             {"BRELK_FAULT", std::string(fault)},
+            // Test-only switches, set by the tests that want them.
+            {"BRELK_TEST_HOLD", ""},
+            {"BRELK_TEST_PAUSE", ""},
             // Only the stream-flood switch reads it; kept small for tests.
             {"BRELK_FLOOD_BYTES", "300000"}};
 }

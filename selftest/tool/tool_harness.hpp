@@ -38,8 +38,9 @@ public:
     fs::path listener_dir(std::string_view name) const;
     fs::path info_path(std::string_view name) const { return listener_dir(name) / "info.json"; }
 
-    // HOME, USERPROFILE, KVO_HOME and BRELK_FAULT (always set, so an outer
-    // BRELK_FAULT never leaks into a test).
+    // HOME, USERPROFILE, KVO_HOME, BRELK_FAULT and the test-only
+    // BRELK_TEST_HOLD and BRELK_TEST_PAUSE (always set, so an outer value
+    // never leaks into a test).
     Env env(std::string_view fault = "") const;
 
 private:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 
@@ -21,7 +22,7 @@ const ListenerOptions hour_pulse{.fault = "", .pulse_ms = 3'600'000, .pipe_stder
 
 // The listener's pulses pass over every message (its last pass still
 // delivers them), so which path delivers a message is up to the test alone.
-const Env pulses_hold = {{"BRELK_TEST_HOLD", "struck"}, {"BRELK_FAULT_ONE_IN", "1"}};
+const Env pulses_hold = {{"BRELK_TEST_HOLD", "all"}};
 
 std::string read_to_end(platform::ReadPipe& pipe) {
     std::string text;
@@ -486,6 +487,128 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClaimerKilled,
                          ::testing::Values(DeathCase{"claimed", "owner", true, "queued"},
                                            DeathCase{"writing", "writing", false, "in-doubt"}),
                          [](const auto& info) { return std::string(info.param.pause); });
+
+// ---- A listener that dies while it writes ----
+
+// The queued messages by id, so in queue order, with their texts.
+std::map<std::string, std::string> queued_texts(const Sandbox& box, const std::string& name) {
+    std::map<std::string, std::string> texts;
+    for (const std::string& id : entries_of(box.listener_dir(name) / "pending")) {
+        const auto bytes = read_file(box.listener_dir(name) / "pending" / id);
+        const auto message = bytes ? brelk::decode_message(id, *bytes) : std::nullopt;
+        texts[id] = message ? message->text : "";
+    }
+    return texts;
+}
+
+struct InFlightCase {
+    const char* label;
+    bool at_stop;  // killed in its last pass (else in its first pulse, the messages queued by an earlier life)
+    bool by_hook;  // the next life holds its pulses, so a hook check naming it delivers the rest
+};
+
+std::ostream& operator<<(std::ostream& os, const InFlightCase& c) { return os << c.label; }
+
+class ListenerKilledWhileWriting : public ::testing::TestWithParam<InFlightCase> {};
+
+// Each message is claimed right before it is written, so the listener holds
+// one message at a time: its death takes that one (in doubt) and leaves the
+// rest queued and unclaimed for the next life.
+TEST_P(ListenerKilledWhileWriting, OnlyTheMessageInFlightIsLostAndTheNextLifeDeliversTheRestOnce) {
+    const InFlightCase& c = GetParam();
+    Sandbox box;
+    const std::string name = fresh_name("in_flight");
+    const Env pause_writing = {{"BRELK_TEST_PAUSE", "writing"}};
+    Env hold_and_pause = pulses_hold;
+    hold_and_pause.insert(hold_and_pause.end(), pause_writing.begin(), pause_writing.end());
+
+    // The first life holds what it is sent: nothing is claimed yet.
+    auto writer = std::make_unique<Listener>(
+        box, name,
+        ListenerOptions{
+            .fault = "", .pulse_ms = 10, .pipe_stderr = c.at_stop, .env = c.at_stop ? hold_and_pause : pulses_hold});
+    ASSERT_TRUE(writer->wait_for_session().has_value());
+    for (const char* text : {"alpha in flight", "bravo queued", "charlie queued", "delta queued"}) {
+        ASSERT_EQ(send(box, name, std::string(text) + "\n").code(), 0);
+    }
+    const auto queued = queued_texts(box, name);
+    ASSERT_EQ(queued.size(), 4u);
+    if (c.at_stop) {
+        ASSERT_EQ(stop(box, name).code(), 0);
+    } else {
+        writer->kill();
+        writer.reset();
+        writer = std::make_unique<Listener>(
+            box, name, ListenerOptions{.fault = "", .pulse_ms = 10, .pipe_stderr = true, .env = pause_writing});
+    }
+    // The first message in queue order is the one it writes.
+    const auto& [lost_id, lost_text] = *queued.begin();
+    const std::string half = (lost_text + "\n").substr(0, (lost_text.size() + 1) / 2);
+    ASSERT_TRUE(wait_for_pause(writer->child(), "writing")) << "the listener never got to write";
+    const brelk::ListenerDir dir{box.listener_dir(name)};
+    const auto dead = brelk::read_listener_record(dir);
+    ASSERT_TRUE(dead.has_value());
+    // The half line went out before the pause was reported; read before the kill.
+    ASSERT_TRUE(writer->wait_for_out(half));
+    writer->kill();
+    ASSERT_TRUE(writer->reap().has_value());
+    ASSERT_TRUE(writer->wait_for_out_end(10s));
+    EXPECT_EQ(writer->out(), half) << "only half of the message in flight went out";
+
+    // `brelk status`: the listener, the message in doubt, then one line
+    // for each other message.
+    const std::string in_doubt = "in-doubt " + lost_id + " ";
+    std::vector<std::string> still_queued;
+    std::string rest;
+    for (const auto& [id, text] : queued) {
+        if (id != lost_id) {
+            still_queued.push_back("queued " + id);
+            rest += text + "\n";
+        }
+    }
+    const std::string shown = status(box, name).out;
+    const auto shown_lines = lines_of(shown);
+    ASSERT_EQ(shown_lines.size(), 5u) << shown;
+    EXPECT_EQ(shown_lines[0], name + ": not live");
+    EXPECT_EQ(shown_lines[1].substr(0, in_doubt.size()), in_doubt) << shown;
+    EXPECT_EQ(std::vector<std::string>(shown_lines.begin() + 2, shown_lines.end()), still_queued)
+        << "every other message is still queued, unclaimed";
+
+    Listener next(box, name,
+                  {.fault = "", .pulse_ms = 10, .pipe_stderr = false, .env = c.by_hook ? pulses_hold : Env{}});
+    ASSERT_TRUE(eventually([&] {
+        const auto record = brelk::read_listener_record(dir);
+        return record && record->session != dead->session && brelk::is_accepting(dir);
+    })) << "the next life never took messages";
+    const std::string next_session = brelk::read_listener_record(dir)->session;
+    RunResult hooked;
+    if (c.by_hook) {
+        hooked = hook_check(box, next_session);
+        EXPECT_EQ(hooked.code(), 0);
+        EXPECT_EQ(hooked.out, rest) << hooked.err;
+    } else {
+        EXPECT_TRUE(next.wait_for_out(rest)) << next.out();
+    }
+    stop_and_expect_success(box, next);
+    EXPECT_EQ(next.out(), c.by_hook ? "" : rest) << "hook check: " << hooked.out;
+    EXPECT_EQ(text::count_occurrences(writer->out() + hooked.out + next.out(), lost_text), 0u)
+        << "the message in doubt was delivered again";
+
+    const std::string after = status(box, name).out;
+    const auto after_lines = lines_of(after);
+    ASSERT_EQ(after_lines.size(), 5u) << after;
+    EXPECT_EQ(after_lines[1].substr(0, in_doubt.size()), in_doubt) << after;
+    for (std::size_t i = 2; i < after_lines.size(); ++i) {
+        EXPECT_EQ(after_lines[i].substr(0, 10), "delivered ") << after;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListenerKilledWhileWriting,
+                         ::testing::Values(InFlightCase{"in_a_pulse_rest_by_stream", false, false},
+                                           InFlightCase{"in_a_pulse_rest_by_hook_check", false, true},
+                                           InFlightCase{"in_its_last_pass_rest_by_stream", true, false},
+                                           InFlightCase{"in_its_last_pass_rest_by_hook_check", true, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace tool_test
