@@ -17,7 +17,8 @@ constexpr std::array<FaultInfo, static_cast<std::size_t>(Fault::count_)> table{{
     {Fault::drop, "drop", "send accepts the message but never queues it (never delivered)"},
     {Fault::stream_twice, "stream-twice", "the listener writes each message twice"},
     {Fault::no_info, "no-info", "the listener never writes info.json"},
-    {Fault::late_info, "late-info", "the listener writes info.json only after about 1.5 s"},
+    {Fault::late_info, "late-info",
+     "the listener writes info.json only after about 1.5 s (BRELK_LATE_INFO_MS sets the delay)"},
     {Fault::bad_info, "bad-info", "info.json is not JSON"},
     {Fault::huge_info, "huge-info", "info.json is followed by zero bytes up to 64 GiB (a sparse file)"},
     {Fault::sid_number, "sid-number", "the session_id in info.json is a number"},
@@ -42,6 +43,8 @@ constexpr std::array<FaultInfo, static_cast<std::size_t>(Fault::count_)> table{{
      "about one accepted send in fifty is never queued (BRELK_FAULT_SEED pins which)"},
     {Fault::forget_on_restart, "forget-on-restart",
      "a listener that starts forgets every message still queued for its name (lost with the last life)"},
+    {Fault::steady_session, "steady-session",
+     "every life of a listener has the same session, and writes info.json with the same bytes"},
 }};
 
 constexpr std::uint64_t default_rare_one_in = 50;
@@ -123,6 +126,11 @@ bool rare_fault_strikes(std::string_view text) {
         return value && *value > 0 ? *value : default_rare_one_in;
     }();
     return rare_fault_strikes(text, seed, one_in);
+}
+
+std::chrono::milliseconds late_info_delay_from_environment() {
+    const auto ms = whole_number_variable("BRELK_LATE_INFO_MS");
+    return std::chrono::milliseconds(ms && *ms <= 3'600'000 ? static_cast<std::int64_t>(*ms) : 1500);
 }
 
 std::size_t flood_bytes_from_environment() {

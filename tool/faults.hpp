@@ -4,6 +4,7 @@
 #pragma once
 
 #include <bitset>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,6 +33,7 @@ enum class Fault {
     rare_duplicate,  // about one hook-delivered message in fifty is also left for the stream
     rare_drop,       // about one accepted send in fifty is never queued
     forget_on_restart,  // a starting listener forgets every message queued for its name
+    steady_session,     // every life of a listener has the same session and writes the same info.json
     count_
 };
 
@@ -70,6 +72,10 @@ bool rare_fault_strikes(std::string_view text);
 
 // The same choice for a given seed (none: random) and rarity.
 bool rare_fault_strikes(std::string_view text, std::optional<std::uint64_t> seed, std::uint64_t one_in);
+
+// How long the late-info switch waits before it writes info.json:
+// BRELK_LATE_INFO_MS when it holds a whole number, else 1500 ms.
+std::chrono::milliseconds late_info_delay_from_environment();
 
 // How many bytes of filler lines the stream-flood switch writes: BRELK_FLOOD_BYTES
 // when it holds a whole number, else 256 MiB.

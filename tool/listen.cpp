@@ -32,7 +32,6 @@ constexpr milliseconds max_tick{25};
 // How long a starting listener waits for a lock held by a probe or by a
 // listener of the same name that is stopping.
 constexpr milliseconds lock_patience{10000};
-constexpr milliseconds late_info_delay{1500};
 constexpr std::uintmax_t huge_info_bytes = std::uintmax_t{64} << 30;
 constexpr std::chrono::seconds prune_every{5};
 constexpr std::chrono::seconds delivered_kept{120};
@@ -50,8 +49,14 @@ std::string hex(std::uint64_t value, int width) {
     return out;
 }
 
-// Unique per listener start: time, process id and 32 random bits.
-std::string new_session_id() {
+// Unique per listener start: time, process id and 32 random bits. Under
+// steady-session, one per name, the same for every life.
+std::string new_session_id(const std::string& name, const Faults& faults) {
+    if (faults.has(Fault::steady_session)) {
+        std::uint64_t h = 1469598103934665603ULL;
+        for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        return "steady-" + hex(h, 16);
+    }
     std::random_device random;
     return hex(platform::wall_clock_ticks_1601(), 16) + "-" + hex(platform::current_process_id(), 8) + "-" +
            hex(random(), 8);
@@ -60,6 +65,9 @@ std::string new_session_id() {
 std::string info_text(const ListenOptions& options, const std::string& session_id, const Faults& faults) {
     if (faults.has(Fault::bad_info)) {
         return "session_id=" + session_id + "\nname=" + options.name + "\n";
+    }
+    if (faults.has(Fault::steady_session)) {
+        return nlohmann::json{{"name", options.name}, {"session_id", session_id}}.dump(2) + "\n";
     }
     nlohmann::json info{
         {"name", options.name},
@@ -159,7 +167,7 @@ public:
                 return finish();
             }
             const auto now = Clock::now();
-            if (!info_written && faults_.has(Fault::late_info) && now - started >= late_info_delay) {
+            if (!info_written && faults_.has(Fault::late_info) && now - started >= late_info_delay_) {
                 if (!write_info()) {
                     return 1;
                 }
@@ -307,6 +315,7 @@ private:
     const std::string claimer_;
     const std::string session_id_;
     const TestHold hold_ = test_hold_requested();
+    const milliseconds late_info_delay_ = late_info_delay_from_environment();
     bool flooded_ = false;
     bool stream_flooded_ = false;
     std::optional<platform::Child> grandchild_;
@@ -378,7 +387,7 @@ int run_listen(const ListenOptions& options, const Faults& faults) {
     }
     // The record goes in before messages are taken, so whoever sees this
     // listener accepting reads its own session there.
-    const std::string session_id = new_session_id();
+    const std::string session_id = new_session_id(options.name, faults);
     if (auto written = life.value()->replace_content(
             encode_listener_record({platform::current_process_identity(), session_id}));
         !written) {

@@ -693,6 +693,51 @@ TEST(SoakListener, EachLifeIsAwaitedUntilItHasPublished) {
     }
 }
 
+// A tool whose session outlives a crash writes the same info.json again:
+// a new life is ready once its file was written anew, not after the whole
+// patience of 10 s (which a wait for different bytes would spend on every
+// kill, holding every other fault up meanwhile).
+TEST(SoakListener, ALifeThatRewritesTheSameInfoIsReadyOnceItHasWrittenIt) {
+    const OutDir d;
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "20"},
+                                                   {"SOAK_SEED", fault_seed},
+                                                   {"SOAK_FAULTS", "kill-listener"},
+                                                   {"SOAK_FAULT_EVERY", fault_every},
+                                                   {"BRELK_FAULT", "steady-session"},
+                                                   {"SOAK_OUT", d.out}});
+    expect_passed(r);
+    const auto history = platform::read_file(d.file("history.jsonl"));
+    ASSERT_TRUE(history) << history.error().describe();
+    const std::map<int, double> started = life_moments(history.value(), "listener-started");
+    const std::map<int, double> ready = life_moments(history.value(), "listener-ready");
+    EXPECT_GE(started.size(), 2u) << history.value();
+    for (const auto& [life, at] : ready) {
+        ASSERT_TRUE(started.contains(life)) << life;
+        EXPECT_LT(at - started.at(life), 10000.0) << "life " << life << " waited out the patience";
+    }
+}
+
+// The fault injector says when it was held up: a new life that publishes
+// 2.5 s after its start keeps it waiting some 2 s beyond the 500 ms, which
+// the history records and the figures show.
+TEST(SoakListener, AnInjectorHeldUpOverASecondSaysSo) {
+    const OutDir d;
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "6"},
+                                                   {"SOAK_SEED", fault_seed},
+                                                   {"SOAK_FAULTS", "kill-listener"},
+                                                   {"SOAK_FAULT_EVERY", fault_every},
+                                                   {"BRELK_FAULT", "late-info"},
+                                                   {"BRELK_LATE_INFO_MS", "2500"},
+                                                   {"SOAK_OUT", d.out}});
+    expect_passed(r);
+    EXPECT_EQ(count_of(history_events(d.file("history.jsonl")), "fault-waited"), 1u);
+    const RunResult check = run_program(SOAK_PROGRAM, {}, {"--check", d.out});
+    EXPECT_EQ(check.code(), 0) << check.out << check.err;
+    const std::regex held(R"(\nfault injector held up over 1 s: 1 time, longest [0-9]+ ms \(fault 1, waiting for )"
+                          R"(listener life 2 to publish info.json\); no fault came meanwhile\n)");
+    EXPECT_TRUE(std::regex_search(check.out, held)) << check.out;
+}
+
 // A listener that never publishes fails the soak as it fails the main
 // program, once the wait for it is over.
 TEST(SoakListener, AListenerThatNeverPublishesFailsTheRun) {

@@ -274,6 +274,17 @@ const FaultCase fault_cases[] = {
      }},
     // A listener that is never started again has nothing to forget.
     {"forget-on-restart", false, healthy},
+    // Nothing in info.json tells one life from the next: no process id, no
+    // start time, and a session made from the name alone.
+    {"steady-session", false,
+     [](const Race& r) {
+         healthy(r);
+         const auto info = parsed_info(r);
+         ASSERT_TRUE(info.has_value());
+         EXPECT_EQ(info->size(), 2u) << *r.info;
+         EXPECT_TRUE(info->contains("name")) << *r.info;
+         EXPECT_EQ((*info)["session_id"].get<std::string>().rfind("steady-", 0), 0u) << *r.info;
+     }},
     {"grandchild", false,
      [](const Race& r) {
          EXPECT_EQ(r.stream_count() + r.hook_count(), 1u);
