@@ -103,14 +103,10 @@ public:
         record_.record(t_ms, begun);
         return begun.number;
     }
-    std::uint32_t count() const {
-        std::lock_guard lock(mutex_);
-        return count_;
-    }
 
 private:
     soak::Recorder& record_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::uint32_t count_ = 0;
 };
 

@@ -667,18 +667,37 @@ std::map<int, double> life_moments(const std::string& history, const std::string
     return at;
 }
 
-// late-info publishes info.json 1.5 s after the listener's start: the soak
-// waits for it rather than failing at 500 ms, and after a kill it waits for
-// the new listener's file rather than take the session that the killed one
-// left behind. The seed brings a kill after the 3rd acknowledged send, so
-// there are at least two lives.
-TEST(SoakListener, EachLifeIsAwaitedUntilItHasPublished) {
+// When each life was taken as ready, against its start, under a tool whose
+// listener publishes late or rewrites the same info.json on every life:
+//   - late-info publishes 1.5 s after the listener's start: the soak waits
+//     for it rather than failing at 500 ms, and after a kill it waits for the
+//     new listener's file rather than take the session that the killed one
+//     left behind;
+//   - steady-session writes the very bytes the killed life left: a new life
+//     is ready once its file was written anew, not after the whole patience
+//     of 10 s (which a wait for different bytes would spend on every kill,
+//     holding every other fault up meanwhile).
+// The seed brings a kill after the 3rd acknowledged send, so there are at
+// least two lives.
+struct LifeCase {
+    const char* name;
+    const char* tool_fault;
+    double ready_from_ms;   // each life is ready no sooner after its start
+    double ready_until_ms;  // ... and sooner than this
+};
+
+void PrintTo(const LifeCase& c, std::ostream* os) { *os << c.name; }
+
+class SoakListenerLives : public testing::TestWithParam<LifeCase> {};
+
+TEST_P(SoakListenerLives, EachLifeIsReadyOnceItHasPublishedItsOwnInfo) {
+    const LifeCase& c = GetParam();
     const OutDir d;
-    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "20"},
                                                    {"SOAK_SEED", fault_seed},
                                                    {"SOAK_FAULTS", "kill-listener"},
                                                    {"SOAK_FAULT_EVERY", fault_every},
-                                                   {"BRELK_FAULT", "late-info"},
+                                                   {"BRELK_FAULT", c.tool_fault},
                                                    {"SOAK_OUT", d.out}});
     expect_passed(r);
     const auto history = platform::read_file(d.file("history.jsonl"));
@@ -689,33 +708,15 @@ TEST(SoakListener, EachLifeIsAwaitedUntilItHasPublished) {
     EXPECT_EQ(ready.size(), started.size()) << history.value();
     for (const auto& [life, at] : ready) {
         ASSERT_TRUE(started.contains(life)) << life;
-        EXPECT_GE(at - started.at(life), 1500.0) << "life " << life << " was taken as ready before it published";
+        EXPECT_GE(at - started.at(life), c.ready_from_ms) << "life " << life << " was taken as ready before it published";
+        EXPECT_LT(at - started.at(life), c.ready_until_ms) << "life " << life << " waited out the patience";
     }
 }
 
-// A tool whose session outlives a crash writes the same info.json again:
-// a new life is ready once its file was written anew, not after the whole
-// patience of 10 s (which a wait for different bytes would spend on every
-// kill, holding every other fault up meanwhile).
-TEST(SoakListener, ALifeThatRewritesTheSameInfoIsReadyOnceItHasWrittenIt) {
-    const OutDir d;
-    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "20"},
-                                                   {"SOAK_SEED", fault_seed},
-                                                   {"SOAK_FAULTS", "kill-listener"},
-                                                   {"SOAK_FAULT_EVERY", fault_every},
-                                                   {"BRELK_FAULT", "steady-session"},
-                                                   {"SOAK_OUT", d.out}});
-    expect_passed(r);
-    const auto history = platform::read_file(d.file("history.jsonl"));
-    ASSERT_TRUE(history) << history.error().describe();
-    const std::map<int, double> started = life_moments(history.value(), "listener-started");
-    const std::map<int, double> ready = life_moments(history.value(), "listener-ready");
-    EXPECT_GE(started.size(), 2u) << history.value();
-    for (const auto& [life, at] : ready) {
-        ASSERT_TRUE(started.contains(life)) << life;
-        EXPECT_LT(at - started.at(life), 10000.0) << "life " << life << " waited out the patience";
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Cases, SoakListenerLives,
+                         testing::Values(LifeCase{"late_info", "late-info", 1500, 1e9},
+                                         LifeCase{"same_info_rewritten", "steady-session", 500, 10000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The fault injector says when it was held up: a new life that publishes
 // 2.5 s after its start keeps it waiting some 2 s beyond the 500 ms, which
