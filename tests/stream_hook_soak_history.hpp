@@ -129,9 +129,10 @@ struct FaultBegun {
 struct FaultEnded {
     std::uint32_t number = 0;
 };
-// The fault injector waited more than a second for something a fault needs
-// (a new listener life to publish, a run to end or stop): meanwhile no other
-// fault came, and a run whose faults stall is to say so.
+// The fault injector waited more than a second for something a listener
+// fault needs (a new listener life to publish, a listener to stop or end):
+// meanwhile the listener's next faults waited too, and a run whose faults
+// stall is to say so.
 struct FaultWaited {
     std::uint32_t number = 0;  // the fault
     std::string what;          // "listener life 3 to publish info.json"

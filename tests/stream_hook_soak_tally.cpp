@@ -450,7 +450,7 @@ std::string figures_text(const Verdict& v, const History& h) {
             if (w.ms > longest->ms) longest = &w;
         out += "fault injector held up over 1 s: " + std::to_string(h.waits.size()) +
                (h.waits.size() == 1 ? " time" : " times") + ", longest " + ms(longest->ms) + " ms (fault " +
-               std::to_string(longest->fault) + ", waiting for " + longest->what + "); no fault came meanwhile\n";
+               std::to_string(longest->fault) + ", waiting for " + longest->what + "); the listener's next faults waited meanwhile\n";
     }
     std::vector<double> run_ms;
     for (const auto& [number, c] : h.hook_checks)

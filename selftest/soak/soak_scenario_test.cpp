@@ -735,7 +735,7 @@ TEST(SoakListener, AnInjectorHeldUpOverASecondSaysSo) {
     const RunResult check = run_program(SOAK_PROGRAM, {}, {"--check", d.out});
     EXPECT_EQ(check.code(), 0) << check.out << check.err;
     const std::regex held(R"(\nfault injector held up over 1 s: 1 time, longest [0-9]+ ms \(fault 1, waiting for )"
-                          R"(listener life 2 to publish info.json\); no fault came meanwhile\n)");
+                          R"(listener life 2 to publish info.json\); the listener's next faults waited meanwhile\n)");
     EXPECT_TRUE(std::regex_search(check.out, held)) << check.out;
 }
 

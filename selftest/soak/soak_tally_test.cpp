@@ -622,6 +622,23 @@ TEST(Figures, NearestRankPercentilesOfBothLatencies) {
               "hook-check run time (1 checks): p50 1 ms, max 1 ms\n");
 }
 
+// The injector's waits of more than a second: how many, and the longest
+// with what it waited for.
+TEST(Figures, NameTheLongestWaitOfTheInjector) {
+    const std::string waited = line(R"("t":2000,"event":"fault-waited","fault":1,"for":"listener life 2 to end","ms":1200)") +
+                               line(R"("t":9000,"event":"fault-waited","fault":1,"for":"listener life 2 to publish info.json","ms":6500.4)");
+    const soak::History h = read_ok(run_line() + baseline() + listener_kill(1, 1, 500) + waited);
+    const std::string text = soak::figures_text(soak::check(h), h);
+    EXPECT_NE(text.find("\nfault injector held up over 1 s: 2 times, longest 6500 ms (fault 1, waiting for listener "
+                        "life 2 to publish info.json); the listener's next faults waited meanwhile\n"),
+              std::string::npos)
+        << text;
+    const soak::History quiet = read_ok(run_line() + baseline() + listener_kill(1, 1, 500));
+    EXPECT_EQ(soak::figures_text(soak::check(quiet), quiet).find("held up"), std::string::npos);
+    // A wait for a fault that never began does not fit the history.
+    EXPECT_FALSE(soak::read_history(run_line() + waited).ok());
+}
+
 TEST(Results, HoldEveryAnomalyAndTheVerdict) {
     std::string events = run_line();
     for (int i = 0; i < 3; ++i) events += invoked(i, i) + completed(i, i + 1, "acknowledged", "0");
