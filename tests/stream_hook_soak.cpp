@@ -636,11 +636,12 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
         runner::fail("cannot write the history " + out_path("history.jsonl") + ": " + sink.error());
     }
     if (verdict.tally.lost_in_crash > 0 && verdict.passed()) {
+        const std::uint64_t n = verdict.tally.lost_in_crash;
         runner::note_after_report(
             "soak-lost-in-crash",
-            "note: " + std::to_string(verdict.tally.lost_in_crash) +
-                " acknowledged markers never arrived after a process that could hold them was killed; "
-                "SOAK_STRICT=1 fails the run for that" +
+            "note: " + std::to_string(n) + (n == 1 ? " acknowledged marker" : " acknowledged markers") +
+                " never arrived, each excused as in flight in a process killed after its send started (at most "
+                "SOAK_IN_FLIGHT=" + std::to_string(s.in_flight) + " a kill); SOAK_STRICT=1 fails the run for that" +
                 (results_at.empty() ? std::string() : " (each is in " + results_at + ")"));
     }
     if (!verdict.passed()) runner::fail(soak::failure_message(verdict, history, 10, results_at));

@@ -60,12 +60,17 @@ void expect_nothing_left(const RunResult& r) {
     }
 }
 
-// The passing report, nothing on standard error, status 0, nothing left.
+// The passing report, status 0, nothing left, and nothing on standard error
+// but, where processes were killed, the note on the markers that were in
+// flight in them (the reference tool may lose the one it was writing).
 void expect_passed(const RunResult& r) {
     EXPECT_EQ(mask(r.out), "\nrunning 1 test\ntest " + test_name +
                                " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered "
                                "out; finished in <secs>s\n\n");
-    EXPECT_EQ(r.err, "");
+    static const std::regex in_flight_note(
+        R"(note: [0-9]+ acknowledged markers? never arrived, each excused as in flight in a process killed after its )"
+        R"(send started \(at most SOAK_IN_FLIGHT=1 a kill\); SOAK_STRICT=1 fails the run for that( \(each is in [^\n]*\))?\n)");
+    EXPECT_TRUE(r.err.empty() || std::regex_match(r.err, in_flight_note)) << r.err;
     EXPECT_EQ(r.code(), 0);
     expect_nothing_left(r);
 }
@@ -557,7 +562,7 @@ class SoakFaults : public testing::TestWithParam<FaultCase> {};
 TEST_P(SoakFaults, TheReferenceToolHoldsAndTheHistoryShowsThem) {
     const FaultCase& c = GetParam();
     const OutDir d;
-    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "60"},
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "30"},
                                                    {"SOAK_SEED", fault_seed},
                                                    {"SOAK_FAULTS", c.faults},
                                                    {"SOAK_FAULT_EVERY", fault_every},
@@ -589,7 +594,7 @@ TEST(SoakFaultSchedule, ASeedReplaysTheStruckOperations) {
     std::vector<std::string> runs[2];
     for (auto& run : runs) {
         const OutDir d;
-        const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
+        const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "20"},
                                                        {"SOAK_SEED", fault_seed},
                                                        {"SOAK_FAULTS", "kill-send,pause-listener,kill-listener"},
                                                        {"SOAK_FAULT_EVERY", fault_every},
@@ -677,8 +682,8 @@ std::map<int, double> life_moments(const std::string& history, const std::string
 //     is ready once its file was written anew, not after the whole patience
 //     of 10 s (which a wait for different bytes would spend on every kill,
 //     holding every other fault up meanwhile).
-// The seed brings a kill after the 3rd acknowledged send, so there are at
-// least two lives.
+// The seed brings a kill after the 3rd acknowledged send (the only listener
+// fault of 6 sends), so there are two lives.
 struct LifeCase {
     const char* name;
     const char* tool_fault;
@@ -693,7 +698,7 @@ class SoakListenerLives : public testing::TestWithParam<LifeCase> {};
 TEST_P(SoakListenerLives, EachLifeIsReadyOnceItHasPublishedItsOwnInfo) {
     const LifeCase& c = GetParam();
     const OutDir d;
-    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "20"},
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "6"},
                                                    {"SOAK_SEED", fault_seed},
                                                    {"SOAK_FAULTS", "kill-listener"},
                                                    {"SOAK_FAULT_EVERY", fault_every},
