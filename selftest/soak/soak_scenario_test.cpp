@@ -579,20 +579,29 @@ TEST_P(SoakFaults, TheReferenceToolHoldsAndTheHistoryShowsThem) {
 INSTANTIATE_TEST_SUITE_P(Cases, SoakFaults, testing::ValuesIn(fault_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The faults a seed strikes are the same on every run: the kinds, the
-// markers of the struck sends, the listener lives and the acknowledged sends
-// the listener's faults came after. (Which hook checks are struck depends
-// also on how many run, which the machine's speed decides.)
+// The faults a seed strikes are the same on every run: the markers of the
+// struck sends, and the listener faults (with the lives they struck) after
+// as many acknowledged sends as both runs reached. How many sends are
+// acknowledged is the tool's business (a send under way at a listener kill
+// may be refused), and which hook checks are struck depends also on how many
+// run, which the machine's speed decides.
 TEST(SoakFaultSchedule, ASeedReplaysTheStruckOperations) {
-    const auto struck = [](const std::string& history) {
-        std::vector<std::string> out;
-        const std::regex begun(R"re("event":"fault-begun","fault":[0-9]+,("kind":"(kill-send|kill-listener|pause-listener)".*)\})re");
-        for (auto it = std::sregex_iterator(history.begin(), history.end(), begun); it != std::sregex_iterator(); ++it)
-            out.push_back((*it)[1].str());
-        return out;
+    struct Run {
+        std::vector<std::pair<std::uint64_t, std::string>> struck;  // (acknowledged sends before it; 0: a send), what
+        std::uint64_t acknowledged = 0;
     };
-    std::vector<std::string> runs[2];
-    for (auto& run : runs) {
+    const auto read = [](const std::string& history) {
+        Run run;
+        const std::regex begun(R"re("event":"fault-begun","fault":[0-9]+,("kind":"(kill-send|kill-listener|pause-listener)","target":[0-9]+[^}]*?)(,"after_acknowledged":([0-9]+))?\})re");
+        for (auto it = std::sregex_iterator(history.begin(), history.end(), begun); it != std::sregex_iterator(); ++it)
+            run.struck.emplace_back((*it)[4].matched ? std::stoull((*it)[4].str()) : 0, (*it)[1].str());
+        const std::string acked = R"("outcome":"acknowledged")";
+        for (auto at = history.find(acked); at != std::string::npos; at = history.find(acked, at + 1))
+            ++run.acknowledged;
+        return run;
+    };
+    Run runs[2];
+    for (Run& run : runs) {
         const OutDir d;
         const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "20"},
                                                        {"SOAK_SEED", fault_seed},
@@ -602,12 +611,18 @@ TEST(SoakFaultSchedule, ASeedReplaysTheStruckOperations) {
         expect_passed(r);
         const auto history = platform::read_file(d.file("history.jsonl"));
         ASSERT_TRUE(history) << history.error().describe();
-        run = struck(history.value());
-        // Strikes of concurrent sends may begin in either order.
-        std::sort(run.begin(), run.end());
+        run = read(history.value());
     }
-    EXPECT_FALSE(runs[0].empty());
-    EXPECT_EQ(runs[0], runs[1]);
+    const std::uint64_t reached = std::min(runs[0].acknowledged, runs[1].acknowledged);
+    std::vector<std::pair<std::uint64_t, std::string>> within[2];
+    for (int k = 0; k < 2; ++k) {
+        for (const auto& s : runs[k].struck)
+            if (s.first <= reached) within[k].push_back(s);
+        // Strikes of concurrent sends may begin in either order.
+        std::sort(within[k].begin(), within[k].end());
+    }
+    EXPECT_GE(within[0].size(), 4u) << "send 3 and the listener after 3 and 4 acknowledged, at least";
+    EXPECT_EQ(within[0], within[1]);
 }
 
 // A tool that forgets its queue when its listener starts again (as one that
