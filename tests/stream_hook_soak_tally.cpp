@@ -45,11 +45,13 @@ bool unseen_acknowledged(const MarkerRecord& m) {
     return m.invoked && m.completed && m.outcome == SendOutcome::acknowledged && m.sightings.empty();
 }
 
-}  // namespace
-
+// Whether the kill `f` could have held `m`, had `m` been in flight in the
+// killed process (see charge_crashes).
 bool could_hold(const History& h, const FaultRecord& f, const MarkerRecord& m) {
     return f.begin_ms >= m.send_start_ms && cut_short(h, f);
 }
+
+}  // namespace
 
 std::vector<std::uint32_t> charge_crashes(const History& h) {
     std::vector<std::uint32_t> charged(h.markers.size(), 0);
@@ -81,6 +83,10 @@ std::vector<std::uint32_t> charge_crashes(const History& h) {
     return charged;
 }
 
+namespace {
+
+// The outcome of `m`, given the kill it is charged to (0: none). A send whose
+// end the history does not hold (the run was ended abruptly) is indeterminate.
 Outcome outcome_of(const MarkerRecord& m, std::uint32_t charged) {
     if (!m.invoked) return Outcome::unsent;
     const std::size_t seen = m.sightings.size();
@@ -96,6 +102,8 @@ Outcome outcome_of(const MarkerRecord& m, std::uint32_t charged) {
     if (seen > 1) return Outcome::duplicated;
     return charged != 0 ? Outcome::lost_in_crash : Outcome::lost;
 }
+
+}  // namespace
 
 bool is_anomaly(Outcome o, bool strict) {
     switch (o) {
@@ -371,7 +379,9 @@ std::string failure_message(const Verdict& v, const History& h, std::size_t show
         {"hook checks not exiting 0", t.hook_checks_failed},
     };
     for (const auto& [name, n] : counts) out += std::string(name) + ": " + std::to_string(n) + '\n';
-    if (t.strict && t.lost_in_crash > 0) out += "(SOAK_STRICT=1: a marker lost in a crash, even in flight, fails the run)\n";
+    if (t.strict && t.lost_in_crash > 0) {
+        out += "(SOAK_STRICT=1: a marker lost in a crash, even in flight, fails the run)\n";
+    }
 
     const bool faulted = !h.settings.faults.empty();
     if (!v.anomalies.empty()) {
@@ -450,7 +460,8 @@ std::string figures_text(const Verdict& v, const History& h) {
             if (w.ms > longest->ms) longest = &w;
         out += "fault injector held up over 1 s: " + std::to_string(h.waits.size()) +
                (h.waits.size() == 1 ? " time" : " times") + ", longest " + ms(longest->ms) + " ms (fault " +
-               std::to_string(longest->fault) + ", waiting for " + longest->what + "); the listener's next faults waited meanwhile\n";
+               std::to_string(longest->fault) + ", waiting for " + longest->what +
+               "); the listener's next faults waited meanwhile\n";
     }
     std::vector<double> run_ms;
     for (const auto& [number, c] : h.hook_checks)

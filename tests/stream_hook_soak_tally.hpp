@@ -30,24 +30,16 @@ enum class Outcome {
 
 std::string_view outcome_name(Outcome o);
 
-// Whether the kill `f` could have held `m`, had `m` been in flight in the
-// killed process: a listener, or a hook check that the kill ended (or that
-// had no end), killed after `m`'s send started. A tool may queue a message
-// at any moment of its send run, before the send acknowledges it, so a
-// process killed before the send ended may already have claimed it.
-bool could_hold(const History& h, const FaultRecord& f, const MarkerRecord& m);
-
 // The kill each acknowledged marker that was never seen is charged to (its
-// fault number), or 0 for one that no kill excuses: by marker index. Each
-// kill takes at most `settings.in_flight` markers, as a killed process had at
-// most that many in flight; as many markers as possible are excused, each
-// by the latest kill that could have held it where the counts allow.
+// fault number), or 0 for one that no kill excuses: by marker index. A kill
+// could have held a marker when it came after the marker's send started (a
+// tool may queue a message before its send run exits, so a process killed
+// before the send ended may already have claimed it) and it ended a process
+// that holds messages: a listener, or a hook check that the kill cut short.
+// Each kill takes at most `settings.in_flight` markers, as a killed process
+// had at most that many in flight; as many markers as possible are excused,
+// each by the latest kill that could have held it where the counts allow.
 std::vector<std::uint32_t> charge_crashes(const History& h);
-
-// The outcome of `m`, given the kill it is charged to (0:
-// none; see charge_crashes). A send whose end the history does not hold (the
-// run was ended abruptly) is indeterminate.
-Outcome outcome_of(const MarkerRecord& m, std::uint32_t charged);
 
 // Whether `o` fails the run (lost_in_crash only when `strict`).
 bool is_anomaly(Outcome o, bool strict);

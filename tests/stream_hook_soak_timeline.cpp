@@ -416,7 +416,8 @@ struct Page {
             out += "<rect class=\"fault " + name + "\"" + attr("x", px(x)) + attr("y", px(rows_top)) +
                    attr("width", px(std::max(min_band_px, x_of(end) - x))) +
                    attr("height", px(rows_bottom - rows_top)) + attr("data-fault", std::to_string(f.number)) +
-                   attr("data-kind", name) + attr("data-target", std::to_string(f.target)) + attr("data-operation", struck_operation(f)) +
+                   attr("data-kind", name) + attr("data-target", std::to_string(f.target)) +
+                   attr("data-operation", struck_operation(f)) +
                    attr("data-begin", ms_data(f.begin_ms)) + attr("data-end", ms_data(end)) +
                    attr("data-ended", f.ended ? "true" : "false") + "><title>" + escaped(fault_title(h, f)) +
                    "</title></rect>\n";

@@ -57,8 +57,9 @@ std::optional<std::uint64_t> whole_number_variable(const char* name) {
     return text::whole_number<std::uint64_t>(*value);
 }
 
-// FNV-1a over the text, then a splitmix64 finish with the seed mixed in.
-std::uint64_t mix(std::uint64_t seed, std::string_view text) {
+}  // namespace
+
+std::uint64_t text_hash(std::uint64_t seed, std::string_view text) {
     std::uint64_t h = 1469598103934665603ULL;
     for (const char c : text) {
         h ^= static_cast<unsigned char>(c);
@@ -69,6 +70,8 @@ std::uint64_t mix(std::uint64_t seed, std::string_view text) {
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     return z ^ (z >> 31);
 }
+
+namespace {
 
 std::string_view trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t");
@@ -116,7 +119,7 @@ bool rare_fault_strikes(std::string_view text, std::optional<std::uint64_t> seed
         std::random_device device;
         return device() % one_in == 0;
     }
-    return mix(*seed, text) % one_in == 0;
+    return text_hash(*seed, text) % one_in == 0;
 }
 
 bool rare_fault_strikes(std::string_view text) {

@@ -63,6 +63,10 @@ Faults parse_faults(std::string_view spec);
 // The switches of this process's BRELK_FAULT variable.
 Faults faults_from_environment();
 
+// FNV-1a over `text`, finished by splitmix64 with `seed` mixed in: the same
+// number for the same text and seed on every platform.
+std::uint64_t text_hash(std::uint64_t seed, std::string_view text);
+
 // Whether a rare fault strikes the message `text`: about one time in
 // BRELK_FAULT_ONE_IN (a whole number from 1; default 50). With
 // BRELK_FAULT_SEED holding a whole number the choice is a hash of that seed

@@ -53,9 +53,7 @@ std::string hex(std::uint64_t value, int width) {
 // steady-session, one per name, the same for every life.
 std::string new_session_id(const std::string& name, const Faults& faults) {
     if (faults.has(Fault::steady_session)) {
-        std::uint64_t h = 1469598103934665603ULL;
-        for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-        return "steady-" + hex(h, 16);
+        return "steady-" + hex(text_hash(0, name), 16);
     }
     std::random_device random;
     return hex(platform::wall_clock_ticks_1601(), 16) + "-" + hex(platform::current_process_id(), 8) + "-" +
