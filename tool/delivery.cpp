@@ -104,14 +104,18 @@ WriteOutcome write_message_out(std::string_view bytes) {
 namespace {
 
 // Whether `leave` picks the queued message `id`; looked at without claiming
-// it, so another path meanwhile finds the message as it was.
+// it, so another path meanwhile finds the message as it was. A message that
+// cannot be read just now (on Windows a sender's rename may still hold it
+// open) is left for this pass too: taking it unread would deliver a message
+// that `leave` would have held. The next pass looks again, and the last
+// pass leaves nothing.
 bool left_alone(const ListenerDir& dir, const std::string& id, const Leave& leave) {
     if (!leave) {
         return false;
     }
     const auto bytes = read_whole_file(dir.pending() / path_from_utf8(id));
     if (!bytes) {
-        return false;
+        return true;
     }
     const auto message = decode_message(id, *bytes);
     return message && leave(*message);

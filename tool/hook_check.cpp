@@ -3,6 +3,7 @@
 // whatever goes wrong is reported on stderr.
 
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,22 @@ std::optional<SessionDir> find_session(const fs::path& kvo, const std::string& s
     return found;
 }
 
+// The rare-duplicate fault's copy of `m`, queued under a new id. A tool
+// that says it duplicates must duplicate: a failed write of the copy (on
+// Windows another process may hold the queue's folder for a moment) is
+// tried again, and reported when it never succeeds.
+void queue_copy(const ListenerDir& dir, const Message& m) {
+    const Message copy{new_unique_id(), m.from, m.text, true};
+    platform::Result<void> queued = enqueue(dir, copy);
+    for (int attempt = 1; !queued && attempt < 50; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        queued = enqueue(dir, copy);
+    }
+    if (!queued) {
+        report("hook-check: cannot queue the duplicate of message " + m.id + ": " + queued.error().describe());
+    }
+}
+
 void hook_check(const Faults& faults) {
     const auto payload = read_stdin();
     if (!payload) {
@@ -102,7 +119,7 @@ void hook_check(const Faults& faults) {
         // The broken variant: the message also goes back in the queue under
         // a new id, so the listener writes it a second time.
         if (outcome == WriteOutcome::written && faults.has(Fault::rare_duplicate) && rare_fault_strikes(m.text)) {
-            (void)enqueue(dir, Message{new_unique_id(), m.from, m.text, true});
+            queue_copy(dir, m);
         }
         return outcome;
     };
