@@ -337,10 +337,24 @@ void run_tests(std::span<const TestRecord> table) {
 
     const Selection selection = select(table, o);
     if (o.list) {
-        std::vector<std::string> names;
-        for (const auto& s : selection.tests) names.emplace_back(s.record->name);
+        // A listing runs nothing, so it has no JUnit form; refused rather
+        // than handing a JUnit reader plain text.
+        if (o.format == Format::junit || o.junit_path) {
+            runner_error(std::string("--list cannot be used with ") +
+                         (o.junit_path ? "--junit" : "--format junit") +
+                         ": a listing is not a JUnit document (--format json lists the tests as JSON events)");
+        }
+        std::vector<ListedTest> listed;
+        for (const auto& s : selection.tests) {
+            const TestRecord& r = *s.record;
+            listed.push_back({.name = r.name,
+                              .ignored = r.ignored,
+                              .ignore_reason = r.ignore_reason ? r.ignore_reason : "",
+                              .file = r.source.file ? r.source.file : "",
+                              .line = r.source.start_line});
+        }
         try {
-            write_listing(names, o.format == Format::terse);
+            write_listing(listed, selection.filtered_out, o.format);
         } catch (const WriteFailure& f) {
             runner_error("io error when listing tests: " + f.error.describe());
         }

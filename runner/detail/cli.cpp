@@ -202,7 +202,10 @@ Options:
                             names with --exact); may be given more than once
         --ignored           Runs only the ignored tests
         --include-ignored   Runs the ignored tests as well
-        --list              Lists the selected tests instead of running them
+        --list              Lists the selected tests instead of running them;
+                            with --format json as one JSON event a test. A
+                            listing has no JUnit form: not with --format
+                            junit or --junit
         --test-threads N    Runs at most N tests at the same time (N > 0)
         --no-capture, --nocapture
                             Lets the tests print straight to the console;

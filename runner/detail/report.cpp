@@ -50,12 +50,41 @@ void write_stdout(std::string_view text) {
     }
 }
 
-void write_listing(std::span<const std::string> names, bool terse) {
+namespace {
+
+// Keys stay in the order written: "type" and "event" lead each line, as
+// readers that look at the start of a line expect.
+using Json = nlohmann::ordered_json;
+
+void write_json_line(const Json& line) { write_stdout(line.dump() + '\n'); }
+
+}  // namespace
+
+void write_listing(std::span<const ListedTest> tests, std::size_t filtered_out, Format format) {
+    if (format == Format::json) {
+        // The run's JSON events, for a run that only finds its tests.
+        for (const auto& t : tests) {
+            Json line{{"type", "test"}, {"event", "discovered"}, {"name", text::decode_lossy(t.name)},
+                      {"ignored", t.ignored}};
+            if (!t.ignore_reason.empty()) line["message"] = text::decode_lossy(t.ignore_reason);
+            line["file"] = text::decode_lossy(t.file);
+            line["line"] = t.line;
+            write_json_line(line);
+        }
+        write_json_line({{"type", "suite"},
+                         {"event", "discovered"},
+                         {"test_count", tests.size()},
+                         {"filtered_out", filtered_out}});
+        return;
+    }
     std::string text;
-    for (const auto& name : names) text += name + ": test\n";
-    if (!terse) {
-        if (!names.empty()) text += '\n';
-        text += count_of(names.size(), "test") + ", " + count_of(0, "benchmark") + '\n';
+    for (const auto& t : tests) {
+        text += t.name;
+        text += ": test\n";
+    }
+    if (format != Format::terse) {
+        if (!tests.empty()) text += '\n';
+        text += count_of(tests.size(), "test") + ", " + count_of(0, "benchmark") + '\n';
     }
     write_stdout(text);
 }
@@ -250,10 +279,7 @@ public:
     }
 
 private:
-    // Keys stay in the order written: "type" and "event" lead each line.
-    using Json = nlohmann::ordered_json;
-
-    static void write_line(const Json& line) { write_stdout(line.dump() + '\n'); }
+    static void write_line(const Json& line) { write_json_line(line); }
 
     bool show_output_;
 };

@@ -101,9 +101,20 @@ private:
     std::vector<TestResult> results_;  // in the order they finished
 };
 
-// "<name>: test" lines, then (unless `terse`) a blank line when any and the
-// counts.
-void write_listing(std::span<const std::string> names, bool terse);
+// A selected test as --list shows it.
+struct ListedTest {
+    std::string_view name;
+    bool ignored = false;            // the record is marked ignored
+    std::string_view ignore_reason;  // may be empty
+    std::string_view file;           // the record's source position
+    unsigned line = 0;
+};
+
+// The listing of the selected tests in `format`. pretty: "<name>: test"
+// lines, then a blank line when any and the counts; terse: the name lines
+// alone; json: one "discovered" event a test, then one for the suite with
+// the count. There is no JUnit form of a listing: not for Format::junit.
+void write_listing(std::span<const ListedTest> tests, std::size_t filtered_out, Format format);
 
 // Writes all of `text` on standard output and flushes it.
 void write_stdout(std::string_view text);

@@ -46,6 +46,9 @@ std::vector<GoldenCase> cases() {
         {"list_none", {"--list", "no_such_test"}, {}, 0},
         {"list_terse", {"--list", "--format", "terse", "thread_"}, {}, 0},
         {"list_terse_none", {"--list", "--format", "terse", "no_such_test"}, {}, 0},
+        // A listing has no JUnit form: refused, whichever way one is asked for.
+        {"list_junit_refused", {"--list", "--format", "junit"}, {}, 101},
+        {"list_junit_file_refused", {"--list", "--junit", "report.xml"}, {}, 101},
         {"ignored_shown_with_reason", {"ignored_"}, {}, 0},
         {"only_ignored_run", {"--ignored", "--test-threads", "1"}, {}, 101},
         {"ignored_included", {"--include-ignored", "--exact", "ignored_with_reason"}, {}, 0},

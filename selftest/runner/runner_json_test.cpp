@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,43 @@ TEST(RunnerJson, ShowOutputAndParallelStarts) {
                                                  {"ignored", 0},
                                                  {"measured", 0},
                                                  {"filtered_out", 15}}));
+    }
+}
+
+// --list --format json: one "discovered" event a selected test, in name
+// order, with its ignore mark (and reason) and source position, then the
+// suite's with the count; nothing runs.
+TEST(RunnerJson, ListingIsOneDiscoveredEventATest) {
+    const auto test = [](const char* name, bool ignored, int line, const char* reason = nullptr) {
+        Json e{{"type", "test"}, {"event", "discovered"}, {"name", name}, {"ignored", ignored}};
+        if (reason != nullptr) e["message"] = reason;
+        e["file"] = demo_source;
+        e["line"] = line;
+        return e;
+    };
+    const auto suite = [](int count, int filtered_out) {
+        return Json{{"type", "suite"}, {"event", "discovered"}, {"test_count", count}, {"filtered_out", filtered_out}};
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::vector<Json> expected;
+    } cases[] = {
+        {{"prints_and_", "ignored_"},
+         {test("ignored_with_reason", true, 67, "needs a network"), test("ignored_without_reason", true, 68),
+          test("prints_and_fails", false, 50), test("prints_and_passes", false, 45), suite(4, 14)}},
+        {{"--ignored", "--exact", "ignored_without_reason"}, {test("ignored_without_reason", true, 68), suite(1, 17)}},
+        {{"no_such_test"}, {suite(0, 18)}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--list", "--format", "json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const golden::Run r = golden::run(DEMO_RUNNER_EXE, args);
+        EXPECT_EQ(r.code(), 0) << c.args.front();
+        EXPECT_EQ(r.err, "") << c.args.front();
+        EXPECT_EQ(events_of(r.out), c.expected) << r.out;
+        // "type" and "event" lead each line here too.
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(R"re((\{"type":"(test|suite)","event":"discovered",[^\n]*\n)+)re")))
+            << r.out;
     }
 }
 
