@@ -1,6 +1,7 @@
 // The file system, with paths as UTF-8 text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -140,6 +141,43 @@ Result<void> replace_file(std::string_view path, std::string_view bytes);
 // whose result is to go there: `path` is not a directory, and a new file can
 // be made beside it (it is removed again at once).
 Result<void> check_replaceable(std::string_view path);
+
+// A report file that a user named (--junit PATH): looked at before the work
+// whose result it is to take, so that a path that cannot take it is refused
+// before anything runs, and written once at the end. What is at `path`
+// decides how:
+//  - a regular file, or nothing yet: replaced whole by replace_file when
+//    written, so a reader never sees a part of the report;
+//  - a symbolic link (on Windows a reparse point): the same for the file it
+//    leads to, so the link stays as it is. POSIX: a link whose target does
+//    not exist yet leads to a new file there; Windows refuses such a link;
+//  - a directory: refused;
+//  - anything else (a device such as /dev/null or NUL, a named pipe): opened
+//    for writing at once and written in place when the report is written,
+//    never created, renamed or removed. Opening never blocks: a named pipe
+//    that no process reads is refused at once. POSIX: a write that the
+//    reader takes nothing of for `stall_limit` ends with a TimedOut error;
+//    on Windows the pipe's server decides how long a write may wait.
+class ReportFile {
+public:
+    static constexpr std::chrono::seconds stall_limit{30};
+
+    static Result<ReportFile> open(std::string_view path);
+
+    ReportFile(ReportFile&&) noexcept = default;
+    ReportFile& operator=(ReportFile&&) noexcept = default;
+
+    // Writes the whole report; once only.
+    Result<void> write(std::string_view bytes);
+
+    // Where the report goes: the path, or the file a link leads to.
+    const std::string& target() const { return target_; }
+
+private:
+    ReportFile(std::string target, OwnedHandle in_place) : target_(std::move(target)), in_place_(std::move(in_place)) {}
+    std::string target_;
+    OwnedHandle in_place_;  // open when the report is written in place
+};
 
 // True when something exists at `path`.
 bool exists(std::string_view path);

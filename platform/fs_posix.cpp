@@ -3,6 +3,7 @@
 // by descriptor.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/detail/fs.hpp"
@@ -370,6 +372,106 @@ Result<void> set_file_size(std::string_view path, std::uint64_t size) {
     // Closed here rather than by the handle, so that an error of the close
     // (a file system that writes back late) is not lost.
     if (::close(file.release()) != 0 && errno != EINTR) return Error::last_os_error();
+    return {};
+}
+
+namespace {
+
+// `link`'s target as a path: a relative one is taken from the link's folder.
+std::string link_target(const std::string& link, const std::string& target) {
+    if (!target.empty() && target[0] == '/') return target;
+    const auto slash = link.rfind('/');
+    return slash == std::string::npos ? target : link.substr(0, slash + 1) + target;
+}
+
+// The path that `path`'s chain of symbolic links ends at (`path` itself when
+// it is no link), and its lstat; `found` is false when nothing is there.
+struct FinalPath {
+    std::string path;
+    bool found = false;
+    struct stat st {};
+};
+
+Result<FinalPath> follow_links(std::string path) {
+    // As many links as the system itself follows before it gives up (ELOOP).
+    constexpr int max_links = 40;
+    for (int hops = 0;; ++hops) {
+        FinalPath final{path};
+        if (::lstat(path.c_str(), &final.st) != 0) {
+            if (errno != ENOENT) return Error::last_os_error();
+            return final;
+        }
+        final.found = true;
+        if (!S_ISLNK(final.st.st_mode)) return final;
+        if (hops == max_links) return Error::os(ELOOP);
+        std::string target(static_cast<std::size_t>(final.st.st_size > 0 ? final.st.st_size : 255) + 1, '\0');
+        for (;;) {
+            const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+            if (n < 0) return Error::last_os_error();
+            if (static_cast<std::size_t>(n) < target.size()) {
+                target.resize(static_cast<std::size_t>(n));
+                break;
+            }
+            target.resize(target.size() * 2);
+        }
+        path = link_target(path, target);
+    }
+}
+
+}  // namespace
+
+Result<ReportFile> ReportFile::open(std::string_view path) {
+    auto final = follow_links(without_trailing_separators(std::string(path)));
+    if (!final) return final.error();
+    FinalPath& f = final.value();
+    if (!f.found || S_ISREG(f.st.st_mode)) {
+        if (auto writable = check_replaceable(f.path); !writable) {
+            if (f.path == path) return writable.error();
+            return Error::custom(writable.error().kind(),
+                                 "it is a link to '" + f.path + "', where: " + writable.error().describe());
+        }
+        return ReportFile(std::move(f.path), OwnedHandle());
+    }
+    if (S_ISDIR(f.st.st_mode)) return Error::custom(ErrorKind::InvalidInput, "it is a directory");
+    // Without blocking: a named pipe with no reader fails (ENXIO) instead of
+    // waiting for one. The writes wait by poll, with a limit.
+    OwnedHandle h(::open(f.path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!h) {
+        if (errno == ENXIO && S_ISFIFO(f.st.st_mode)) {
+            return Error::custom(ErrorKind::BrokenPipe, "a named pipe that no process reads; start its reader first");
+        }
+        if (errno == ENXIO && S_ISSOCK(f.st.st_mode)) {
+            return Error::custom(ErrorKind::InvalidInput, "a socket, which cannot be written as a file");
+        }
+        return Error::last_os_error();
+    }
+    return ReportFile(std::move(f.path), std::move(h));
+}
+
+Result<void> ReportFile::write(std::string_view bytes) {
+    if (!in_place_) return replace_file(target_, bytes);
+    const OwnedHandle h = std::move(in_place_);
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(h.get(), bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error::last_os_error();
+        if (n == 0) return Error::custom(ErrorKind::Other, "failed to write whole buffer");
+        // Full: wait for the reader to take some, a bounded time.
+        pollfd p{h.get(), POLLOUT, 0};
+        int ready = 0;
+        do {
+            ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(stall_limit).count()));
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 0) return Error::last_os_error();
+        if (ready == 0) {
+            return Error::custom(ErrorKind::TimedOut, "its reader took nothing for " +
+                                                          std::to_string(stall_limit.count()) + " s");
+        }
+    }
     return {};
 }
 

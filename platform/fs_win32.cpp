@@ -497,6 +497,60 @@ Result<FileStamp> file_stamp(std::string_view path) {
                      (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
 }
 
+namespace {
+
+// The file `file` is, by the name the system resolved its links to.
+Result<std::string> final_path(HANDLE file) {
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return Error::last_os_error();
+        if (n < name.size()) {
+            name.resize(n);
+            return detail::to_utf8(name);
+        }
+        name.resize(n);
+    }
+}
+
+}  // namespace
+
+Result<ReportFile> ReportFile::open(std::string_view path) {
+    if (directory_entries(path)) return Error::custom(ErrorKind::InvalidInput, "it is a directory");
+    auto wpath = detail::to_wide(path, "path");
+    if (!wpath) return wpath.error();
+    // Opened as it will be written, links followed; nothing is changed by
+    // the open. Anything but a file on a disk (NUL, CON, a pipe) is kept
+    // open and written in place; opening a pipe never waits for a free
+    // instance (a pipe with no server fails at once).
+    HANDLE h = ::CreateFileW(wpath.value().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = ::GetLastError();
+        if (e != ERROR_FILE_NOT_FOUND) return Error::os(static_cast<int>(e));
+        const DWORD attributes = ::GetFileAttributesW(wpath.value().c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return Error::custom(ErrorKind::NotFound, "a link whose target does not exist");
+        }
+        if (auto writable = check_replaceable(path); !writable) return writable.error();
+        return ReportFile(std::string(path), OwnedHandle());
+    }
+    OwnedHandle file(h);
+    if (::GetFileType(h) != FILE_TYPE_DISK) return ReportFile(std::string(path), std::move(file));
+    auto target = final_path(h);
+    if (!target) return target.error();
+    file.reset();
+    if (auto writable = check_replaceable(target.value()); !writable) return writable.error();
+    return ReportFile(std::move(target).value(), OwnedHandle());
+}
+
+Result<void> ReportFile::write(std::string_view bytes) {
+    if (!in_place_) return replace_file(target_, bytes);
+    const OwnedHandle h = std::move(in_place_);
+    return write_all(h.get(), bytes);
+}
+
 Result<void> rename_replacing(std::string_view from, std::string_view to) {
     auto wfrom = detail::to_wide(from, "path");
     if (!wfrom) return wfrom.error();

@@ -362,10 +362,13 @@ void run_tests(std::span<const TestRecord> table) {
     }
 
     // A report file that cannot be written is found out before any test runs.
+    std::optional<platform::ReportFile> junit_file;
     if (o.junit_path) {
-        if (auto writable = platform::check_replaceable(*o.junit_path); !writable) {
-            runner_error("cannot write the JUnit report to '" + *o.junit_path + "': " + writable.error().describe());
+        auto opened = platform::ReportFile::open(*o.junit_path);
+        if (!opened) {
+            runner_error("cannot write the JUnit report to '" + *o.junit_path + "': " + opened.error().describe());
         }
+        junit_file = std::move(opened).value();
     }
 
     platform::prepare_console();
@@ -379,7 +382,8 @@ void run_tests(std::span<const TestRecord> table) {
                    .one_thread = thread_count(o) == 1,
                    .program_name = program,
                    .junit_path = o.junit_path,
-                   .junit_text_bytes = o.junit_text_bytes});
+                   .junit_text_bytes = o.junit_text_bytes},
+                  std::move(junit_file));
     bool passed = false;
     try {
         passed = run_selection(selection, o, report);

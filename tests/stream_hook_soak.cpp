@@ -65,6 +65,7 @@ constexpr std::uint64_t history_max_bytes = std::uint64_t{1} << 32;
 soak::Settings settings;
 std::uint64_t stream_keep = stream_keep_default;
 std::optional<platform::AppendFile> history_file;  // SOAK_OUT/history.jsonl, made in main
+std::optional<platform::ReportFile> timeline_file;  // SOAK_TIMELINE, opened in main
 
 std::string out_path(std::string_view name) { return platform::join_path(settings.out, name); }
 
@@ -624,13 +625,18 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
         runner::expect(platform::write_file(results_at, soak::results_json(verdict, history)),
                        "cannot write " + results_at);
     }
-    std::vector<std::string> pages;
-    if (!s.out.empty()) pages.push_back(out_path("timeline.html"));
-    if (!s.timeline.empty()) pages.push_back(s.timeline);
-    for (const std::string& page : pages) {
-        runner::expect(platform::write_file(page, soak::timeline_html(verdict, history)),
-                       "cannot write the timeline " + page);
-        std::cout << "timeline: " << page << std::endl;
+    if (!s.out.empty() || timeline_file) {
+        const std::string page = soak::timeline_html(verdict, history);
+        if (!s.out.empty()) {
+            runner::expect(platform::write_file(out_path("timeline.html"), page),
+                           "cannot write the timeline " + out_path("timeline.html"));
+            std::cout << "timeline: " << out_path("timeline.html") << std::endl;
+        }
+        if (timeline_file) {
+            runner::expect(timeline_file->write(page), "cannot write the timeline " + s.timeline);
+            timeline_file.reset();
+            std::cout << "timeline: " << s.timeline << std::endl;
+        }
     }
     if (!sink.error().empty()) {
         runner::fail("cannot write the history " + out_path("history.jsonl") + ": " + sink.error());
@@ -706,6 +712,18 @@ void open_history() {
     history_file.emplace(std::move(file.value()));
 }
 
+// Opens SOAK_TIMELINE before the run, so that a path that cannot take the
+// page is refused at once; what is there decides how it is written (a file
+// is replaced whole, a link's file likewise, a device or a pipe in place).
+void open_timeline() {
+    auto file = platform::ReportFile::open(settings.timeline);
+    if (!file) {
+        runner::exit_with_error("SOAK_TIMELINE: cannot write the timeline to '" + settings.timeline +
+                                "': " + file.error().describe());
+    }
+    timeline_file.emplace(std::move(file).value());
+}
+
 }  // namespace
 
 int main() {
@@ -722,6 +740,7 @@ int main() {
     settings = read.value();
     stream_keep = stream_keep_from_environment();
     if (!settings.out.empty()) open_history();
+    if (!settings.timeline.empty()) open_timeline();
     runner::run_tests(test_table);
     return 0;
 }

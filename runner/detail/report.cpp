@@ -309,8 +309,8 @@ std::unique_ptr<ReportWriter> make_report_writer(const ReportSettings& settings)
     return std::make_unique<PrettyWriter>(settings.colour, settings.show_output, settings.one_thread);
 }
 
-Report::Report(ReportSettings settings)
-    : settings_(std::move(settings)), writer_(make_report_writer(settings_)) {}
+Report::Report(ReportSettings settings, std::optional<platform::ReportFile> junit_file)
+    : settings_(std::move(settings)), junit_file_(std::move(junit_file)), writer_(make_report_writer(settings_)) {}
 
 void Report::run_start(std::size_t count, std::uint64_t started_ticks_1601) {
     started_ticks_1601_ = started_ticks_1601;
@@ -342,7 +342,8 @@ bool Report::run_finish(double seconds, std::size_t filtered) {
     writer_->run_finish(summary);
     if (settings_.junit_path) {
         const std::string& path = *settings_.junit_path;
-        auto written = platform::replace_file(path, junit);
+        auto written = junit_file_ ? junit_file_->write(junit) : platform::replace_file(path, junit);
+        junit_file_.reset();
         if (!written) {
             throw WriteFailure{written.error(), "cannot write the JUnit report to '" + path + "': "};
         }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/fs.hpp"
 #include "runner/detail/cli.hpp"
 
 namespace runner::detail {
@@ -84,7 +85,9 @@ std::unique_ptr<ReportWriter> make_report_writer(const ReportSettings& settings)
 // format's writer and, when asked, writes the JUnit file at the end.
 class Report {
 public:
-    explicit Report(ReportSettings settings);
+    // `junit_file`: where the JUnit document goes when settings.junit_path
+    // names one, opened before the run.
+    explicit Report(ReportSettings settings, std::optional<platform::ReportFile> junit_file = std::nullopt);
 
     // `started_ticks_1601`: the wall clock now, for the JUnit timestamp.
     void run_start(std::size_t count, std::uint64_t started_ticks_1601);
@@ -96,6 +99,7 @@ public:
 
 private:
     ReportSettings settings_;
+    std::optional<platform::ReportFile> junit_file_;
     std::unique_ptr<ReportWriter> writer_;
     std::uint64_t started_ticks_1601_ = 0;
     std::vector<TestResult> results_;  // in the order they finished

@@ -246,6 +246,9 @@ const BadSetting bad_settings[] = {
     {"in_flight_zero", "SOAK_IN_FLIGHT", "0", "SOAK_IN_FLIGHT must be a whole number from 1 to 1000, not \"0\""},
     {"strict_word", "SOAK_STRICT", "true", "SOAK_STRICT must be a whole number from 0 to 1, not \"true\""},
     {"out_empty", "SOAK_OUT", "", "SOAK_OUT must name a directory, not \"\""},
+    // Found out before the run, not after it.
+    {"timeline_a_directory", "SOAK_TIMELINE", ".",
+     "SOAK_TIMELINE: cannot write the timeline to '.': InvalidInput: it is a directory"},
 };
 
 class SoakBadSetting : public testing::TestWithParam<BadSetting> {};
