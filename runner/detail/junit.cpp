@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/clock.hpp"
+#include "platform/host.hpp"
 #include "text/xml.hpp"
 
 namespace runner::detail {
@@ -53,10 +54,22 @@ std::string utc_timestamp(std::uint64_t ticks_1601) {
     return buf;
 }
 
+std::string_view first_line(std::string_view text) {
+    const auto start = text.find_first_not_of("\r\n");
+    if (start == std::string_view::npos) return {};
+    text.remove_prefix(start);
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    return text;
+}
+
 std::string junit_document(const Summary& summary, std::string_view program_name,
                            std::uint64_t text_bytes) {
+    // The element order and the attributes Ant's JUnit schema asks for:
+    // properties, the cases, system-out and system-err (empty: each case
+    // carries its own output), and a hostname on the suite.
     std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>)";
-    xml += "\n<testsuites><testsuite";
+    xml += "\n<testsuites>\n  <testsuite";
     xml += attribute("name", "test");
     xml += attribute("package", "test");
     xml += attribute("id", "0");
@@ -66,10 +79,11 @@ std::string junit_document(const Summary& summary, std::string_view program_name
     xml += attribute("skipped", std::to_string(summary.ignored));
     xml += attribute("time", fixed(summary.seconds, 3));
     xml += attribute("timestamp", utc_timestamp(summary.started_ticks_1601));
-    xml += '>';
+    xml += attribute("hostname", xml_escaped(platform::host_name()));
+    xml += ">\n    <properties/>\n";
     const std::string classname = xml_escaped(program_name);
     for (const auto& r : summary.results) {
-        xml += "<testcase";
+        xml += "    <testcase";
         xml += attribute("classname", classname);
         xml += attribute("name", xml_escaped(r.name));
         xml += attribute("file", xml_escaped(r.file));
@@ -78,21 +92,20 @@ std::string junit_document(const Summary& summary, std::string_view program_name
         switch (r.outcome) {
             case Outcome::ok: xml += "/>"; break;
             case Outcome::ignored: xml += "><skipped/></testcase>"; break;
-            case Outcome::failed: {
-                // The text goes in the attribute and in the body: some views
-                // show only one of them.
-                const std::string message = xml_escaped(capped_text(r.message, text_bytes));
+            case Outcome::failed:
+                // The first line as the message, as views that list failures
+                // show it; the whole text as the body.
                 xml += "><failure";
                 xml += attribute("type", "assert");
-                xml += attribute("message", message);
-                xml += '>' + message + "</failure>";
+                xml += attribute("message", xml_escaped(capped_text(first_line(r.message), text_bytes)));
+                xml += '>' + xml_escaped(capped_text(r.message, text_bytes)) + "</failure>";
                 xml += "<system-out>" + xml_escaped(capped_text(r.captured, text_bytes)) +
                        "</system-out></testcase>";
                 break;
-            }
         }
+        xml += '\n';
     }
-    xml += "</testsuite></testsuites>\n";
+    xml += "    <system-out/>\n    <system-err/>\n  </testsuite>\n</testsuites>\n";
     return xml;
 }
 

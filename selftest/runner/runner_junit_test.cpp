@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/host.hpp"
 #include "runner/detail/junit.hpp"
 #include "selftest/runner/runner_golden_support.hpp"
 
@@ -154,6 +155,29 @@ const Element& suite_of(const Element& root) {
     return *root.children.at(0);
 }
 
+// The suite's cases, in order; the suite's own elements around them must be
+// where Ant's schema puts them: properties first, system-out and system-err
+// last, all three empty.
+std::vector<const Element*> cases_of(const Element& suite) {
+    std::vector<std::string> names;
+    for (const auto& c : suite.children) names.push_back(c->name);
+    EXPECT_GE(names.size(), 3u);
+    if (names.size() < 3) return {};
+    EXPECT_EQ(names.front(), "properties");
+    EXPECT_EQ(names[names.size() - 2], "system-out");
+    EXPECT_EQ(names.back(), "system-err");
+    std::vector<const Element*> cases;
+    for (std::size_t i = 1; i + 2 < suite.children.size(); ++i) {
+        EXPECT_EQ(names[i], "testcase") << i;
+        cases.push_back(suite.children[i].get());
+    }
+    for (const auto* own : {suite.children.front().get(), suite.children[names.size() - 2].get(),
+                            suite.children.back().get()}) {
+        EXPECT_TRUE(own->children.empty() && own->attributes.empty() && own->text.empty()) << own->name;
+    }
+    return cases;
+}
+
 const std::string demo_source = platform::join_path("selftest", platform::join_path("runner", "demo_runner.cpp"));
 
 TEST(RunnerJunit, OneWellFormedDocumentWithCountsPositionsAndEscapedTexts) {
@@ -169,8 +193,8 @@ TEST(RunnerJunit, OneWellFormedDocumentWithCountsPositionsAndEscapedTexts) {
     ASSERT_TRUE(root);
     const Element& suite = suite_of(*root);
     EXPECT_EQ(suite.name, "testsuite");
-    const std::vector<std::string> suite_keys{"name",  "package", "id",   "errors",   "failures",
-                                              "tests", "skipped", "time", "timestamp"};
+    const std::vector<std::string> suite_keys{"name",    "package", "id",   "errors",    "failures",
+                                              "tests",   "skipped", "time", "timestamp", "hostname"};
     ASSERT_EQ(suite.attributes.size(), suite_keys.size());
     for (std::size_t i = 0; i < suite_keys.size(); ++i) EXPECT_EQ(suite.attributes[i].first, suite_keys[i]);
     EXPECT_EQ(suite.attribute("name"), "test");
@@ -178,17 +202,19 @@ TEST(RunnerJunit, OneWellFormedDocumentWithCountsPositionsAndEscapedTexts) {
     EXPECT_EQ(suite.attribute("failures"), "1");
     EXPECT_EQ(suite.attribute("tests"), "3");
     EXPECT_EQ(suite.attribute("skipped"), "1");
+    EXPECT_EQ(suite.attribute("hostname"), platform::host_name());
     const std::regex time(R"(\d+\.\d{3})");
     EXPECT_TRUE(std::regex_match(suite.attribute("time").value_or(""), time));
     EXPECT_TRUE(std::regex_match(suite.attribute("timestamp").value_or(""),
                                  std::regex(R"(20\d\d-[01]\d-[0-3]\dT[0-2]\d:[0-5]\d:[0-6]\d)")));
 
     // Each case carries where its test function's name stands in the demo.
-    ASSERT_EQ(suite.children.size(), 3u);
+    const std::vector<const Element*> testcases = cases_of(suite);
+    ASSERT_EQ(testcases.size(), 3u);
     const std::pair<const char*, const char*> cases[] = {
         {"ignored_with_reason", "67"}, {"markup_in_message", "58"}, {"passes", "10"}};
     for (std::size_t i = 0; i < 3; ++i) {
-        const Element& tc = *suite.children[i];
+        const Element& tc = *testcases[i];
         EXPECT_EQ(tc.name, "testcase");
         EXPECT_EQ(tc.attribute("classname"), "demo_runner");
         EXPECT_EQ(tc.attribute("name"), cases[i].first);
@@ -196,12 +222,13 @@ TEST(RunnerJunit, OneWellFormedDocumentWithCountsPositionsAndEscapedTexts) {
         EXPECT_EQ(tc.attribute("line"), cases[i].second) << cases[i].first;
         EXPECT_TRUE(std::regex_match(tc.attribute("time").value_or(""), time));
     }
-    ASSERT_EQ(suite.children[0]->children.size(), 1u);
-    EXPECT_EQ(suite.children[0]->children[0]->name, "skipped");
-    EXPECT_TRUE(suite.children[2]->children.empty());
+    ASSERT_EQ(testcases[0]->children.size(), 1u);
+    EXPECT_EQ(testcases[0]->children[0]->name, "skipped");
+    EXPECT_TRUE(testcases[2]->children.empty());
 
-    // The failure text is in the message attribute and in the body.
-    const Element& failed = *suite.children[1];
+    // The failure text (one line here) is in the message attribute and in
+    // the body.
+    const Element& failed = *testcases[1];
     ASSERT_EQ(failed.children.size(), 2u);
     const Element& failure = *failed.children[0];
     EXPECT_EQ(failure.name, "failure");
@@ -216,6 +243,57 @@ TEST(RunnerJunit, OneWellFormedDocumentWithCountsPositionsAndEscapedTexts) {
                   demo_source +
                   ":<l>:<c>:\nneeds <escaping> & \"quotes\"\n"
                   "note: run with `TEST_BACKTRACE=1` environment variable to display a backtrace\n");
+}
+
+// What differs between runs and machines in a JUnit document, masked for a
+// golden comparison (the shared mask, golden.hpp, then does the cases'
+// times): the timestamp, the host name, the thread ids in failure headers
+// quoted in the output and their line and column, and the separators in
+// the cases' file attributes (the headers' are the shared comparison's).
+std::string junit_masked(const std::string& doc) {
+    static const std::pair<std::regex, const char*> masks[] = {
+        {std::regex(R"re(timestamp="[^"]*")re"), R"re(timestamp="<timestamp>")re"},
+        {std::regex(R"re(hostname="[^"]*")re"), R"re(hostname="<hostname>")re"},
+        {std::regex(R"(&apos; \(\d+\) panicked at ([^&]*):\d+:\d+:&#10;)"), "&apos; (<id>) panicked at $1:<l>:<c>:&#10;"},
+        {std::regex(R"(&apos; \(\d+\) panicked at &lt;unknown&gt;:)"), "&apos; (<id>) panicked at &lt;unknown&gt;:"},
+    };
+    std::string s = doc;
+    for (const auto& [re, with] : masks) s = std::regex_replace(s, re, with);
+    const std::string lead = " file=\"";
+    for (auto at = s.find(lead); at != std::string::npos; at = s.find(lead, at + 1)) {
+        for (auto i = at + lead.size(); i < s.size() && s[i] != '"'; ++i) {
+            if (s[i] == '\\') s[i] = '/';
+        }
+    }
+    return s;
+}
+
+// The whole document for a mix of outcomes, as a golden file: Ant's element
+// order, the suite's attributes, a multi-line failure's first line as its
+// message, quoted markup, output with invalid bytes.
+TEST(RunnerJunit, WholeDocumentAsTheGoldenFileHasIt) {
+    const golden::Run r = golden::run(
+        DEMO_RUNNER_EXE, {"--format", "junit", "--test-threads", "1", "--exact", "passes", "fail_not_equal",
+                          "markup_in_message", "ignored_with_reason", "prints_and_fails", "throws_exception"});
+    EXPECT_EQ(r.code(), 101);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(parsed(r.out));
+    golden::expect_stdout("runner", "junit_document", junit_masked(r.out));
+}
+
+// A failure's message attribute is its first line that is not empty.
+TEST(RunnerJunitText, FirstLineOfAFailure) {
+    using runner::detail::first_line;
+    const std::pair<std::string, std::string> cases[] = {
+        {"one line", "one line"},
+        {"first\nsecond\nthird", "first"},
+        {"first\r\nsecond", "first"},
+        {"\n\r\nafter blank lines\nmore", "after blank lines"},
+        {"  indented stays  \n", "  indented stays  "},
+        {"", ""},
+        {"\n\n", ""},
+    };
+    for (const auto& [text, line] : cases) EXPECT_EQ(first_line(text), line) << text;
 }
 
 // A folder of its own for the report files of one test, removed after it.
@@ -319,7 +397,9 @@ TEST_F(RunnerJunitFile, QuotedTextsAreCappedTheConsoleIsNot) {
     EXPECT_NE(r.out.find("plain failure message"), std::string::npos);
     const auto root = parsed(platform::read_file(path_).value());
     ASSERT_TRUE(root);
-    const Element& tc = *suite_of(*root).children.at(0);
+    const std::vector<const Element*> testcases = cases_of(suite_of(*root));
+    ASSERT_EQ(testcases.size(), 1u);
+    const Element& tc = *testcases[0];
     ASSERT_EQ(tc.children.size(), 2u);
     const std::string cut_message = "plain\n[cut: 5 bytes kept, the 16 bytes after them left out]";
     EXPECT_EQ(tc.children[0]->attribute("message"), cut_message);
@@ -369,9 +449,9 @@ TEST_F(RunnerJunitFile, TheProgramWritesItsOneTestWithItsSourcePosition) {
     golden::expect_stdout("runner", "program_passing", r.out);
     const auto root = parsed(platform::read_file(path_).value());
     ASSERT_TRUE(root);
-    const Element& suite = suite_of(*root);
-    ASSERT_EQ(suite.children.size(), 1u);
-    const Element& tc = *suite.children[0];
+    const std::vector<const Element*> testcases = cases_of(suite_of(*root));
+    ASSERT_EQ(testcases.size(), 1u);
+    const Element& tc = *testcases[0];
     EXPECT_EQ(tc.attribute("classname"), "stream_hook_race");
     EXPECT_EQ(tc.attribute("name"), "stream_and_hook_check_deliver_exactly_once");
     EXPECT_EQ(tc.attribute("file"), platform::join_path("tests", "stream_hook_race.cpp"));
