@@ -1,4 +1,6 @@
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "platform/detail/interrupt.hpp"
 #include "platform/interrupt.hpp"
@@ -18,6 +20,17 @@ Cleanup& cleanup_state() {
     return *c;
 }
 
+struct AfterCleanup {
+    std::mutex mutex;
+    std::vector<std::function<void(std::string_view)>> steps;
+    bool done = false;
+};
+
+AfterCleanup& after_cleanup_state() {
+    static AfterCleanup* a = new AfterCleanup;  // never destroyed, as above
+    return *a;
+}
+
 }  // namespace
 
 void handle_interrupts(std::function<void()> cleanup) {
@@ -28,6 +41,38 @@ void handle_interrupts(std::function<void()> cleanup) {
     }
     detail::start_interrupt_watch();
 }
+
+void after_interrupt_cleanup(std::function<void(std::string_view signal)> step) {
+    AfterCleanup& a = after_cleanup_state();
+    std::lock_guard lock(a.mutex);
+    a.steps.push_back(std::move(step));
+}
+
+namespace {
+std::atomic<bool> under_way{false};
+}  // namespace
+
+bool interrupt_under_way() { return under_way.load(); }
+
+namespace detail {
+
+void begin_interrupt() noexcept { under_way.store(true); }
+
+void run_after_cleanup(std::string_view signal) noexcept {
+    AfterCleanup& a = after_cleanup_state();
+    std::lock_guard lock(a.mutex);
+    if (a.done) return;
+    a.done = true;
+    for (const auto& step : a.steps) {
+        try {
+            step(signal);
+        } catch (...) {
+            // The process is ending anyway; the next step still runs.
+        }
+    }
+}
+
+}  // namespace detail
 
 void run_cleanup() noexcept {
     Cleanup& c = cleanup_state();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 namespace platform {
 
@@ -27,6 +28,20 @@ void default_child_signal();
 // handler either. Call it first in main, before any other thread exists:
 // every thread started later keeps those signals blocked.
 void handle_interrupts(std::function<void()> cleanup);
+
+// Adds `step` to what an interrupt runs after the cleanup, just before the
+// process ends by it (steps run in the order they were added, on the
+// interrupt's thread): a report of how far the program got, written once
+// the runs are ended and the home is gone. `signal` names the interrupt:
+// "SIGINT", "SIGTERM", "SIGHUP" or "SIGQUIT"; on Windows "Ctrl+C",
+// "Ctrl+Break" or "console close". A step must not wait without a limit.
+// Paths that end the process abruptly (run_cleanup) do not run the steps.
+void after_interrupt_cleanup(std::function<void(std::string_view signal)> step);
+
+// True once an interrupt has been taken: from before its cleanup until the
+// process ends by it. What the program does meanwhile is a consequence of
+// the interrupt (a run it ended fails), not a verdict to report.
+bool interrupt_under_way();
 
 // Runs the cleanup given to handle_interrupts, once: a second caller waits
 // until the first has finished. For paths that end the process abruptly.

@@ -30,6 +30,16 @@ sigset_t interrupt_signals() {
     return set;
 }
 
+const char* signal_name(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        case SIGQUIT: return "SIGQUIT";
+        default: return "a signal";
+    }
+}
+
 }  // namespace
 
 void ignore_broken_pipe_signal() {
@@ -57,7 +67,9 @@ void start_interrupt_watch() {
         int sig = 0;
         while (::sigwait(&set, &sig) != 0) {
         }
+        begin_interrupt();
         run_cleanup();
+        run_after_cleanup(signal_name(sig));
         // End by the same signal: default action (a core dump for SIGQUIT,
         // where enabled), unblocked in this thread, raised at this thread.
         // The other threads keep it blocked, so it can only be delivered here.

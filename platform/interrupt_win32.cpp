@@ -21,7 +21,11 @@ BOOL WINAPI on_console_event(DWORD event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT:
+            begin_interrupt();
             run_cleanup();
+            run_after_cleanup(event == CTRL_C_EVENT       ? "Ctrl+C"
+                              : event == CTRL_BREAK_EVENT ? "Ctrl+Break"
+                                                          : "console close");
             ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
         default: return FALSE;
     }

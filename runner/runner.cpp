@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <deque>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -212,7 +213,10 @@ bool run_selection(const Selection& selection, const Options& o, Report& report)
 
     const auto run_start = platform::monotonic_now();
     auto last_end = run_start;
-    report.run_start(tests.size(), platform::wall_clock_ticks_1601());
+    std::vector<TestResult> planned;
+    planned.reserve(tests.size());
+    for (const auto& t : tests) planned.push_back(result_of(*t.record));
+    report.run_start(std::move(planned), selection.filtered_out, platform::wall_clock_ticks_1601());
 
     Channel channel;
     std::vector<Running> running;
@@ -297,8 +301,7 @@ bool run_selection(const Selection& selection, const Options& o, Report& report)
     } catch (const WriteFailure& f) {
         runner_error(f.message());
     }
-    return report.run_finish(std::chrono::duration<double>(last_end - run_start).count(),
-                             selection.filtered_out);
+    return report.run_finish(std::chrono::duration<double>(last_end - run_start).count());
 }
 
 }  // namespace
@@ -376,17 +379,21 @@ void run_tests(std::span<const TestRecord> table) {
                         (o.color == ColorMode::automatic && o.capture && platform::stdout_is_console());
     if (o.capture) install_capture_streams();
 
-    Report report({.format = o.format,
-                   .colour = colour,
-                   .show_output = o.show_output,
-                   .one_thread = thread_count(o) == 1,
-                   .program_name = program,
-                   .junit_path = o.junit_path,
-                   .junit_text_bytes = o.junit_text_bytes},
-                  std::move(junit_file));
+    // Shared with the interrupt's step, which may run at any moment from
+    // here until the process ends; it writes nothing once the run's own
+    // report has been written.
+    const auto report = std::make_shared<Report>(ReportSettings{.format = o.format,
+                                                                .colour = colour,
+                                                                .show_output = o.show_output,
+                                                                .one_thread = thread_count(o) == 1,
+                                                                .program_name = program,
+                                                                .junit_path = o.junit_path,
+                                                                .junit_text_bytes = o.junit_text_bytes},
+                                                 std::move(junit_file));
+    platform::after_interrupt_cleanup([report](std::string_view signal) { report->interrupted(signal); });
     bool passed = false;
     try {
-        passed = run_selection(selection, o, report);
+        passed = run_selection(selection, o, *report);
     } catch (const WriteFailure& f) {
         runner_error(f.message());
     }

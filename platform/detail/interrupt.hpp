@@ -1,10 +1,19 @@
 // What interrupt.cpp asks of each platform twin.
 #pragma once
 
+#include <string_view>
+
 namespace platform::detail {
 
 // Starts watching for the interrupt signals/events; on one, run_cleanup()
-// runs and the process ends as the signal would have ended it.
+// and then run_after_cleanup() run and the process ends as the signal would
+// have ended it.
 void start_interrupt_watch();
+
+// Marks the interrupt as under way (interrupt_under_way()); called first.
+void begin_interrupt() noexcept;
+
+// Runs the steps given to after_interrupt_cleanup, once.
+void run_after_cleanup(std::string_view signal) noexcept;
 
 }  // namespace platform::detail

@@ -73,22 +73,30 @@ std::string junit_document(const Summary& summary, std::string_view program_name
     xml += attribute("name", "test");
     xml += attribute("package", "test");
     xml += attribute("id", "0");
-    xml += attribute("errors", "0");
+    // An interrupted run: the tests it cut short are errors, those it kept
+    // from starting are skipped.
+    const Interruption* const cut = summary.interruption;
+    const std::size_t running = cut != nullptr ? cut->running.size() : 0;
+    const std::size_t not_run = cut != nullptr ? cut->not_run.size() : 0;
+    xml += attribute("errors", std::to_string(running));
     xml += attribute("failures", std::to_string(summary.failed));
-    xml += attribute("tests", std::to_string(summary.results.size()));
-    xml += attribute("skipped", std::to_string(summary.ignored));
+    xml += attribute("tests", std::to_string(summary.results.size() + running + not_run));
+    xml += attribute("skipped", std::to_string(summary.ignored + not_run));
     xml += attribute("time", fixed(summary.seconds, 3));
     xml += attribute("timestamp", utc_timestamp(summary.started_ticks_1601));
     xml += attribute("hostname", xml_escaped(platform::host_name()));
     xml += ">\n    <properties/>\n";
     const std::string classname = xml_escaped(program_name);
-    for (const auto& r : summary.results) {
+    const auto open_case = [&](const TestResult& r) {
         xml += "    <testcase";
         xml += attribute("classname", classname);
         xml += attribute("name", xml_escaped(r.name));
         xml += attribute("file", xml_escaped(r.file));
         xml += attribute("line", std::to_string(r.line));
         xml += attribute("time", fixed(r.seconds, 3));
+    };
+    for (const auto& r : summary.results) {
+        open_case(r);
         switch (r.outcome) {
             case Outcome::ok: xml += "/>"; break;
             case Outcome::ignored: xml += "><skipped/></testcase>"; break;
@@ -104,6 +112,22 @@ std::string junit_document(const Summary& summary, std::string_view program_name
                 break;
         }
         xml += '\n';
+    }
+    if (cut != nullptr) {
+        const std::string signal = xml_escaped(cut->signal);
+        for (const auto& r : cut->running) {
+            open_case(r);
+            xml += "><error";
+            xml += attribute("type", "interrupted");
+            xml += attribute("message", "interrupted by " + signal + " while it ran");
+            xml += "/></testcase>\n";
+        }
+        for (const auto& r : cut->not_run) {
+            open_case(r);
+            xml += "><skipped";
+            xml += attribute("message", "not run: the run was interrupted by " + signal);
+            xml += "/></testcase>\n";
+        }
     }
     xml += "    <system-out/>\n    <system-err/>\n  </testsuite>\n</testsuites>\n";
     return xml;

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/interrupt.hpp"
 #include "runner/detail/junit.hpp"
 #include "text/utf8.hpp"
 
@@ -278,6 +280,23 @@ public:
                     {"exec_time", summary.seconds}});
     }
 
+    void run_interrupted(const Summary& summary) override {
+        const Interruption& i = *summary.interruption;
+        Json running = Json::array();
+        for (const auto& r : i.running) running.push_back(text::decode_lossy(r.name));
+        write_line({{"type", "suite"},
+                    {"event", "interrupted"},
+                    {"signal", i.signal},
+                    {"passed", summary.passed},
+                    {"failed", summary.failed},
+                    {"ignored", summary.ignored},
+                    {"running", running},
+                    {"not_run", i.not_run.size()},
+                    {"measured", 0},
+                    {"filtered_out", summary.filtered},
+                    {"exec_time", summary.seconds}});
+    }
+
 private:
     static void write_line(const Json& line) { write_json_line(line); }
 
@@ -295,6 +314,7 @@ public:
     void run_finish(const Summary& summary) override {
         if (summary.junit != nullptr) write_stdout(*summary.junit);
     }
+    void run_interrupted(const Summary& summary) override { run_finish(summary); }
 };
 
 }  // namespace
@@ -312,43 +332,141 @@ std::unique_ptr<ReportWriter> make_report_writer(const ReportSettings& settings)
 Report::Report(ReportSettings settings, std::optional<platform::ReportFile> junit_file)
     : settings_(std::move(settings)), junit_file_(std::move(junit_file)), writer_(make_report_writer(settings_)) {}
 
-void Report::run_start(std::size_t count, std::uint64_t started_ticks_1601) {
-    started_ticks_1601_ = started_ticks_1601;
-    writer_->run_start(count);
+template <class Write>
+void Report::to_console(Write write) {
+    std::lock_guard lock(console_);
+    if (closed_.load()) return;
+    write();
+}
+
+void Report::run_start(std::vector<TestResult> planned, std::size_t filtered, std::uint64_t started_ticks_1601) {
+    const std::size_t count = planned.size();
+    {
+        std::lock_guard lock(state_);
+        planned_ = std::move(planned);
+        filtered_ = filtered;
+        started_ticks_1601_ = started_ticks_1601;
+        started_ = std::chrono::steady_clock::now();
+    }
+    to_console([&] { writer_->run_start(count); });
+}
+
+void Report::test_started(std::string_view name) {
+    {
+        std::lock_guard lock(state_);
+        running_.push_back({std::string(name), std::chrono::steady_clock::now()});
+    }
+    to_console([&] { writer_->test_started(name); });
 }
 
 void Report::test_finished(TestResult result) {
-    writer_->test_finished(result);
+    // A test that ends once an interrupt is under way ends by it (its tool
+    // runs were ended, its home removed): the interrupt's report says so.
+    if (platform::interrupt_under_way()) return;
+    to_console([&] { writer_->test_finished(result); });
+    std::lock_guard lock(state_);
+    const auto it = std::find_if(running_.begin(), running_.end(),
+                                 [&](const Running& r) { return r.name == result.name; });
+    if (it != running_.end()) running_.erase(it);
     results_.push_back(std::move(result));
 }
 
-bool Report::run_finish(double seconds, std::size_t filtered) {
-    Summary summary{.filtered = filtered,
+void Report::long_running(std::string_view name) {
+    to_console([&] { writer_->long_running(name); });
+}
+
+Summary Report::summary_of(std::span<const TestResult> results, double seconds) const {
+    Summary summary{.filtered = filtered_,
                     .seconds = seconds,
                     .started_ticks_1601 = started_ticks_1601_,
-                    .results = results_};
-    for (const auto& r : results_) {
+                    .results = results};
+    for (const auto& r : results) {
         switch (r.outcome) {
             case Outcome::ok: ++summary.passed; break;
             case Outcome::failed: ++summary.failed; break;
             case Outcome::ignored: ++summary.ignored; break;
         }
     }
+    return summary;
+}
+
+void Report::write_junit_file(const std::string& document) {
+    const std::string& path = *settings_.junit_path;
+    auto written = junit_file_ ? junit_file_->write(document) : platform::replace_file(path, document);
+    junit_file_.reset();
+    if (!written) throw WriteFailure{written.error(), "cannot write the JUnit report to '" + path + "': "};
+}
+
+bool Report::run_finish(double seconds) {
+    // The interrupt's report is the last word; the interrupt ends the
+    // process in a moment, by its signal.
+    while (platform::interrupt_under_way()) platform::sleep_for(std::chrono::seconds(1));
+    std::unique_lock console(console_);
+    {
+        std::lock_guard lock(state_);
+        if (closed_.exchange(true)) return false;
+    }
+    Summary summary = summary_of(results_, seconds);
     std::string junit;
     if (settings_.format == Format::junit || settings_.junit_path) {
         junit = junit_document(summary, settings_.program_name, settings_.junit_text_bytes);
         summary.junit = &junit;
     }
     writer_->run_finish(summary);
-    if (settings_.junit_path) {
-        const std::string& path = *settings_.junit_path;
-        auto written = junit_file_ ? junit_file_->write(junit) : platform::replace_file(path, junit);
-        junit_file_.reset();
-        if (!written) {
-            throw WriteFailure{written.error(), "cannot write the JUnit report to '" + path + "': "};
-        }
-    }
+    if (settings_.junit_path) write_junit_file(junit);
     return summary.failed == 0;
+}
+
+void Report::interrupted(std::string_view signal) noexcept {
+    try {
+        Interruption interruption{std::string(signal), {}, {}};
+        std::vector<TestResult> results;
+        double seconds = 0;
+        {
+            std::lock_guard lock(state_);
+            if (closed_.exchange(true)) return;
+            results = results_;
+            const auto now = std::chrono::steady_clock::now();
+            for (TestResult t : planned_) {
+                const bool finished = std::any_of(results_.begin(), results_.end(),
+                                                  [&](const TestResult& r) { return r.name == t.name; });
+                if (finished) continue;
+                const auto running = std::find_if(running_.begin(), running_.end(),
+                                                  [&](const Running& r) { return r.name == t.name; });
+                if (running == running_.end()) {
+                    interruption.not_run.push_back(std::move(t));
+                    continue;
+                }
+                t.seconds = std::chrono::duration<double>(now - running->since).count();
+                interruption.running.push_back(std::move(t));
+            }
+            seconds = std::chrono::duration<double>(now - started_).count();
+        }
+        Summary summary = summary_of(results, seconds);
+        summary.interruption = &interruption;
+        std::string junit;
+        if (settings_.format == Format::junit || settings_.junit_path) {
+            junit = junit_document(summary, settings_.program_name, settings_.junit_text_bytes);
+            summary.junit = &junit;
+        }
+        // The file first: it is what a CI server keeps.
+        if (settings_.junit_path) {
+            try {
+                write_junit_file(junit);
+            } catch (const WriteFailure& f) {
+                const std::string line = "error: " + f.message() + '\n';
+                std::fwrite(line.data(), 1, line.size(), stderr);
+                std::fflush(stderr);
+            }
+        }
+        // A console write in progress is let finish, for a limited time: a
+        // reader that stopped reading must not hold the end of the program.
+        std::unique_lock console(console_, std::defer_lock);
+        if (!console.try_lock_for(std::chrono::seconds(2))) return;
+        writer_->run_interrupted(summary);
+    } catch (...) {
+        // Out of memory, or the console is gone: the program ends anyway.
+    }
 }
 
 }  // namespace runner::detail

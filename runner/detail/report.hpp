@@ -4,9 +4,12 @@
 // format. Write failures are thrown as WriteFailure.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +42,15 @@ struct TestResult {
     unsigned line = 0;
 };
 
+// How far an interrupted run got, beyond the results of the tests that
+// finished: the tests the interrupt cut short and those it kept from
+// starting (each with its name and source position).
+struct Interruption {
+    std::string signal;  // "SIGTERM", "Ctrl+C", ...
+    std::vector<TestResult> running;
+    std::vector<TestResult> not_run;
+};
+
 // What the end of a run hands to a format: the counts, the elapsed time and
 // every result in the order the tests finished.
 struct Summary {
@@ -50,6 +62,8 @@ struct Summary {
     // The run's JUnit document when one is written (--format junit, --junit
     // PATH): made once, for standard output and the file alike.
     const std::string* junit = nullptr;
+    // Set when an interrupt ended the run (see Report::interrupted).
+    const Interruption* interruption = nullptr;
 };
 
 // `seconds` (0 when negative) with `decimals` digits after the point.
@@ -65,6 +79,9 @@ public:
     virtual void test_finished(const TestResult& result) = 0;
     virtual void long_running(std::string_view name) = 0;
     virtual void run_finish(const Summary& summary) = 0;
+    // The run was interrupted: `summary` has its interruption. The console
+    // formats write nothing more (the program ends by the signal).
+    virtual void run_interrupted(const Summary&) {}
 };
 
 // How the run's report is written.
@@ -83,26 +100,64 @@ std::unique_ptr<ReportWriter> make_report_writer(const ReportSettings& settings)
 
 // The run's report: keeps the results, hands each event to the chosen
 // format's writer and, when asked, writes the JUnit file at the end.
+//
+// The run's events come from one thread; interrupted() may come from the
+// interrupt's own thread at any moment, and from then on the run's events
+// are dropped: once an interrupt is under way, what the tests do is a
+// consequence of it, and the report it writes is the run's last word.
 class Report {
 public:
     // `junit_file`: where the JUnit document goes when settings.junit_path
     // names one, opened before the run.
     explicit Report(ReportSettings settings, std::optional<platform::ReportFile> junit_file = std::nullopt);
 
+    // `planned`: every selected test in order, with its name and source
+    // position; `filtered`: records the selection left out.
     // `started_ticks_1601`: the wall clock now, for the JUnit timestamp.
-    void run_start(std::size_t count, std::uint64_t started_ticks_1601);
-    void test_started(std::string_view name) { writer_->test_started(name); }
+    void run_start(std::vector<TestResult> planned, std::size_t filtered, std::uint64_t started_ticks_1601);
+    void test_started(std::string_view name);
     void test_finished(TestResult result);
-    void long_running(std::string_view name) { writer_->long_running(name); }
-    // `filtered`: records the selection left out. Returns whether no test failed.
-    bool run_finish(double seconds, std::size_t filtered);
+    void long_running(std::string_view name);
+    // Returns whether no test failed. While an interrupt is under way it
+    // never returns: the interrupt ends the process, by its signal, not by
+    // a verdict.
+    bool run_finish(double seconds);
+
+    // The report of a run that `signal` interrupted, written after the
+    // interrupt's cleanup: the tests that finished as they finished, the
+    // ones running as cut short, the rest as not run; into the JUnit file
+    // and, in the JSON and JUnit formats, on standard output. Does nothing
+    // when the run's own report was written already.
+    void interrupted(std::string_view signal) noexcept;
 
 private:
+    // Calls `write` on the console unless the report is closed; holds the
+    // console meanwhile, so that interrupted() never writes into the middle
+    // of a line.
+    template <class Write>
+    void to_console(Write write);
+
+    Summary summary_of(std::span<const TestResult> results, double seconds) const;
+    void write_junit_file(const std::string& document);
+
     ReportSettings settings_;
     std::optional<platform::ReportFile> junit_file_;
     std::unique_ptr<ReportWriter> writer_;
     std::uint64_t started_ticks_1601_ = 0;
-    std::vector<TestResult> results_;  // in the order they finished
+    std::chrono::steady_clock::time_point started_;
+
+    std::mutex state_;  // guards what follows; never held over a write
+    std::vector<TestResult> planned_;
+    struct Running {
+        std::string name;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::vector<Running> running_;  // started, not finished
+    std::vector<TestResult> results_;   // in the order they finished
+    std::size_t filtered_ = 0;
+    std::atomic<bool> closed_{false};   // the run's report or the interrupt's is being written
+
+    std::timed_mutex console_;
 };
 
 // A selected test as --list shows it.

@@ -32,6 +32,7 @@
 #include "platform/process.hpp"
 #include "scenario_support.hpp"
 #include "selftest/support/golden.hpp"
+#include "selftest/support/xml_check.hpp"
 
 namespace fs = std::filesystem;
 
@@ -237,6 +238,7 @@ struct Interrupt {
     int signal;
     const char* after;   // the stand-in's announcement the signal waits for
     const char* faults;  // BRELK_FAULT: "drop" keeps the run in its delivery wait
+    const char* format;  // --format; the report written on the way out
 };
 
 void PrintTo(const Interrupt& i, std::ostream* os) { *os << i.name; }
@@ -246,13 +248,43 @@ void PrintTo(const Interrupt& i, std::ostream* os) { *os << i.name; }
 // arrives, so the program is in its 2 s delivery wait (a signal that lands
 // in the last moments of the hook-check run instead ends it the same way).
 const Interrupt interrupts[] = {
-    {"sigint_before_info", SIGINT, "listen-started", ""},
-    {"sigterm_during_delivery_wait", SIGTERM, "hook-check-ended", "drop"},
-    {"sighup_during_delivery_wait", SIGHUP, "hook-check-ended", "drop"},
+    {"sigint_before_info", SIGINT, "listen-started", "", "pretty"},
+    {"sigterm_during_delivery_wait", SIGTERM, "hook-check-ended", "drop", "json"},
+    {"sighup_during_delivery_wait", SIGHUP, "hook-check-ended", "drop", "junit"},
     // Ctrl+\: the same clean-up, then the default action (a core dump where
     // enabled, which this test turns off).
-    {"sigquit_during_delivery_wait", SIGQUIT, "hook-check-ended", "drop"},
+    {"sigquit_during_delivery_wait", SIGQUIT, "hook-check-ended", "drop", "pretty"},
 };
+
+const char* signal_name(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        case SIGQUIT: return "SIGQUIT";
+    }
+    return "?";
+}
+
+// The JUnit document of the interrupted run: its one test cut short, as an
+// error that names the signal.
+void expect_interrupted_junit(const std::string& document, const char* signal) {
+    xml_check::Parser parser(document);
+    const auto root = parser.parse();
+    ASSERT_TRUE(root) << parser.error() << "\n" << document;
+    const auto suites = root->all("testsuite");
+    ASSERT_EQ(suites.size(), 1u) << document;
+    EXPECT_EQ(suites[0]->attr("tests"), "1");
+    EXPECT_EQ(suites[0]->attr("errors"), "1");
+    EXPECT_EQ(suites[0]->attr("failures"), "0");
+    const auto cases = root->all("testcase");
+    ASSERT_EQ(cases.size(), 1u) << document;
+    EXPECT_EQ(cases[0]->attr("name"), "stream_and_hook_check_deliver_exactly_once");
+    const auto errors = cases[0]->all("error");
+    ASSERT_EQ(errors.size(), 1u) << document;
+    EXPECT_EQ(errors[0]->attr("type"), "interrupted");
+    EXPECT_EQ(errors[0]->attr("message"), std::string("interrupted by ") + signal + " while it ran");
+}
 
 class InterruptTest : public testing::TestWithParam<Interrupt> {};
 
@@ -265,8 +297,13 @@ TEST_P(InterruptTest, EndsByTheSignalLeavingNothingBehind) {
     ASSERT_TRUE(platform::create_dirs(tmp).ok());
     ASSERT_TRUE(platform::create_dirs(announced).ok());
 
+    // The report file is written on the way out, beside the temporary
+    // directory (which must be left empty).
+    const std::string junit = platform::join_path(base.value(), "report.xml");
+
     platform::Command cmd;
     cmd.program = RACE_PROGRAM_MISBEHAVING;
+    cmd.args = {"--format", c.format, "--junit", junit};
     cmd.env = {{"TMPDIR", tmp},        {"BRELK_FAULT", c.faults},      {"MISBEHAVE", ""},
                {"MISBEHAVE_ANNOUNCE", announced}, {"TEST_BACKTRACE", "0"}, {"TEST_NOCAPTURE", "0"}};
     cmd.in = platform::Stdio::null;
@@ -302,8 +339,30 @@ TEST_P(InterruptTest, EndsByTheSignalLeavingNothingBehind) {
 
     EXPECT_EQ(status.signal, c.signal) << status.describe();
     EXPECT_FALSE(status.code.has_value()) << status.describe();
-    EXPECT_EQ(run.value().out, "\nrunning 1 test\n");
+    // The console report as far as the run got, and on the way out the
+    // machine-read formats' account of the interruption.
+    const std::string format = c.format;
+    const std::string& out = run.value().out;
+    if (format == "pretty") {
+        EXPECT_EQ(out, "\nrunning 1 test\n");
+    } else if (format == "json") {
+        const std::regex exec_time(R"("exec_time":[0-9.e+-]+)");
+        EXPECT_EQ(std::regex_replace(out, exec_time, R"("exec_time":<s>)"),
+                  std::string(R"({"type":"suite","event":"started","test_count":1})") + "\n" +
+                      R"({"type":"test","event":"started","name":"stream_and_hook_check_deliver_exactly_once"})" +
+                      "\n" + R"({"type":"suite","event":"interrupted","signal":")" + signal_name(c.signal) +
+                      R"(","passed":0,"failed":0,"ignored":0,"running":["stream_and_hook_check_deliver_exactly_once"],)" +
+                      R"("not_run":0,"measured":0,"filtered_out":0,"exec_time":<s>})" + "\n");
+    } else {
+        expect_interrupted_junit(out, signal_name(c.signal));
+    }
     EXPECT_EQ(run.value().err, "");
+    const auto written = platform::read_file(junit);
+    ASSERT_TRUE(written.ok()) << written.error().describe();
+    expect_interrupted_junit(written.value(), signal_name(c.signal));
+    if (format == "junit") {
+        EXPECT_EQ(written.value(), out);
+    }
     EXPECT_EQ(entries(tmp), std::vector<std::string>{});
     if (auto left = processes_mentioning(tmp)) {
         EXPECT_EQ(*left, 0);
