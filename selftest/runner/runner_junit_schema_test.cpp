@@ -143,22 +143,32 @@ TEST_F(RunnerJunitSchema, TheDemoProgramsDocumentsValidate) {
     }
 }
 
-// Made in-process: the awkward texts, whole and cut short, and an empty run.
+// Made in-process: the awkward texts, whole and cut short, an empty run,
+// and an interrupted one (a case cut short as an error, cases not run as
+// skipped, with messages).
 TEST_F(RunnerJunitSchema, DocumentsWithAwkwardTextsValidate) {
     const std::vector<TestResult> results = awkward_results();
     const std::vector<TestResult> none;
+    runner::detail::Interruption interruption{.signal = "<SIGTERM & \"friends\">",
+                                              .running = {results[0]},
+                                              .not_run = {results[1], results[3]}};
+    Summary interrupted = summary_of(results);
+    interrupted.interruption = &interruption;
     const struct {
         const char* name;
         Summary summary;
         std::uint64_t text_bytes;
+        const char* holds;  // so that the document is the one meant
     } docs[] = {
-        {"awkward", summary_of(results), runner::detail::default_junit_text_bytes},
-        {"awkward_cut", summary_of(results), 10},
-        {"awkward_cut_to_nothing", summary_of(results), 0},
-        {"empty_run", summary_of(none), runner::detail::default_junit_text_bytes},
+        {"awkward", summary_of(results), runner::detail::default_junit_text_bytes, "]]&gt;&#13;&#10;  left:"},
+        {"awkward_cut", summary_of(results), 10, "[cut: 10 bytes kept"},
+        {"awkward_cut_to_nothing", summary_of(results), 0, "[cut: 0 bytes kept"},
+        {"empty_run", summary_of(none), runner::detail::default_junit_text_bytes, "<properties/>\n    <system-out/>"},
+        {"interrupted", interrupted, runner::detail::default_junit_text_bytes, "<error type=\"interrupted\""},
     };
     for (const auto& d : docs) {
         const std::string doc = runner::detail::junit_document(d.summary, "program <x> & 'y'", d.text_bytes);
+        EXPECT_NE(doc.find(d.holds), std::string::npos) << d.name << "\n" << doc;
         const golden::Run checked = validate(std::string(d.name) + ".xml", doc);
         EXPECT_EQ(checked.code(), 0) << d.name << "\n" << checked.err << doc;
     }
