@@ -423,8 +423,16 @@ void Report::interrupted(std::string_view signal) noexcept {
         std::vector<TestResult> results;
         double seconds = 0;
         {
-            std::lock_guard lock(state_);
-            if (closed_.exchange(true)) return;
+            std::unique_lock lock(state_);
+            if (closed_.exchange(true)) {
+                // The run's own report is being written: it is let finish
+                // (it holds the console until its JUnit file is in place),
+                // for a limited time, before the signal ends the process.
+                lock.unlock();
+                std::unique_lock console(console_, std::defer_lock);
+                (void)console.try_lock_for(std::chrono::seconds(2));
+                return;
+            }
             results = results_;
             const auto now = std::chrono::steady_clock::now();
             for (TestResult t : planned_) {
