@@ -332,6 +332,25 @@ std::unique_ptr<ReportWriter> make_report_writer(const ReportSettings& settings)
 Report::Report(ReportSettings settings, std::optional<platform::ReportFile> junit_file)
     : settings_(std::move(settings)), junit_file_(std::move(junit_file)), writer_(make_report_writer(settings_)) {}
 
+namespace {
+
+// Locks `m` if it comes free within `limit`. A try_lock loop, not a
+// std::timed_mutex: ThreadSanitizer does not see a timed lock and would
+// report its unlock as a fault.
+bool lock_within(std::mutex& m, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!m.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        platform::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// How long the interrupt's report waits for a console write under way.
+constexpr std::chrono::seconds console_wait{2};
+
+}  // namespace
+
 template <class Write>
 void Report::to_console(Write write) {
     std::lock_guard lock(console_);
@@ -429,8 +448,7 @@ void Report::interrupted(std::string_view signal) noexcept {
                 // (it holds the console until its JUnit file is in place),
                 // for a limited time, before the signal ends the process.
                 lock.unlock();
-                std::unique_lock console(console_, std::defer_lock);
-                (void)console.try_lock_for(std::chrono::seconds(2));
+                if (lock_within(console_, console_wait)) console_.unlock();
                 return;
             }
             results = results_;
@@ -469,8 +487,8 @@ void Report::interrupted(std::string_view signal) noexcept {
         }
         // A console write in progress is let finish, for a limited time: a
         // reader that stopped reading must not hold the end of the program.
-        std::unique_lock console(console_, std::defer_lock);
-        if (!console.try_lock_for(std::chrono::seconds(2))) return;
+        if (!lock_within(console_, console_wait)) return;
+        const std::lock_guard console(console_, std::adopt_lock);
         writer_->run_interrupted(summary);
     } catch (...) {
         // Out of memory, or the console is gone: the program ends anyway.

@@ -157,7 +157,7 @@ private:
     std::size_t filtered_ = 0;
     std::atomic<bool> closed_{false};   // the run's report or the interrupt's is being written
 
-    std::timed_mutex console_;
+    std::mutex console_;
 };
 
 // A selected test as --list shows it.
