@@ -23,6 +23,7 @@
 
 #include <filesystem>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -256,19 +257,12 @@ const Interrupt interrupts[] = {
     {"sigquit_during_delivery_wait", SIGQUIT, "hook-check-ended", "drop", "pretty"},
 };
 
-const char* signal_name(int sig) {
-    switch (sig) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
-        case SIGQUIT: return "SIGQUIT";
-    }
-    return "?";
-}
+// "SIGTERM" and so on, as the report names the signal.
+std::string signal_name(int sig) { return std::string("SIG") + ::sigabbrev_np(sig); }
 
 // The JUnit document of the interrupted run: its one test cut short, as an
 // error that names the signal.
-void expect_interrupted_junit(const std::string& document, const char* signal) {
+void expect_interrupted_junit(const std::string& document, const std::string& signal) {
     xml_check::Parser parser(document);
     const auto root = parser.parse();
     ASSERT_TRUE(root) << parser.error() << "\n" << document;
@@ -283,7 +277,7 @@ void expect_interrupted_junit(const std::string& document, const char* signal) {
     const auto errors = cases[0]->all("error");
     ASSERT_EQ(errors.size(), 1u) << document;
     EXPECT_EQ(errors[0]->attr("type"), "interrupted");
-    EXPECT_EQ(errors[0]->attr("message"), std::string("interrupted by ") + signal + " while it ran");
+    EXPECT_EQ(errors[0]->attr("message"), "interrupted by " + signal + " while it ran");
 }
 
 class InterruptTest : public testing::TestWithParam<Interrupt> {};
