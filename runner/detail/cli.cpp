@@ -220,8 +220,11 @@ Options:
                             document on standard output. With --list, terse
                             writes the "<name>: test" lines alone
         --junit PATH        Writes a JUnit XML document to PATH as well; the
-                            report on the console is unchanged. PATH is
-                            replaced whole when the run ends
+                            report on the console is unchanged. A file at
+                            PATH (or the file a link there leads to) is
+                            replaced whole when the run ends, or is ended
+                            by an interrupt; a device or a named pipe is
+                            written into, never replaced
     -q, --quiet             Same as --format terse
     -h, --help              Shows this text
 
