@@ -170,12 +170,9 @@ public:
     // Writes the whole report; once only.
     Result<void> write(std::string_view bytes);
 
-    // Where the report goes: the path, or the file a link leads to.
-    const std::string& target() const { return target_; }
-
 private:
     ReportFile(std::string target, OwnedHandle in_place) : target_(std::move(target)), in_place_(std::move(in_place)) {}
-    std::string target_;
+    std::string target_;    // the path, or the file a link there leads to
     OwnedHandle in_place_;  // open when the report is written in place
 };
 

@@ -331,13 +331,30 @@ Result<void> create_dirs(std::string_view path) {
 
 namespace {
 
-// Writes every byte of `bytes` to `fd`, continuing partial writes.
+// Writes every byte of `bytes` to `fd`, continuing partial writes. A
+// descriptor opened without blocking (a report's named pipe) that is full
+// is waited for by poll, until its reader has taken nothing for
+// ReportFile::stall_limit.
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? Error::last_os_error() : Error::custom(ErrorKind::Other, "failed to write whole buffer");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (n == 0) return Error::custom(ErrorKind::Other, "failed to write whole buffer");
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::last_os_error();
+        pollfd p{fd, POLLOUT, 0};
+        int ready = 0;
+        do {
+            ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(ReportFile::stall_limit).count()));
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 0) return Error::last_os_error();
+        if (ready == 0) {
+            return Error::custom(ErrorKind::TimedOut, "its reader took nothing for " +
+                                                          std::to_string(ReportFile::stall_limit.count()) + " s");
+        }
     }
     return {};
 }
@@ -434,7 +451,7 @@ Result<ReportFile> ReportFile::open(std::string_view path) {
     }
     if (S_ISDIR(f.st.st_mode)) return Error::custom(ErrorKind::InvalidInput, "it is a directory");
     // Without blocking: a named pipe with no reader fails (ENXIO) instead of
-    // waiting for one. The writes wait by poll, with a limit.
+    // waiting for one. write_all waits by poll, with a limit.
     OwnedHandle h(::open(f.path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!h) {
         if (errno == ENXIO && S_ISFIFO(f.st.st_mode)) {
@@ -451,28 +468,7 @@ Result<ReportFile> ReportFile::open(std::string_view path) {
 Result<void> ReportFile::write(std::string_view bytes) {
     if (!in_place_) return replace_file(target_, bytes);
     const OwnedHandle h = std::move(in_place_);
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(h.get(), bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error::last_os_error();
-        if (n == 0) return Error::custom(ErrorKind::Other, "failed to write whole buffer");
-        // Full: wait for the reader to take some, a bounded time.
-        pollfd p{h.get(), POLLOUT, 0};
-        int ready = 0;
-        do {
-            ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(stall_limit).count()));
-        } while (ready < 0 && errno == EINTR);
-        if (ready < 0) return Error::last_os_error();
-        if (ready == 0) {
-            return Error::custom(ErrorKind::TimedOut, "its reader took nothing for " +
-                                                          std::to_string(stall_limit.count()) + " s");
-        }
-    }
-    return {};
+    return write_all(h.get(), bytes);
 }
 
 Result<AppendFile> AppendFile::create_new(std::string_view path) {

@@ -409,11 +409,18 @@ Summary Report::summary_of(std::span<const TestResult> results, double seconds) 
     return summary;
 }
 
+std::string Report::junit_of(const Summary& summary) const {
+    if (settings_.format != Format::junit && !junit_file_) return {};
+    return junit_document(summary, settings_.program_name, settings_.junit_text_bytes);
+}
+
 void Report::write_junit_file(const std::string& document) {
-    const std::string& path = *settings_.junit_path;
-    auto written = junit_file_ ? junit_file_->write(document) : platform::replace_file(path, document);
+    if (!junit_file_) return;
+    auto written = junit_file_->write(document);
     junit_file_.reset();
-    if (!written) throw WriteFailure{written.error(), "cannot write the JUnit report to '" + path + "': "};
+    if (!written) {
+        throw WriteFailure{written.error(), "cannot write the JUnit report to '" + *settings_.junit_path + "': "};
+    }
 }
 
 bool Report::run_finish(double seconds) {
@@ -426,13 +433,10 @@ bool Report::run_finish(double seconds) {
         if (closed_.exchange(true)) return false;
     }
     Summary summary = summary_of(results_, seconds);
-    std::string junit;
-    if (settings_.format == Format::junit || settings_.junit_path) {
-        junit = junit_document(summary, settings_.program_name, settings_.junit_text_bytes);
-        summary.junit = &junit;
-    }
+    const std::string junit = junit_of(summary);
+    if (!junit.empty()) summary.junit = &junit;
     writer_->run_finish(summary);
-    if (settings_.junit_path) write_junit_file(junit);
+    write_junit_file(junit);
     return summary.failed == 0;
 }
 
@@ -470,20 +474,15 @@ void Report::interrupted(std::string_view signal) noexcept {
         }
         Summary summary = summary_of(results, seconds);
         summary.interruption = &interruption;
-        std::string junit;
-        if (settings_.format == Format::junit || settings_.junit_path) {
-            junit = junit_document(summary, settings_.program_name, settings_.junit_text_bytes);
-            summary.junit = &junit;
-        }
+        const std::string junit = junit_of(summary);
+        if (!junit.empty()) summary.junit = &junit;
         // The file first: it is what a CI server keeps.
-        if (settings_.junit_path) {
-            try {
-                write_junit_file(junit);
-            } catch (const WriteFailure& f) {
-                const std::string line = "error: " + f.message() + '\n';
-                std::fwrite(line.data(), 1, line.size(), stderr);
-                std::fflush(stderr);
-            }
+        try {
+            write_junit_file(junit);
+        } catch (const WriteFailure& f) {
+            const std::string line = "error: " + f.message() + '\n';
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
         }
         // A console write in progress is let finish, for a limited time: a
         // reader that stopped reading must not hold the end of the program.

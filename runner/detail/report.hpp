@@ -109,7 +109,7 @@ class Report {
 public:
     // `junit_file`: where the JUnit document goes when settings.junit_path
     // names one, opened before the run.
-    explicit Report(ReportSettings settings, std::optional<platform::ReportFile> junit_file = std::nullopt);
+    Report(ReportSettings settings, std::optional<platform::ReportFile> junit_file);
 
     // `planned`: every selected test in order, with its name and source
     // position; `filtered`: records the selection left out.
@@ -138,6 +138,10 @@ private:
     void to_console(Write write);
 
     Summary summary_of(std::span<const TestResult> results, double seconds) const;
+    // The JUnit document of `summary` when one is written (--format junit,
+    // --junit PATH), else empty.
+    std::string junit_of(const Summary& summary) const;
+    // Writes the JUnit file, when there is one; once.
     void write_junit_file(const std::string& document);
 
     ReportSettings settings_;
