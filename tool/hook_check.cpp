@@ -3,7 +3,6 @@
 // whatever goes wrong is reported on stderr.
 
 #include <optional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -65,17 +64,11 @@ std::optional<SessionDir> find_session(const fs::path& kvo, const std::string& s
 }
 
 // The rare-duplicate fault's copy of `m`, queued under a new id. A tool
-// that says it duplicates must duplicate: a failed write of the copy (on
-// Windows another process may hold the queue's folder for a moment) is
-// tried again, and reported when it never succeeds.
+// that says it duplicates must duplicate, so a copy that cannot be queued
+// is reported rather than dropped unseen (enqueue already waits out a
+// reader that holds the file on Windows).
 void queue_copy(const ListenerDir& dir, const Message& m) {
-    const Message copy{new_unique_id(), m.from, m.text, true};
-    platform::Result<void> queued = enqueue(dir, copy);
-    for (int attempt = 1; !queued && attempt < 50; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        queued = enqueue(dir, copy);
-    }
-    if (!queued) {
+    if (auto queued = enqueue(dir, Message{new_unique_id(), m.from, m.text, true}); !queued) {
         report("hook-check: cannot queue the duplicate of message " + m.id + ": " + queued.error().describe());
     }
 }
