@@ -59,6 +59,10 @@ constexpr auto long_running_after = std::chrono::seconds(60);
 // Ends the process at once: other threads may still run, so static objects
 // must not be destroyed under them.
 [[noreturn]] void exit_now(int status) {
+    // An interrupt under way ends the process in a moment, by its signal:
+    // what went wrong meanwhile was its consequence, and the shell is to see
+    // the signal, not a failure.
+    while (platform::interrupt_under_way()) platform::sleep_for(std::chrono::seconds(1));
     std::cout.flush();
     std::cerr.flush();
     std::fflush(stdout);
@@ -172,8 +176,8 @@ Judged judge(const ExpectedFailure& expected, const Ended& ended) {
 
 // The body of a test's thread (or of the main thread when no thread could be
 // had): capture on, the entry, capture off, one completion message.
-void run_test(const TestRecord& record, std::size_t index, bool capture, Channel& channel) {
-    auto buffer = capture ? std::make_shared<Capture>() : nullptr;
+void run_test(const TestRecord& record, std::size_t index, const std::shared_ptr<Capture>& buffer,
+              Channel& channel) {
     const Ended ended = [&] {
         const CaptureScope scope(buffer);
         return run_guarded(record.entry);
@@ -225,11 +229,17 @@ bool run_selection(const Selection& selection, const Options& o, Report& report)
     // still holds the test threads: leaving this scope with joinable threads
     // would end the process in std::terminate.
     try {
-        while (next < tests.size() || !running.empty()) {
-            while (running.size() < threads && next < tests.size()) {
+        // Once an interrupt is under way no test starts: the interrupt ends
+        // the process, and its report counts the rest as not run.
+        const auto more_to_start = [&] { return next < tests.size() && !platform::interrupt_under_way(); };
+        while (more_to_start() || !running.empty()) {
+            while (running.size() < threads && more_to_start()) {
                 const std::size_t index = next++;
                 const TestRecord& record = *tests[index].record;
-                report.test_started(record.name);
+                // The report holds the test's capture while it runs, for an
+                // interrupt to show a failure raised before it.
+                auto buffer = o.capture && tests[index].run ? std::make_shared<Capture>() : nullptr;
+                report.test_started(record.name, buffer);
                 if (!tests[index].run) {
                     TestResult result = result_of(record);
                     result.outcome = Outcome::ignored;
@@ -240,9 +250,9 @@ bool run_selection(const Selection& selection, const Options& o, Report& report)
                 }
                 Running r{index, {}, platform::monotonic_now()};
                 try {
-                    r.thread = std::thread([&record, index, &o, &channel] {
+                    r.thread = std::thread([&record, index, buffer, &channel] {
                         name_current_thread(record.name);
-                        run_test(record, index, o.capture, channel);
+                        run_test(record, index, buffer, channel);
                     });
                 } catch (const std::system_error& e) {
                     if (e.code() != std::errc::resource_unavailable_try_again) {
@@ -251,7 +261,7 @@ bool run_selection(const Selection& selection, const Options& o, Report& report)
                                              source_position(std::source_location::current()));
                         exit_now(failure_status);
                     }
-                    run_test(record, index, o.capture, channel);
+                    run_test(record, index, buffer, channel);
                 }
                 running.push_back(std::move(r));
             }

@@ -11,9 +11,20 @@ void Capture::append(std::string_view bytes) {
     bytes_.append(bytes);
 }
 
+void Capture::append_failure_report(std::string_view report) {
+    std::lock_guard lock(mutex_);
+    bytes_.append(report);
+    failure_report_ = true;
+}
+
 std::string Capture::contents() const {
     std::lock_guard lock(mutex_);
     return bytes_;
+}
+
+bool Capture::holds_failure_report() const {
+    std::lock_guard lock(mutex_);
+    return failure_report_;
 }
 
 namespace {

@@ -17,11 +17,15 @@ namespace runner::detail {
 class Capture : public std::enable_shared_from_this<Capture> {
 public:
     void append(std::string_view bytes);
+    // Appends a failure report, and remembers that the test holds one.
+    void append_failure_report(std::string_view report);
     std::string contents() const;
+    bool holds_failure_report() const;
 
 private:
     mutable std::mutex mutex_;
     std::string bytes_;
+    bool failure_report_ = false;
 };
 
 // The calling thread's capture; null when its output goes to the console.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/fs.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/thread.hpp"
 #include "runner/detail/capture.hpp"
 #include "runner/detail/failure_report.hpp"
@@ -43,6 +44,10 @@ std::string source_position(const std::source_location& where) {
 }
 
 void write_failure_report(std::string_view message, std::string_view position) {
+    // Once an interrupt is under way, a failure is its consequence (a run
+    // it ended, a start it refused), not a fault of the tool's: the
+    // interrupt's own report says how the run ended.
+    if (platform::interrupt_under_way()) return;
     const std::string_view name = current_thread_name();
     std::string report = "\nthread '";
     report += name.empty() ? std::string_view("<unnamed>") : name;
@@ -57,7 +62,7 @@ void write_failure_report(std::string_view message, std::string_view position) {
     std::lock_guard lock(report_lock());
     if (!reported_before.exchange(true)) report += backtrace_note();
     if (Capture* capture = current_capture()) {
-        capture->append(report);
+        capture->append_failure_report(report);
     } else {
         std::fwrite(report.data(), 1, report.size(), stderr);
         std::fflush(stderr);

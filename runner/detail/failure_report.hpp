@@ -17,7 +17,8 @@ std::string source_position(const std::source_location& where);
 // Writes "\nthread '<name>' (<id>) panicked at <position>:\n<message>\n",
 // followed by the note line when it is the first report of the process, in
 // one piece under the process-wide report lock: into the calling thread's
-// capture when it has one, else to standard error.
+// capture when it has one, else to standard error. Writes nothing once an
+// interrupt is under way.
 void write_failure_report(std::string_view message, std::string_view position);
 
 // The position shown for failures that carry none (foreign exceptions).

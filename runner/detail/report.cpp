@@ -370,10 +370,10 @@ void Report::run_start(std::vector<TestResult> planned, std::size_t filtered, st
     to_console([&] { writer_->run_start(count); });
 }
 
-void Report::test_started(std::string_view name) {
+void Report::test_started(std::string_view name, std::shared_ptr<Capture> capture) {
     {
         std::lock_guard lock(state_);
-        running_.push_back({std::string(name), std::chrono::steady_clock::now()});
+        running_.push_back({std::string(name), std::chrono::steady_clock::now(), std::move(capture)});
     }
     to_console([&] { writer_->test_started(name); });
 }
@@ -382,12 +382,19 @@ void Report::test_finished(TestResult result) {
     // A test that ends once an interrupt is under way ends by it (its tool
     // runs were ended, its home removed): the interrupt's report says so.
     if (platform::interrupt_under_way()) return;
-    to_console([&] { writer_->test_finished(result); });
-    std::lock_guard lock(state_);
-    const auto it = std::find_if(running_.begin(), running_.end(),
-                                 [&](const Running& r) { return r.name == result.name; });
-    if (it != running_.end()) running_.erase(it);
-    results_.push_back(std::move(result));
+    // The console is held from the result's taking to its line, so that an
+    // interrupt's report either counts the test as finished and follows its
+    // line, or counts it as cut short and no line is written.
+    std::lock_guard console(console_);
+    {
+        std::lock_guard lock(state_);
+        if (closed_.load()) return;
+        const auto it = std::find_if(running_.begin(), running_.end(),
+                                     [&](const Running& r) { return r.name == result.name; });
+        if (it != running_.end()) running_.erase(it);
+        results_.push_back(result);
+    }
+    writer_->test_finished(result);
 }
 
 void Report::long_running(std::string_view name) {
@@ -444,6 +451,9 @@ void Report::interrupted(std::string_view signal) noexcept {
     try {
         Interruption interruption{std::string(signal), {}, {}};
         std::vector<TestResult> results;
+        // The captured output of each test cut short that had failed before
+        // the interrupt, as a failures section shows it.
+        std::string failed_before;
         double seconds = 0;
         {
             std::unique_lock lock(state_);
@@ -468,6 +478,10 @@ void Report::interrupted(std::string_view signal) noexcept {
                     continue;
                 }
                 t.seconds = std::chrono::duration<double>(now - running->since).count();
+                if (running->capture && running->capture->holds_failure_report()) {
+                    failed_before += "\n---- " + t.name + " stdout ----\n" +
+                                     text::decode_lossy(running->capture->contents()) + '\n';
+                }
                 interruption.running.push_back(std::move(t));
             }
             seconds = std::chrono::duration<double>(now - started_).count();
@@ -488,7 +502,15 @@ void Report::interrupted(std::string_view signal) noexcept {
         // reader that stopped reading must not hold the end of the program.
         if (!lock_within(console_, console_wait)) return;
         const std::lock_guard console(console_, std::adopt_lock);
-        writer_->run_interrupted(summary);
+        try {
+            writer_->run_interrupted(summary);
+        } catch (const WriteFailure&) {
+            // Standard output is gone; standard error may still be read.
+        }
+        if (!failed_before.empty()) {
+            std::fwrite(failed_before.data(), 1, failed_before.size(), stderr);
+            std::fflush(stderr);
+        }
     } catch (...) {
         // Out of memory, or the console is gone: the program ends anyway.
     }

@@ -18,6 +18,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "runner/detail/capture.hpp"
 #include "runner/detail/cli.hpp"
 
 namespace runner::detail {
@@ -115,7 +116,8 @@ public:
     // position; `filtered`: records the selection left out.
     // `started_ticks_1601`: the wall clock now, for the JUnit timestamp.
     void run_start(std::vector<TestResult> planned, std::size_t filtered, std::uint64_t started_ticks_1601);
-    void test_started(std::string_view name);
+    // `capture`: where the test's output goes, when it is captured.
+    void test_started(std::string_view name, std::shared_ptr<Capture> capture = nullptr);
     void test_finished(TestResult result);
     void long_running(std::string_view name);
     // Returns whether no test failed. While an interrupt is under way it
@@ -126,8 +128,11 @@ public:
     // The report of a run that `signal` interrupted, written after the
     // interrupt's cleanup: the tests that finished as they finished, the
     // ones running as cut short, the rest as not run; into the JUnit file
-    // and, in the JSON and JUnit formats, on standard output. Does nothing
-    // when the run's own report was written already.
+    // and, in the JSON and JUnit formats, on standard output. A test cut
+    // short that had failed before the interrupt (its capture holds a
+    // failure report) has its captured output shown on standard error, as
+    // it would have been shown uncaptured. Does nothing when the run's own
+    // report was written already.
     void interrupted(std::string_view signal) noexcept;
 
 private:
@@ -155,6 +160,7 @@ private:
     struct Running {
         std::string name;
         std::chrono::steady_clock::time_point since;
+        std::shared_ptr<Capture> capture;
     };
     std::vector<Running> running_;  // started, not finished
     std::vector<TestResult> results_;   // in the order they finished
