@@ -5,9 +5,11 @@
 // send), and a per-marker verdict made from the run's history of events.
 // With SOAK_OUT the history is kept on disk as it is made, and
 // `stream_hook_soak --check DIR` makes the verdict again from it.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -22,6 +24,7 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/std_streams.hpp"
 #include "runner/runner.hpp"
 #include "tests/support/collector.hpp"
@@ -68,6 +71,23 @@ std::optional<platform::AppendFile> history_file;  // SOAK_OUT/history.jsonl, ma
 std::optional<platform::ReportFile> timeline_file;  // SOAK_TIMELINE, opened in main
 
 std::string out_path(std::string_view name) { return platform::join_path(settings.out, name); }
+
+// What an interrupt's note says: how far the run got, and what was kept.
+struct InterruptState {
+    std::mutex mutex;
+    std::string program;                       // as the user named it, for the --check command
+    bool history_kept = false;                 // SOAK_OUT/history.jsonl was made
+    std::shared_ptr<soak::Recorder> recorder;  // the run's, once it has begun
+    std::optional<soak::Progress> progress;    // taken as the interrupt began
+};
+
+InterruptState& interrupt_state() {
+    static InterruptState* state = new InterruptState;  // never destroyed: an interrupt may come at exit
+    return *state;
+}
+
+// How long an interrupt waits for a history line being written.
+constexpr auto history_line_limit = 2s;
 
 // The history file's writer: the first write that fails is kept, and the
 // test fails with it at the end; the history in memory is whole either way.
@@ -417,8 +437,14 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
         return std::chrono::duration<double, std::milli>(platform::monotonic_now() - start).count();
     };
 
-    HistorySink sink;
-    soak::Recorder record([&sink](const std::string& line) { sink(line); });
+    const auto sink = std::make_shared<HistorySink>();
+    const auto recorder = std::make_shared<soak::Recorder>([sink](const std::string& line) { (*sink)(line); });
+    soak::Recorder& record = *recorder;
+    {
+        InterruptState& is = interrupt_state();
+        std::lock_guard lock(is.mutex);
+        is.recorder = recorder;
+    }
     record.record(0, soak::RunBegun{s, "SOAK_MARK_" + std::to_string(s.seed) + "_"});
     const std::string prefix = record.copy().prefix;
     const auto marker = [&prefix](std::uint32_t i) { return prefix + std::to_string(i); };
@@ -638,8 +664,8 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
             std::cout << "timeline: " << s.timeline << std::endl;
         }
     }
-    if (!sink.error().empty()) {
-        runner::fail("cannot write the history " + out_path("history.jsonl") + ": " + sink.error());
+    if (!sink->error().empty()) {
+        runner::fail("cannot write the history " + out_path("history.jsonl") + ": " + sink->error());
     }
     if (verdict.tally.lost_in_crash > 0 && verdict.passed()) {
         const std::uint64_t n = verdict.tally.lost_in_crash;
@@ -710,6 +736,9 @@ void open_history() {
                                      : ""));
     }
     history_file.emplace(std::move(file.value()));
+    InterruptState& is = interrupt_state();
+    std::lock_guard lock(is.mutex);
+    is.history_kept = true;
 }
 
 // Opens SOAK_TIMELINE before the run, so that a path that cannot take the
@@ -724,11 +753,68 @@ void open_timeline() {
     timeline_file.emplace(std::move(file).value());
 }
 
+// `word` as one word of a shell command line: quoted when it holds more
+// than letters, digits and the usual path characters.
+std::string shell_word(const std::string& word) {
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("_-./:=@%+,").find(c) != std::string_view::npos ||
+               (c == '\\' && platform::path_separator == '\\');
+    });
+    if (plain) return word;
+    if (platform::path_separator == '\\') return '"' + word + '"';
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// As the interrupt's cleanup begins: the history takes no more events, so
+// that the runs the cleanup ends are not recorded as the tool's doing.
+void close_history_on_interrupt() {
+    InterruptState& is = interrupt_state();
+    std::lock_guard lock(is.mutex);
+    if (is.recorder) is.progress = is.recorder->close(history_line_limit);
+}
+
+// After the cleanup, one line on standard error: the signal, how far the run
+// got, and where its history is and how to re-check it (or how to keep one).
+void write_interrupt_note(std::string_view signal) {
+    InterruptState& is = interrupt_state();
+    std::string note = "note: interrupted by " + std::string(signal);
+    {
+        std::lock_guard lock(is.mutex);
+        if (is.progress) {
+            const soak::Progress& p = *is.progress;
+            note += "; so far " + std::to_string(p.invoked) + " of " + std::to_string(settings.messages) +
+                    " sends invoked, " + std::to_string(p.acknowledged) + " acknowledged, " +
+                    std::to_string(p.faults) + (p.faults == 1 ? " fault" : " faults") + " injected";
+        } else if (!is.recorder) {
+            note += " before the run began";
+        }
+        if (is.history_kept) {
+            note += "; the history so far is kept in " + out_path("history.jsonl") +
+                    " (re-check it with: " + shell_word(is.program) + " --check " + shell_word(settings.out) + ")";
+        } else {
+            note += "; no history was kept (SOAK_OUT=DIR keeps it, to re-check with: " + shell_word(is.program) +
+                    " --check DIR)";
+        }
+    }
+    note += '\n';
+    std::fwrite(note.data(), 1, note.size(), stderr);
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 int main() {
-    end_runs_on_interrupt();
+    end_runs_on_interrupt(close_history_on_interrupt);
+    platform::after_interrupt_cleanup(write_interrupt_note);
     const std::vector<std::string> args = platform::command_line_args();
+    {
+        InterruptState& is = interrupt_state();
+        std::lock_guard lock(is.mutex);
+        is.program = args.empty() ? std::string("stream_hook_soak") : args[0];
+    }
     if (args.size() >= 2 && args[1] == "--check") {
         platform::set_std_streams_binary();
         if (args.size() != 3) runner::exit_with_error("--check takes one argument: the directory that holds history.jsonl");

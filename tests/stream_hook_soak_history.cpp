@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -597,11 +598,13 @@ platform::Result<ReadHistory> read_history(std::string_view text) {
 // ---- Recorder ------------------------------------------------------------------
 
 void Recorder::record(double t_ms, EventBody body) {
+    if (closed_.load()) return;
     const std::string line = json_line(Event{t_ms, std::move(body)});
     // What is added is what a re-check will read back from the line.
     auto parsed = parse_event(line);
     if (!parsed) throw std::logic_error("history event: " + parsed.error().message());
     std::lock_guard lock(mutex_);
+    if (closed_.load()) return;
     if (auto applied = apply(history_, parsed.value()); !applied) {
         throw std::logic_error("history event: " + applied.error().message());
     }
@@ -611,6 +614,28 @@ void Recorder::record(double t_ms, EventBody body) {
 History Recorder::copy() const {
     std::lock_guard lock(mutex_);
     return history_;
+}
+
+std::optional<Progress> Recorder::close(std::chrono::milliseconds limit) {
+    closed_.store(true);
+    // A timed wait by hand: ThreadSanitizer does not follow a timed mutex.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!mutex_.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard lock(mutex_, std::adopt_lock);
+    return progress_of(history_);
+}
+
+Progress progress_of(const History& h) {
+    Progress p;
+    for (const MarkerRecord& m : h.markers) {
+        if (m.invoked) ++p.invoked;
+        if (m.completed && m.outcome == SendOutcome::acknowledged) ++p.acknowledged;
+    }
+    p.faults = h.faults.size();
+    return p;
 }
 
 bool Recorder::all_acknowledged_seen() const {

@@ -5,6 +5,8 @@
 // so both reach the same tally. No process or thread is started here.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -264,6 +266,16 @@ struct ReadHistory {
 // an InvalidData error, "history.jsonl line N: ...".
 platform::Result<ReadHistory> read_history(std::string_view text);
 
+// How far a run got: the sends started and those acknowledged, and the
+// faults injected.
+struct Progress {
+    std::uint64_t invoked = 0;
+    std::uint64_t acknowledged = 0;
+    std::uint64_t faults = 0;
+};
+
+Progress progress_of(const History& h);
+
 // ---- Recorder ------------------------------------------------------------------
 
 // Takes a running soak's events from all its threads, in one order: each is
@@ -281,8 +293,15 @@ public:
     History copy() const;
     bool all_acknowledged_seen() const;
 
+    // Takes no more events: record() drops them from now on. Waits, up to
+    // `limit`, for an event being handed to the sink (so that the history
+    // file ends with a whole line), and returns how far the run got; none
+    // when that write outlasted the limit.
+    std::optional<Progress> close(std::chrono::milliseconds limit);
+
 private:
     Sink sink_;
+    std::atomic<bool> closed_{false};
     mutable std::mutex mutex_;
     History history_;
 };

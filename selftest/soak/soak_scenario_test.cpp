@@ -6,6 +6,12 @@
 // path is faster.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#endif
+
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -823,5 +829,168 @@ TEST(SoakFaultsAndRareFaults, DuplicatedMarkersAreStillExactlyTheStruckOnes) {
     EXPECT_NE(out.find("\nlost: 0\nlost in a crash: 0\nduplicated: 4\nunexpected: 0\n"), std::string::npos) << out;
     expect_nothing_left(r);
 }
+
+#ifndef _WIN32
+// An interrupt (Ctrl+C, Ctrl+\, a hang-up, a CI job's SIGTERM, sent to the
+// program's process group as a terminal sends it) in the middle of a soak
+// with every fault injected: the program ends by the signal, leaves nothing
+// behind, and says in one line on standard error how far the run got and
+// what was kept; no thread reports the runs that the interrupt ended. The
+// signal goes out once the run is under way, a handshake and not a sleep: a
+// send ended in the kept history, or, without one, the listener published
+// its session in the run's home and a message was claimed for delivery.
+struct SoakInterrupt {
+    const char* name;
+    int signal;
+    bool keep;     // SOAK_OUT is set
+    bool capture;  // else --nocapture
+};
+
+void PrintTo(const SoakInterrupt& c, std::ostream* os) { *os << c.name; }
+
+constexpr SoakInterrupt soak_interrupts[] = {
+    {"sigint_kept", SIGINT, true, true},
+    {"sigint_kept_nocapture", SIGINT, true, false},
+    {"sigint", SIGINT, false, true},
+    {"sigint_nocapture", SIGINT, false, false},
+    {"sigterm_kept", SIGTERM, true, true},
+    {"sigterm_kept_nocapture", SIGTERM, true, false},
+    {"sigterm", SIGTERM, false, true},
+    {"sigterm_nocapture", SIGTERM, false, false},
+    {"sighup_kept", SIGHUP, true, true},
+    {"sighup_kept_nocapture", SIGHUP, true, false},
+    {"sighup", SIGHUP, false, true},
+    {"sighup_nocapture", SIGHUP, false, false},
+    {"sigquit_kept", SIGQUIT, true, true},
+    {"sigquit_kept_nocapture", SIGQUIT, true, false},
+    {"sigquit", SIGQUIT, false, true},
+    {"sigquit_nocapture", SIGQUIT, false, false},
+};
+
+// Whether a home in `tmp` holds a listener's published session and a
+// message the reference listener or a hook check has claimed.
+bool delivery_under_way(const std::string& tmp) {
+    auto homes = platform::directory_entries(tmp);
+    if (!homes) return false;
+    for (const std::string& home : homes.value()) {
+        const std::string listeners = platform::join_path(platform::join_path(platform::join_path(tmp, home), ".kvo"),
+                                                          "brelkery");
+        auto names = platform::directory_entries(listeners);
+        if (!names) continue;
+        for (const std::string& name : names.value()) {
+            const std::string listener = platform::join_path(listeners, name);
+            auto claims = platform::directory_entries(platform::join_path(listener, "claims"));
+            if (platform::exists(platform::join_path(listener, "info.json")) && claims && !claims.value().empty()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// `s` with the characters a regular expression reads as its own escaped.
+std::string literal(const std::string& s) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(s, special, R"(\$&)");
+}
+
+class SoakInterruptTest : public testing::TestWithParam<SoakInterrupt> {};
+
+TEST_P(SoakInterruptTest, EndsByTheSignalWithOneNoteOnWhatWasKept) {
+    const SoakInterrupt& c = GetParam();
+    const OutDir d;
+    const std::string tmp = platform::join_path(d.base, "tmp");
+    ASSERT_TRUE(platform::create_dirs(tmp));
+    const std::string program = native(SOAK_PROGRAM);
+    platform::Command cmd;
+    cmd.program = program;
+    if (!c.capture) cmd.args = {"--nocapture"};
+    cmd.env = {{"TMPDIR", tmp},          {"TMP", tmp},           {"TEMP", tmp},
+               {"BRELK_FAULT", ""},      {"BRELK_TEST_HOLD", ""}, {"TEST_NOCAPTURE", "0"},
+               {"TEST_BACKTRACE", "0"},  {"SOAK_MESSAGES", "100000"}, {"SOAK_SEED", "209"},
+               {"SOAK_FAULTS", "all"},   {"SOAK_FAULT_EVERY", "8"}};
+    if (c.keep) cmd.env.emplace_back("SOAK_OUT", d.out);
+    cmd.in = platform::Stdio::null;
+    cmd.out = platform::Stdio::pipe;
+    cmd.err = platform::Stdio::pipe;
+    cmd.new_group = true;  // a group of its own, as a shell gives a job
+    // No core file from a SIGQUIT: the limit is inherited by the program.
+    rlimit core{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    rlimit no_core = core;
+    no_core.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+    auto child = platform::Child::spawn(cmd);
+    ::setrlimit(RLIMIT_CORE, &core);
+    ASSERT_TRUE(child) << child.error().describe();
+
+    // Only a hung run comes near the guard; the moment itself is a file.
+    const auto under_way = [&] {
+        if (!c.keep) return delivery_under_way(tmp);
+        auto text = platform::read_file(d.file("history.jsonl"));
+        return text && text.value().find("\"send-completed\"") != std::string::npos;
+    };
+    const auto guard = platform::monotonic_now() + std::chrono::seconds(120);
+    while (!under_way() && platform::monotonic_now() < guard) {
+        auto ended = child.value().try_wait();
+        if (!ended || ended.value()) break;
+        platform::sleep_for(std::chrono::milliseconds(2));
+    }
+    const bool reached = under_way();
+    ASSERT_EQ(::kill(-static_cast<pid_t>(child.value().id()), reached ? c.signal : SIGKILL), 0);
+    auto run = selftest::finish_child(child.value(), std::chrono::seconds(60));
+    ASSERT_TRUE(run) << run.error().describe();
+    ASSERT_TRUE(reached) << "the run never got under way: " << run.value().out << run.value().err;
+
+    EXPECT_EQ(run.value().status.signal, c.signal) << run.value().status.describe();
+    const std::string signal = std::string("SIG") + ::sigabbrev_np(c.signal);
+    const std::string history = d.file("history.jsonl");
+    std::smatch note;
+    const std::regex note_line(
+        "note: interrupted by " + signal +
+        "; so far ([0-9]+) of 100000 sends invoked, ([0-9]+) acknowledged, ([0-9]+) faults? injected; " +
+        (c.keep ? "the history so far is kept in " + literal(history) + " \\(re-check it with: " + literal(program) +
+                      " --check " + literal(d.out) + "\\)\n"
+                : "no history was kept \\(SOAK_OUT=DIR keeps it, to re-check with: " + literal(program) +
+                      " --check DIR\\)\n"));
+    // The note and nothing else: no thread's report of a run that the
+    // interrupt ended.
+    const std::string& err = run.value().err;
+    ASSERT_TRUE(std::regex_match(err, note, note_line)) << err;
+    // Standard output as far as the run got: the runner's first line and,
+    // uncaptured, the soak's header.
+    const std::regex out_text(c.capture ? std::string("\nrunning 1 test\n")
+                                        : "\nrunning 1 test\nSOAK_SEED=209\nsettings: [^\n]*\n" +
+                                              (c.keep ? "history: " + literal(history) + "\n" : std::string()));
+    EXPECT_TRUE(std::regex_match(run.value().out, out_text)) << run.value().out;
+    EXPECT_EQ(entries(tmp), std::vector<std::string>{}) << "the home was not removed";
+    if (const auto left = processes_mentioning(tmp)) {
+        EXPECT_EQ(*left, 0) << "a tool process outlived the run";
+    }
+    if (!c.keep) {
+        EXPECT_FALSE(platform::exists(d.out));
+        return;
+    }
+    // The kept history ends with a whole line, and a re-check of it gives
+    // the figures the note gave.
+    const auto kept = platform::read_file(history);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept.value().ends_with("\n"));
+    const RunResult check = run_program(SOAK_PROGRAM, {}, {"--check", d.out});
+    EXPECT_TRUE(check.code() == 0 || check.code() == 101) << check.ended;
+    EXPECT_EQ(check.out.rfind("SOAK_SEED=209\nsettings: 100000 messages, 4 senders, 2 hook checkers, faults ", 0), 0u)
+        << check.out;
+    EXPECT_NE(check.out.find("\ntally: sent " + note[1].str() + ", acknowledged " + note[2].str() + ", "),
+              std::string::npos)
+        << err << check.out;
+    EXPECT_EQ(check.err,
+              "note: the run did not reach its end (it was interrupted or killed); a send still running then counts "
+              "as indeterminate, and a marker acknowledged but not seen yet as lost, although it might have arrived "
+              "had the run gone on\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SoakInterruptTest, testing::ValuesIn(soak_interrupts),
+                         [](const testing::TestParamInfo<SoakInterrupt>& info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace

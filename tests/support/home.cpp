@@ -44,10 +44,11 @@ std::atomic<bool> interrupt_cleanup_begun{false};
 
 bool interrupt_begun() { return interrupt_cleanup_begun.load(); }
 
-void end_runs_on_interrupt() {
+void end_runs_on_interrupt(std::function<void()> first) {
     platform::ignore_broken_pipe_signal();
     platform::default_child_signal();
-    platform::handle_interrupts([] {
+    platform::handle_interrupts([first = std::move(first)] {
+        if (first) first();
         interrupt_cleanup_begun.store(true);
         // No home is made from here on; one being made is finished first and
         // removed with the others once the runs have ended.

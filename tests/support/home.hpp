@@ -3,6 +3,7 @@
 // program that was killed outright.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,8 +55,11 @@ SandboxHome setup_home();
 // tool run and whatever it left behind and remove every home still held,
 // then end the program by that signal. A signal inherited as ignored stays
 // ignored; SIGCHLD is set to its default action and SIGPIPE is ignored.
-// Call first in main.
-void end_runs_on_interrupt();
+// Call first in main. `first`, when given, runs as the cleanup begins,
+// before any tool run is ended (a history stops taking events, so that what
+// the cleanup ends is never recorded as the tool's doing); it must not wait
+// without a limit.
+void end_runs_on_interrupt(std::function<void()> first = {});
 
 // Whether that cleanup has begun: a tool run that ends from then on was ended
 // by it, not by itself, and says nothing of the tool.
