@@ -33,8 +33,8 @@ constexpr runner::TestRecord table[] = {first_test, second_waits_test, third_nev
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     platform::handle_interrupts([] {});
-    runner::run_tests(table);
+    runner::run_tests(table, argc, argv);
     return 0;
 }
