@@ -248,10 +248,13 @@ TEST_P(ClosedStream, TakesNoFilesPlaceAndIsReported) {
         EXPECT_EQ(*r.processes_left, 0);
     }
     if (c.program == Which::soak && !checking) {
-        // The history holds events alone, and checks.
-        const RunResult check = place.run(program_path(Which::soak), {"--check", out_dir}, {});
-        EXPECT_EQ(check.code(), 0) << check.out << check.err;
-        EXPECT_NE(check.out.find("verdict: passed\n"), std::string::npos) << check.out;
+        // The report's first line cannot be written, which ends the run
+        // before its test starts: the history holds no event, and above all
+        // not the report.
+        const auto history = platform::read_file(platform::join_path(out_dir, "history.jsonl"));
+        ASSERT_TRUE(history) << history.error().describe();
+        EXPECT_EQ(history.value().find("running"), std::string::npos) << history.value();
+        EXPECT_EQ(history.value().find("test result"), std::string::npos) << history.value();
     }
 }
 
