@@ -44,13 +44,35 @@ Error file_grew_too_large(std::uint64_t max_bytes) {
 
 namespace {
 
+// The longest name of a directory entry the file systems take (bytes on
+// POSIX, UTF-16 units on Windows, which are never more than the bytes).
+constexpr std::size_t name_max = 255;
+
+// `path` with `suffix` after its last component, which is cut short (at the
+// start of a character) as far as needed to keep that name within name_max:
+// a file whose own name is legal always has a temporary name beside it.
+std::string with_suffix_within_limit(std::string_view path, std::string_view suffix) {
+    const std::size_t slash = path.find_last_of(path_separator == '/' ? "/" : "/\\");
+    const std::size_t leaf_start = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view leaf = path.substr(leaf_start);
+    std::size_t keep = leaf.size();
+    if (keep + suffix.size() > name_max) {
+        keep = name_max - suffix.size();
+        while (keep > 0 && (static_cast<unsigned char>(leaf[keep]) & 0xC0) == 0x80) --keep;
+    }
+    std::string name(path.substr(0, leaf_start + keep));
+    name += suffix;
+    return name;
+}
+
 // A new file beside `path` for replace_file to fill: "<path>.tmp-<pid>", or
 // with a counter after it when that name is taken (left by a process that
-// was killed in the moment between making and renaming it).
+// was killed in the moment between making and renaming it); a long name is
+// cut short before the suffix.
 Result<std::pair<std::string, AppendFile>> new_file_beside(std::string_view path) {
-    const std::string base = std::string(path) + ".tmp-" + std::to_string(current_process_id());
+    const std::string suffix = ".tmp-" + std::to_string(current_process_id());
     for (int n = 0;; ++n) {
-        std::string name = n == 0 ? base : base + '-' + std::to_string(n);
+        std::string name = with_suffix_within_limit(path, n == 0 ? suffix : suffix + '-' + std::to_string(n));
         auto file = AppendFile::create_new(name);
         if (file) return std::pair{std::move(name), std::move(file).value()};
         if (file.error().kind() != ErrorKind::AlreadyExists || n == 99) return file.error();

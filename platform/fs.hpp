@@ -27,6 +27,13 @@ std::string join_path(std::string_view base, std::string_view name);
 // GetTempPath2W/GetTempPathW on Windows; without a trailing separator.
 Result<std::string> temp_directory();
 
+// The setting a user changes the temporary directory by, for messages.
+#ifdef _WIN32
+inline constexpr std::string_view temp_directory_setting = "TMP";
+#else
+inline constexpr std::string_view temp_directory_setting = "TMPDIR";
+#endif
+
 // Creates a fresh, uniquely named directory directly in the OS temporary
 // directory, readable only by the current user, and returns its absolute path.
 // The name starts with `prefix`.

@@ -7,6 +7,11 @@
 
 namespace platform {
 
+void occupy_closed_std_streams() noexcept {
+    // A missing standard handle is no number a file could take here: a file
+    // opened later gets a handle of its own, never STD_OUTPUT_HANDLE's.
+}
+
 void set_std_streams_binary() {
     ::_setmode(::_fileno(stdin), _O_BINARY);
     ::_setmode(::_fileno(stdout), _O_BINARY);

@@ -322,7 +322,22 @@ void exit_with_error(std::string_view message) {
     runner_error(std::string(message));
 }
 
-void run_tests(std::span<const TestRecord> table) {
+platform::Result<void> write_output(std::string_view text) {
+    try {
+        write_stdout(text);
+    } catch (const WriteFailure& f) {
+        return f.error;
+    }
+    return {};
+}
+
+std::vector<std::string> command_line(int argc, char** argv) {
+    auto args = platform::command_line_args(argc, argv);
+    if (!args) exit_with_error("cannot read the command line: " + args.error().describe());
+    return std::move(args).value();
+}
+
+void run_tests(std::span<const TestRecord> table, int argc, char** argv, const std::function<void()>& before_run) {
     // A report into a closed pipe is an error to report, not a death by
     // SIGPIPE (the program's main may have done this already).
     platform::ignore_broken_pipe_signal();
@@ -330,7 +345,7 @@ void run_tests(std::span<const TestRecord> table) {
     // them CR LF on Windows.
     platform::set_std_streams_binary();
     name_current_thread("main");
-    const std::vector<std::string> args = platform::command_line_args();
+    const std::vector<std::string> args = command_line(argc, argv);
     const std::string program = program_name(args);
     const std::span<const std::string> options_args =
         args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
@@ -382,6 +397,10 @@ void run_tests(std::span<const TestRecord> table) {
             runner_error("cannot write the JUnit report to '" + *o.junit_path + "': " + opened.error().describe());
         }
         junit_file = std::move(opened).value();
+    }
+    if (before_run && std::any_of(selection.tests.begin(), selection.tests.end(),
+                                  [](const Selected& s) { return s.run; })) {
+        before_run();
     }
 
     platform::prepare_console();

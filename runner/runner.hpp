@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
@@ -119,11 +120,21 @@ consteval SourceSpan name_span(const char* file, std::source_location where, uns
         #name, false, nullptr, name##_source, {}, ::runner::TestKind::unit, name};            \
     void name()
 
-// Reads the process's command line, runs or lists the selected tests and
-// prints the report. Returns when no selected test failed; otherwise (and on
-// a bad command line or an error of its own) ends the process with exit
-// status 101.
-void run_tests(std::span<const TestRecord> table);
+// Reads the command line main received (`argc`, `argv`), runs or lists the
+// selected tests and prints the report. Returns when no selected test failed;
+// otherwise (and on a bad command line or an error of its own) ends the
+// process with exit status 101. `before_run`, when given, is called once
+// everything the command line asks for is checked and at least one test is
+// about to run (never for --help, --list or a selection that runs nothing):
+// for what a program makes only for a run, such as its output files. It may
+// end the process with exit_with_error.
+void run_tests(std::span<const TestRecord> table, int argc, char** argv,
+               const std::function<void()>& before_run = {});
+
+// The arguments main received, the program's name first, as run_tests reads
+// them (UTF-8; on Windows from the wide command line). When the system cannot
+// tell them, ends the process as a bad command line does.
+std::vector<std::string> command_line(int argc, char** argv);
 
 // Adds a line (without its line feed) that run_tests writes on standard
 // error once the report is complete, in the order added: what a user should
@@ -131,6 +142,11 @@ void run_tests(std::span<const TestRecord> table);
 // A later note with the same `key` replaces the earlier one in its place, so
 // that a tally can be kept up to date. Safe from any thread.
 void note_after_report(std::string_view key, std::string line);
+
+// Writes `text` to standard output at once, as the runner writes its report;
+// the error when it could not be written whole (a closed output, a full
+// device), for the program to report as the runner reports its own.
+platform::Result<void> write_output(std::string_view text);
 
 // Ends the process as the runner ends it on a bad command line: "error: "
 // and `message` on standard error, exit status 101, after the program's

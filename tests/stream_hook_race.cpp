@@ -7,6 +7,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/std_streams.hpp"
 #include "runner/runner.hpp"
 #include "tests/support/collector.hpp"
 #include "tests/support/home.hpp"
@@ -102,9 +103,12 @@ constexpr runner::TestRecord test_table[] = {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Before anything is opened: a closed standard stream's number must not
+    // go to a file of the run (the home's owner file, a report).
+    platform::occupy_closed_std_streams();
     end_runs_on_interrupt();
     stream_keep = stream_keep_from_environment();
-    runner::run_tests(test_table);
+    runner::run_tests(test_table, argc, argv);
     return 0;
 }

@@ -702,15 +702,20 @@ int check_history(const std::string& dir) {
     }
     std::cerr << std::flush;
     const soak::Verdict verdict = soak::check(r.history);
-    std::cout << soak::header_text(r.history.settings) << soak::figures_text(verdict, r.history);
+    std::string out = soak::header_text(r.history.settings) + soak::figures_text(verdict, r.history);
     const std::string results = platform::join_path(dir, "results.json");
     if (verdict.passed()) {
-        std::cout << "verdict: passed" << std::endl;
-        return 0;
+        out += "verdict: passed\n";
+    } else {
+        out += soak::failure_message(verdict, r.history, 10, platform::exists(results) ? results : std::string()) +
+               "\nverdict: failed\n";
     }
-    std::cout << soak::failure_message(verdict, r.history, 10, platform::exists(results) ? results : std::string())
-              << "\nverdict: failed" << std::endl;
-    return 101;
+    // A check whose output is lost has told nobody anything: an error, as a
+    // listing that cannot be written is.
+    if (auto written = runner::write_output(out); !written) {
+        runner::exit_with_error("io error when writing the check: " + written.error().describe());
+    }
+    return verdict.passed() ? 0 : 101;
 }
 
 // Makes SOAK_OUT and its history file; a directory that holds a run's files
@@ -806,10 +811,13 @@ void write_interrupt_note(std::string_view signal) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Before anything is opened: a closed standard stream's number must not
+    // go to a file of the run (history.jsonl, the home's owner file).
+    platform::occupy_closed_std_streams();
     end_runs_on_interrupt(close_history_on_interrupt);
     platform::after_interrupt_cleanup(write_interrupt_note);
-    const std::vector<std::string> args = platform::command_line_args();
+    const std::vector<std::string> args = runner::command_line(argc, argv);
     {
         InterruptState& is = interrupt_state();
         std::lock_guard lock(is.mutex);
@@ -818,6 +826,7 @@ int main() {
     if (args.size() >= 2 && args[1] == "--check") {
         platform::set_std_streams_binary();
         if (args.size() != 3) runner::exit_with_error("--check takes one argument: the directory that holds history.jsonl");
+        if (args[2].empty()) runner::exit_with_error("--check must name a directory, not \"\"");
         return check_history(args[2]);
     }
     auto read = soak::read_settings([](std::string_view name) { return platform::environment_variable(name); },
@@ -825,8 +834,13 @@ int main() {
     if (!read) runner::exit_with_error(read.error().message());
     settings = read.value();
     stream_keep = stream_keep_from_environment();
-    if (!settings.out.empty()) open_history();
-    if (!settings.timeline.empty()) open_timeline();
-    runner::run_tests(test_table);
+    // SOAK_TIMELINE and SOAK_OUT are looked at (and SOAK_OUT made) only for a
+    // run: --help, --list, a bad option or a selection that runs nothing
+    // leaves no directory behind to refuse the next run. The timeline first,
+    // so that a refused one leaves no history either.
+    runner::run_tests(test_table, argc, argv, [] {
+        if (!settings.timeline.empty()) open_timeline();
+        if (!settings.out.empty()) open_history();
+    });
     return 0;
 }

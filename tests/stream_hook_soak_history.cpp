@@ -132,6 +132,10 @@ std::string_view send_outcome_name(SendOutcome o) {
     return "?";
 }
 
+// The largest time or length in ms a history may hold: 10^12 ms, some 31
+// years.
+constexpr double max_ms = 1e12;
+
 double to_microsecond(double ms) { return std::round(ms * 1000.0) / 1000.0; }
 
 namespace {
@@ -250,7 +254,11 @@ struct Fields {
         const json& v = member(name);
         if (!v.is_number()) throw std::runtime_error(std::string("\"") + name + "\" is not a number");
         const double d = v.get<double>();
-        if (!std::isfinite(d) || d < 0) throw std::runtime_error(std::string("\"") + name + "\" is out of range");
+        // Times and lengths are ms of one run: past max_ms (some 31 years)
+        // a history is not a run's, and its figures would overflow.
+        if (!std::isfinite(d) || d < 0 || d > max_ms) {
+            throw std::runtime_error(std::string("\"") + name + "\" is out of range");
+        }
         return d;
     }
     std::string text(const char* name) const {
@@ -424,6 +432,17 @@ void note_line(History& h, const std::string& line, bool cut, const Sighting& wh
     h.unexpected.push_back({cut ? line + "... (cut)" : line, where});
 }
 
+// An end that comes before its start: no clock of a run goes backwards.
+std::string ended_before_start(const std::string& what, double start, double end) {
+    const auto text = [](double ms) {
+        std::string out = std::to_string(ms);
+        out.erase(out.find_last_not_of('0') + 1);
+        if (out.back() == '.') out.pop_back();
+        return out;
+    };
+    return what + " ended at " + text(end) + " ms, before it started (at " + text(start) + " ms)";
+}
+
 struct Applier {
     History& h;
     double t;
@@ -452,6 +471,7 @@ struct Applier {
         LifeRecord* life = find_life(e.life);
         if (!life) return unknown_life(e.life);
         if (life->ended) return "listener life " + std::to_string(e.life) + " ended twice";
+        if (t < life->start_ms) return ended_before_start("listener life " + std::to_string(e.life), life->start_ms, t);
         life->ended = true;
         life->end_ms = t;
         life->killed = e.killed;
@@ -472,6 +492,9 @@ struct Applier {
         MarkerRecord& m = h.markers[e.marker];
         if (!m.invoked) return "the send of marker " + std::to_string(e.marker) + " ended before it started";
         if (m.completed) return "the send of marker " + std::to_string(e.marker) + " ended twice";
+        if (t < m.send_start_ms) {
+            return ended_before_start("the send of marker " + std::to_string(e.marker), m.send_start_ms, t);
+        }
         m.completed = true;
         m.send_end_ms = t;
         m.outcome = e.outcome;
@@ -490,6 +513,7 @@ struct Applier {
         if (it == h.hook_checks.end()) return "hook check #" + std::to_string(e.number) + " ended before it started";
         HookCheckRecord& c = it->second;
         if (c.ended) return "hook check #" + std::to_string(e.number) + " ended twice";
+        if (t < c.start_ms) return ended_before_start("hook check #" + std::to_string(e.number), c.start_ms, t);
         c.ended = true;
         c.end_ms = t;
         c.exit_code = e.exit_code;
@@ -520,6 +544,7 @@ struct Applier {
             return "fault " + std::to_string(e.number) + " ended before it began";
         FaultRecord& f = h.faults[e.number - 1];
         if (f.ended) return "fault " + std::to_string(e.number) + " ended twice";
+        if (t < f.begin_ms) return ended_before_start("fault " + std::to_string(e.number), f.begin_ms, t);
         f.ended = true;
         f.end_ms = t;
         return std::nullopt;

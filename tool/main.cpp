@@ -183,12 +183,16 @@ int dispatch(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed standard stream's number must not go to a state file.
+    platform::occupy_closed_std_streams();
     platform::set_std_streams_binary();
     platform::ignore_broken_pipe_signal();
-    std::vector<std::string> args = platform::command_line_args();
-    if (args.empty()) {
-        args.assign(argv, argv + argc);
+    auto read = platform::command_line_args(argc, argv);
+    if (!read) {
+        report("cannot read the command line: " + read.error().describe());
+        return usage_error;
     }
+    std::vector<std::string> args = std::move(read).value();
     try {
         return dispatch(args);
     } catch (const std::exception& e) {

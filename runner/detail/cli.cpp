@@ -58,7 +58,12 @@ std::optional<std::size_t> positive_number(std::string_view text) {
 std::optional<std::string> apply(Options& o, std::string_view name, const std::string& value,
                                  bool& quiet, bool& format_given) {
     if (name == "exact") o.exact = true;
-    else if (name == "skip") o.skips.push_back(value);
+    else if (name == "skip") {
+        // Every name contains the empty text: an empty value (an unset
+        // variable in a script) would leave out every test and pass.
+        if (value.empty()) return "argument for --skip must be a part of a test name (got '')";
+        o.skips.push_back(value);
+    }
     else if (name == "ignored") o.ignored = true;
     else if (name == "include-ignored") o.include_ignored = true;
     else if (name == "list") o.list = true;
@@ -176,7 +181,12 @@ platform::Result<Options> parse_command_line(std::span<const std::string> args, 
             }
         }
     }
-    if (auto nocapture = env("TEST_NOCAPTURE"); nocapture && *nocapture != "0") o.capture = false;
+    // Empty is unset, as a shell's `TEST_NOCAPTURE=` means; any other value
+    // than 0 or 1 ("false", "no") is an error, not a guess.
+    if (auto nocapture = env("TEST_NOCAPTURE"); nocapture && !nocapture->empty()) {
+        if (*nocapture == "1") o.capture = false;
+        else if (*nocapture != "0") return usage_error("TEST_NOCAPTURE must be 0 or 1 (got '" + *nocapture + "')");
+    }
     if (auto text = env("TEST_JUNIT_TEXT_BYTES")) {
         const auto bytes = text::whole_number<std::uint64_t>(*text);
         if (!bytes) {
@@ -232,7 +242,8 @@ Environment:
     TEST_THREADS=N          Number of tests run at the same time when
                             --test-threads is not given (default: the number
                             of processors)
-    TEST_NOCAPTURE=1        Same as --no-capture
+    TEST_NOCAPTURE=1        Same as --no-capture (0 or empty: capture stays
+                            on; any other value is an error)
     TEST_BACKTRACE=1        Asks failure reports for a backtrace (this build
                             cannot show one, and says so)
     TEST_JUNIT_TEXT_BYTES=N Quotes at most N bytes of each text (a failure

@@ -150,9 +150,9 @@ int main(int argc, char** argv) {
     binary_stdio();
     // The platform's reading keeps every character as UTF-8; main's argv
     // went through the ANSI code page on Windows.
-    const std::vector<std::string> all = platform::command_line_args();
-    const std::vector<std::string> args =
-        all.empty() ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>(all.begin() + 1, all.end());
+    const auto all = platform::command_line_args(argc, argv);
+    if (!all || all.value().empty()) die("cannot read the command line");
+    const std::vector<std::string> args(all.value().begin() + 1, all.value().end());
     std::size_t i = 0;
     auto next = [&]() -> std::string_view {
         if (i >= args.size()) die("missing argument for " + std::string(args[i - 1]));

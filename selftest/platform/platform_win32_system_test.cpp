@@ -455,7 +455,9 @@ TEST(ThreadName, IsWhatTheSystemReports) {
 }
 
 TEST(CommandLine, ProgramNameComesFirst) {
-    const auto args = platform::command_line_args();
+    const auto read = platform::command_line_args(0, nullptr);
+    ASSERT_TRUE(read) << read.error().describe();
+    const auto& args = read.value();
     ASSERT_FALSE(args.empty());
     EXPECT_NE(args[0].find("platform_win32_test"), std::string::npos) << args[0];
 }

@@ -129,14 +129,19 @@ struct Found {
 };
 
 const Found found[] = {
-    {"stream_hook_race_1_dead", Entry::dead_owner, true},
-    {"stream_hook_race_2_dead", Entry::dead_owner_no_home, true},
+    {"stream_hook_race_1_00000000000000d1", Entry::dead_owner, true},
+    {"stream_hook_race_2_00000000000000d2", Entry::dead_owner_no_home, true},
     {"stream_hook_race_3_live", Entry::live_owner, false},
-    {"stream_hook_race_4_lookalike", Entry::no_owner_file, false},
-    {"other_tool_5_dead", Entry::other_name, false},
-    {"stream_hook_race_6_dir", Entry::owner_is_directory, false},
+    {"stream_hook_race_4_00000000000000a4", Entry::no_owner_file, false},
+    {"other_tool_5_00000000000000d5", Entry::other_name, false},
+    {"stream_hook_race_6_00000000000000d6", Entry::owner_is_directory, false},
+    // Only the exact form the program makes is taken: a user's folder with
+    // the program's prefix and an unheld owner file beside it stays.
+    {"stream_hook_race_results", Entry::dead_owner, false},
+    {"stream_hook_race_8_00000000000000D8", Entry::dead_owner, false},
+    {"stream_hook_race_9_00000000000000d", Entry::dead_owner, false},
 #ifndef _WIN32
-    {"stream_hook_race_7_link", Entry::owner_is_link, false},
+    {"stream_hook_race_7_00000000000000d7", Entry::owner_is_link, false},
 #endif
 };
 

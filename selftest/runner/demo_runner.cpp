@@ -92,7 +92,7 @@ constexpr runner::TestRecord table[] = {
 
 }  // namespace
 
-int main() {
-    runner::run_tests(table);
+int main(int argc, char** argv) {
+    runner::run_tests(table, argc, argv);
     return 0;
 }

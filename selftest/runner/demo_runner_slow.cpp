@@ -14,7 +14,7 @@ constexpr runner::TestRecord table[] = {quick_test, slow_test};
 
 }  // namespace
 
-int main() {
-    runner::run_tests(table);
+int main(int argc, char** argv) {
+    runner::run_tests(table, argc, argv);
     return 0;
 }

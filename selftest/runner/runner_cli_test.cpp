@@ -83,6 +83,8 @@ TEST(RunnerCli, EnvironmentFillsInWhatTheCommandLineLeavesOpen) {
     EXPECT_FALSE(ok({}, {{"TEST_NOCAPTURE", "1"}}).capture);
     EXPECT_TRUE(ok({}, {{"TEST_NOCAPTURE", "0"}}).capture);
     EXPECT_FALSE(ok({"--nocapture"}, {{"TEST_NOCAPTURE", "0"}}).capture);
+    // Empty is unset, as `TEST_NOCAPTURE=` in a shell means.
+    EXPECT_TRUE(ok({}, {{"TEST_NOCAPTURE", ""}}).capture);
 }
 
 struct BadCase {
@@ -107,6 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--bogus=1"}, {}, "Unrecognized option: 'bogus'"},
         BadCase{{"-x"}, {}, "Unrecognized option: 'x'"},
         BadCase{{"--skip"}, {}, "Argument to option 'skip' missing"},
+        // An empty filter is part of every name: it would leave out every test.
+        BadCase{{"--skip", ""}, {}, "argument for --skip must be a part of a test name (got '')"},
+        BadCase{{"--skip="}, {}, "argument for --skip must be a part of a test name (got '')"},
+        BadCase{{"--skip", "x", "--skip", ""}, {}, "argument for --skip must be a part of a test name (got '')"},
+        BadCase{{}, {{"TEST_NOCAPTURE", "false"}}, "TEST_NOCAPTURE must be 0 or 1 (got 'false')"},
+        BadCase{{}, {{"TEST_NOCAPTURE", "yes"}}, "TEST_NOCAPTURE must be 0 or 1 (got 'yes')"},
         BadCase{{"--format"}, {}, "Argument to option 'format' missing"},
         BadCase{{"--test-threads", "-1"}, {}, "argument for --test-threads must be a number > 0 (got '-1')"},
         BadCase{{"--test-threads", "2x"}, {}, "argument for --test-threads must be a number > 0 (got '2x')"},

@@ -220,18 +220,45 @@ while IFS='|' read -r args message; do
 (scripts/stress -h shows the options)"
   expect "'$args': runs started" "$(started)" ""
 done <<EOF
--n 0 -p $standin|-n takes a whole number from 1, not '0'
--n 5x -p $standin|-n takes a whole number from 1, not '5x'
--n 1234567890 -p $standin|-n takes a whole number from 1, not '1234567890'
--j 0 -p $standin|-j takes a whole number from 1, not '0'
--l -1 -p $standin|-l takes a whole number from 0, not '-1'
+-n 0 -p $standin|-n takes a whole number from 1 to 999999999, not '0'
+-n 5x -p $standin|-n takes a whole number from 1 to 999999999, not '5x'
+-n 1234567890 -p $standin|-n takes a whole number from 1 to 999999999, not '1234567890'
+-j 0 -p $standin|-j takes a whole number from 1 to 999999999, not '0'
+-l -1 -p $standin|-l takes a whole number from 0 to 999999999, not '-1'
 -n|-n needs a value
 -q|no option -q
 -p $standin extra|unexpected argument 'extra'
 -p $work/nothing|no program at '$work/nothing' (build first, or pass -p)
 -k used -p $standin|'used' holds kept runs already (run-1.txt); name a new or empty directory
 -k a-file/kept -p $standin|cannot make the directory 'a-file/kept'
+-k /proc/self -p $standin|cannot write in the directory '/proc/self'
 EOF
+
+# A program in a folder whose name holds '=' is run, not taken for a
+# setting: its failure is counted.
+mkdir 'a=b' && cp "$standin" 'a=b/stream_hook_race'
+fresh "1 101 lf boom"
+"$stress" -n 2 -p "$work/a=b/stream_hook_race" >out 2>/dev/null
+expect "a=b/program: exit status" "$?" 1
+expect "a=b/program: runs started" "$(started)" "1 2 "
+expect "a=b/program: tally" "$(cat out)" "     1  boom
+     1  pass
+1 failure in 2 runs: a failure rate of 50 %; at 95 % confidence it lies between 9.4 % and 91 %"
+
+# The closing line has a decimal point under a locale whose numbers have a
+# comma (where such a locale is installed and the awk follows it).
+comma_locale=
+for l in de_DE.UTF-8 de_DE.utf8 fr_FR.UTF-8 fr_FR.utf8; do
+  if [ "$(LC_ALL=$l awk 'BEGIN { printf "%.1f", 1.5 }' 2>/dev/null)" = "1,5" ]; then comma_locale=$l; break; fi
+done
+if [ -n "$comma_locale" ]; then
+  fresh "3 101 lf boom"
+  LC_ALL=$comma_locale "$stress" -n 3 -p "$standin" >out 2>/dev/null
+  expect "under $comma_locale: closing line" "$(tail -1 out)" \
+    "1 failure in 3 runs: a failure rate of 33 %; at 95 % confidence it lies between 6.1 % and 80 %"
+else
+  echo "note: no installed locale writes a decimal comma through awk here; the locale case is not run"
+fi
 "$stress" -h >out 2>err
 expect "-h: exit status" "$?" 0
 for option in n j l k x w p h; do grep -q "^  -$option " out || fail "-h does not show -$option"; done

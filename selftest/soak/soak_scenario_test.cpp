@@ -255,6 +255,11 @@ const BadSetting bad_settings[] = {
     // Found out before the run, not after it.
     {"timeline_a_directory", "SOAK_TIMELINE", ".",
      "SOAK_TIMELINE: cannot write the timeline to '.': InvalidInput: it is a directory"},
+#ifndef _WIN32
+    {"timeline_in_a_missing_folder", "SOAK_TIMELINE", "no-such-folder/soak.html",
+     "SOAK_TIMELINE: cannot write the timeline to 'no-such-folder/soak.html': NotFound: No such file or directory "
+     "(os error 2)"},
+#endif
 };
 
 class SoakBadSetting : public testing::TestWithParam<BadSetting> {};
@@ -477,6 +482,17 @@ constexpr const char* run_line =
 
 const std::string torn_history = std::string(run_line) + R"({"t":5,"event":"send-inv)";
 const std::string malformed_history = std::string(run_line) + "oops\n" + R"({"t":5,"event":"run-ended"})" + "\n";
+const std::string hook_check_backwards = std::string(run_line) +
+                                         R"({"t":87.5,"event":"hook-check-started","number":1,"life":1})" "\n"
+                                         R"({"t":10,"event":"hook-check-ended","number":1,"exit_code":0,)"
+                                         R"("killed":false,"markers":[]})" "\n";
+const std::string send_backwards = [] {
+    std::string h = run_line;
+    const std::string completed = R"({"t":2,"event":"send-completed")";
+    h.replace(h.find(completed), completed.size(), R"({"t":0.5,"event":"send-completed")");
+    return h;
+}();
+const std::string time_beyond_any_run = std::string(run_line) + R"({"t":1e300,"event":"run-ended"})" "\n";
 
 const CheckCase check_cases[] = {
     {"passing_and_whole", R"({"t":0,"event":"run","prefix":"M_","seed":3,"messages":2,"senders":1,)"
@@ -511,6 +527,15 @@ const CheckCase check_cases[] = {
     {"no_history", nullptr, {"<dir>"}, 101, "", "error: cannot read "},
     {"no_directory_named", "", {}, 101, "",
      "error: --check takes one argument: the directory that holds history.jsonl\n"},
+    // Not the current directory's history by default.
+    {"empty_directory_named", "", {""}, 101, "", "error: --check must name a directory, not \"\"\n"},
+    // Times that go backwards, or beyond any run, are malformed lines.
+    {"hook_check_ending_before_its_start", hook_check_backwards.c_str(), {"<dir>"}, 101, "",
+     "error: history.jsonl line 7: hook check #1 ended at 10 ms, before it started (at 87.5 ms)\n"},
+    {"send_ending_before_its_start", send_backwards.c_str(), {"<dir>"}, 101, "",
+     "error: history.jsonl line 4: the send of marker 0 ended at 0.5 ms, before it started (at 1 ms)\n"},
+    {"time_beyond_any_run", time_beyond_any_run.c_str(), {"<dir>"}, 101, "",
+     "error: history.jsonl line 6: \"t\" is out of range\n"},
 };
 
 class SoakCheck : public testing::TestWithParam<CheckCase> {};
@@ -535,6 +560,38 @@ TEST_P(SoakCheck, ReadsAHistoryAndStartsNoTool) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SoakCheck, testing::ValuesIn(check_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// SOAK_OUT is made only when a run starts: a listing, the usage, a bad
+// option or a selection that runs nothing leaves no directory (with an empty
+// history.jsonl) that would refuse the next run.
+struct NoRunCase {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+};
+
+void PrintTo(const NoRunCase& c, std::ostream* os) { *os << c.name; }
+
+const NoRunCase no_run_cases[] = {
+    {"list", {"--list"}, 0},
+    {"help", {"--help"}, 0},
+    {"bad_option", {"--bogus-option"}, 101},
+    {"filter_matching_nothing", {"no_such_test"}, 0},
+};
+
+class SoakOutOnlyForARun : public testing::TestWithParam<NoRunCase> {};
+
+TEST_P(SoakOutOnlyForARun, NothingIsMadeWithoutOne) {
+    const NoRunCase& c = GetParam();
+    const OutDir d;
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_OUT", d.out}}, c.args);
+    EXPECT_EQ(r.code(), c.code) << r.out << r.err;
+    EXPECT_FALSE(platform::exists(d.out)) << "SOAK_OUT was made without a run";
+    expect_nothing_left(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SoakOutOnlyForARun, testing::ValuesIn(no_run_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Injected faults ----------------------------------------------------------------

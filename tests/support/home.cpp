@@ -69,19 +69,24 @@ std::string settings_json(std::string_view tool_path) {
 }
 
 SandboxHome setup_home() {
-    const std::string temp = runner::unwrap(platform::temp_directory());
+    const std::string setting(platform::temp_directory_setting);
+    const std::string temp =
+        runner::expect(platform::temp_directory(), "cannot find the temporary directory (" + setting + ")");
     // Once per program: the homes of programs that were killed outright.
     static std::once_flag swept;
     std::call_once(swept, [&] { live_homes().remove_abandoned(temp); });
     const std::string settings = settings_json(tool_path());
-    return SandboxHome(runner::unwrap(live_homes().create(temp, [&](const std::string& home) -> platform::Result<void> {
+    // A bad TMPDIR (missing, a file, not writable, too long) is named with
+    // its path, not left to a bare system error.
+    const std::string where = "cannot make the home in the temporary directory '" + temp + "' (" + setting + ")";
+    return SandboxHome(runner::expect(live_homes().create(temp, [&](const std::string& home) -> platform::Result<void> {
         const std::string zediri = platform::join_path(home, ".zediri");
         if (auto made = platform::create_dirs(zediri); !made) return made;
         if (auto written = platform::write_file(platform::join_path(zediri, "settings.json"), settings); !written) {
             return written;
         }
         return platform::write_file(platform::join_path(zediri, "LIVE_AGENT_IDS.json"), live_agent_ids_json);
-    })));
+    }), where));
 }
 
 }  // namespace stream_hook

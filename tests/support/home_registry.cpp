@@ -1,5 +1,6 @@
 #include "tests/support/home_registry.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -21,6 +22,23 @@ std::string random_home_name(const std::string& prefix) {
     std::string name = prefix + std::to_string(platform::current_process_id()) + "_";
     for (int shift = 60; shift >= 0; shift -= 4) name += "0123456789abcdef"[(bits >> shift) & 0xf];
     return name;
+}
+
+// Whether `name` is of the exact form random_home_name gives: the prefix,
+// a process id (decimal, no leading zero), '_' and 16 lowercase hex digits.
+// Nothing else is ever taken for a home, whatever it starts with.
+bool is_home_name(std::string_view prefix, std::string_view name) {
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
+    const auto underscore = name.find('_');
+    if (underscore == std::string_view::npos) return false;
+    const std::string_view pid = name.substr(0, underscore);
+    const std::string_view bits = name.substr(underscore + 1);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+    return !pid.empty() && pid.size() <= 10 && pid.front() != '0' &&
+           std::all_of(pid.begin(), pid.end(), digit) && bits.size() == 16 &&
+           std::all_of(bits.begin(), bits.end(), hex);
 }
 
 // Removes what create() made so far: the home, then the owner file; the lock
@@ -100,8 +118,8 @@ void HomeRegistry::remove_abandoned(std::string_view parent) noexcept {
         auto names = platform::directory_entries(parent);
         if (!names) return;
         for (const std::string& name : names.value()) {
-            if (name.size() <= prefix_.size() + owner_suffix.size() || !name.starts_with(prefix_) ||
-                !name.ends_with(owner_suffix)) {
+            if (!name.ends_with(owner_suffix) ||
+                !is_home_name(prefix_, std::string_view(name).substr(0, name.size() - owner_suffix.size()))) {
                 continue;
             }
             const std::string owner_path = platform::join_path(parent, name);
