@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 #include <algorithm>
@@ -275,6 +276,23 @@ TEST_P(SoakBadSetting, IsARunnerErrorBeforeAnythingRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SoakBadSetting, testing::ValuesIn(bad_settings),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// A named pipe that no process reads would hold the program at the end of a
+// whole soak: it is refused at the start instead, before anything runs.
+TEST(SoakTimeline, ANamedPipeWithoutAReaderIsRefusedBeforeAnythingRuns) {
+    const RunPlace place;
+    ASSERT_TRUE(place.ok());
+    const std::string fifo = platform::join_path(place.base(), "timeline.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const RunResult r = place.run(native(SOAK_PROGRAM), {}, {{"SOAK_TIMELINE", fifo}});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: SOAK_TIMELINE: cannot write the timeline to '" + fifo +
+                         "': BrokenPipe: a named pipe that no process reads; start its reader first\n");
+    EXPECT_EQ(r.code(), 101);
+    expect_nothing_left(r);
+}
+#endif
 
 // The page a real run writes: well formed, no scripts, one row per lost
 // marker and the sample of the rest.
