@@ -52,7 +52,7 @@ namespace {
 std::atomic<bool> under_way{false};
 }  // namespace
 
-bool interrupt_under_way() { return under_way.load(); }
+bool interrupt_under_way() { return under_way.load() || detail::interrupt_pending(); }
 
 namespace detail {
 

@@ -38,8 +38,9 @@ void handle_interrupts(std::function<void()> cleanup);
 // Paths that end the process abruptly (run_cleanup) do not run the steps.
 void after_interrupt_cleanup(std::function<void(std::string_view signal)> step);
 
-// True once an interrupt has been taken: from before its cleanup until the
-// process ends by it. What the program does meanwhile is a consequence of
+// True once an interrupt has arrived (POSIX: from the moment its signal is
+// pending, before the watcher has taken it): from before its cleanup until
+// the process ends by it. What the program does meanwhile is a consequence of
 // the interrupt (a run it ended fails), not a verdict to report.
 bool interrupt_under_way();
 

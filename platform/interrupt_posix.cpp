@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/detail/interrupt.hpp"
@@ -40,6 +41,10 @@ const char* signal_name(int sig) {
     }
 }
 
+// The signals the watcher waits for, once it has started.
+sigset_t watched_set;
+std::atomic<bool> watching{false};
+
 }  // namespace
 
 void ignore_broken_pipe_signal() {
@@ -58,8 +63,20 @@ void default_child_signal() {
 
 namespace detail {
 
+bool interrupt_pending() noexcept {
+    if (!watching.load()) return false;
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) return false;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        if (::sigismember(&watched_set, sig) == 1 && ::sigismember(&pending, sig) == 1) return true;
+    }
+    return false;
+}
+
 void start_interrupt_watch() {
     const sigset_t set = interrupt_signals();
+    watched_set = set;
+    watching.store(true);
     // Blocked here, so in every thread started from now on; children get an
     // empty mask from their start.
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);

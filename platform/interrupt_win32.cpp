@@ -33,6 +33,10 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
+// A console event is handed to the handler's own thread at once: there is
+// no pending state to look at.
+bool interrupt_pending() noexcept { return false; }
+
 void start_interrupt_watch() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 }  // namespace detail

@@ -106,13 +106,20 @@ struct SpawnAttr {
 
 // The child starts with every signal at its default action (our ignored
 // SIGPIPE included) and nothing blocked, like a process started by a shell.
-int set_attributes(SpawnAttr& attr, bool new_group) {
+// A reaper starts with the terminal's signals still blocked: until it has
+// set them to be ignored (its first step, which drops one already pending),
+// it may be in this program's process group, and a Ctrl+C meant for the
+// program must not end it. It starts its own child with nothing blocked.
+int set_attributes(SpawnAttr& attr, bool new_group, bool reaper) {
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    sigset_t all, none;
+    sigset_t all, mask;
     ::sigfillset(&all);
-    ::sigemptyset(&none);
+    ::sigemptyset(&mask);
+    if (reaper) {
+        for (const int sig : {SIGINT, SIGQUIT, SIGHUP}) ::sigaddset(&mask, sig);
+    }
     if (int rc = ::posix_spawnattr_setsigdefault(&attr.v, &all)) return rc;
-    if (int rc = ::posix_spawnattr_setsigmask(&attr.v, &none)) return rc;
+    if (int rc = ::posix_spawnattr_setsigmask(&attr.v, &mask)) return rc;
     if (new_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         if (int rc = ::posix_spawnattr_setpgroup(&attr.v, 0)) return rc;
@@ -328,7 +335,7 @@ Result<StartedChild> start_uncontained(const Command& cmd, StreamEnds& in, Strea
     FileActions actions;
     if (auto added = add_streams(actions, in, out, err); !added) return added.error();
     SpawnAttr attr;
-    if (int rc = set_attributes(attr, cmd.new_group)) return Error::os(rc);
+    if (int rc = set_attributes(attr, cmd.new_group, false)) return Error::os(rc);
     std::vector<std::string> argv_strings = argv_of(cmd);
     std::vector<std::string> env_strings = build_environment(cmd);
     std::vector<char*> argv = pointers(argv_strings);
@@ -376,7 +383,7 @@ Result<StartedChild> start_child(const Command& cmd) {
     if (auto added = add_streams(actions, in.value(), out.value(), err.value()); !added) return added.error();
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions.v, reaper_end.get(), 3)) return Error::os(rc);
     SpawnAttr attr;
-    if (int rc = set_attributes(attr, cmd.new_group)) return Error::os(rc);
+    if (int rc = set_attributes(attr, cmd.new_group, true)) return Error::os(rc);
 
     std::vector<std::string> argv_strings = argv_of(cmd);
     argv_strings.insert(argv_strings.begin(), {PLATFORM_REAPER_PATH, cmd.new_group ? "g" : "-"});

@@ -609,7 +609,9 @@ int main(int argc, char** argv) {
     const bool group = argv[1][0] == 'g';
 
     // The terminal's signals are not the reaper's to act on: the program
-    // that started the run decides when it ends.
+    // that started the run decides when it ends. They come blocked, and one
+    // that reached the reaper while it was starting in the program's process
+    // group (a Ctrl+C meant for the program) is dropped here.
     for (const int sig : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_IGN);
     sigset_t watched;
     ::sigemptyset(&watched);

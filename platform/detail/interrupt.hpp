@@ -10,6 +10,12 @@ namespace platform::detail {
 // have ended it.
 void start_interrupt_watch();
 
+// Whether an interrupt signal has arrived that the watcher has not taken
+// yet: a signal sent to the whole process group (a terminal's Ctrl+C) may end
+// a tool run before the watcher runs, and what follows is its consequence
+// all the same.
+bool interrupt_pending() noexcept;
+
 // Marks the interrupt as under way (interrupt_under_way()); called first.
 void begin_interrupt() noexcept;
 
