@@ -20,6 +20,7 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/resource.h>
 #endif
 
 namespace scenario {
@@ -166,6 +167,19 @@ inline platform::Command announcing_run(const std::string& program, const std::s
     cmd.err = platform::Stdio::pipe;
     cmd.new_group = true;
     return cmd;
+}
+
+// Starts `cmd` with core dumps off, a limit the child inherits: a SIGQUIT
+// that a test sends leaves no core file in the test's folder.
+inline platform::Result<platform::Child> spawn_without_core(const platform::Command& cmd) {
+    rlimit core{};
+    if (::getrlimit(RLIMIT_CORE, &core) != 0) return platform::Error::last_os_error();
+    rlimit no_core = core;
+    no_core.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_CORE, &no_core) != 0) return platform::Error::last_os_error();
+    auto child = platform::Child::spawn(cmd);
+    ::setrlimit(RLIMIT_CORE, &core);
+    return child;
 }
 
 // Waits until the stand-in's announcement at `path` appears, or `run` has

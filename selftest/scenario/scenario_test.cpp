@@ -14,7 +14,6 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
@@ -304,15 +303,7 @@ TEST_P(InterruptTest, EndsByTheSignalLeavingNothingBehind) {
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
     cmd.new_group = true;  // a group of its own, as a shell gives a job
-    // No core file from a SIGQUIT in the test's folder: the limit is
-    // inherited by the program.
-    rlimit core{};
-    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
-    rlimit no_core = core;
-    no_core.rlim_cur = 0;
-    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
-    auto child = platform::Child::spawn(cmd);
-    ::setrlimit(RLIMIT_CORE, &core);
+    auto child = spawn_without_core(cmd);  // a SIGQUIT leaves no core file
     ASSERT_TRUE(child.ok()) << child.error().describe();
     // Only a hung run comes near the guard; the moment itself is the file.
     const std::string moment = platform::join_path(announced, c.after);

@@ -9,7 +9,6 @@
 #ifndef _WIN32
 #include <signal.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 
@@ -989,14 +988,7 @@ TEST_P(SoakInterruptTest, EndsByTheSignalWithOneNoteOnWhatWasKept) {
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
     cmd.new_group = true;  // a group of its own, as a shell gives a job
-    // No core file from a SIGQUIT: the limit is inherited by the program.
-    rlimit core{};
-    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
-    rlimit no_core = core;
-    no_core.rlim_cur = 0;
-    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
-    auto child = platform::Child::spawn(cmd);
-    ::setrlimit(RLIMIT_CORE, &core);
+    auto child = spawn_without_core(cmd);  // a SIGQUIT leaves no core file
     ASSERT_TRUE(child) << child.error().describe();
 
     // Only a hung run comes near the guard; the moment itself is a file.
