@@ -1,5 +1,6 @@
 // Child processes on POSIX: each child is started by a reaper of its own
-// (run_reaper_linux.cpp) with posix_spawn and close-on-exec descriptors;
+// (run_reaper_linux.cpp, built into this program: see ReaperFile) with
+// posix_spawn and close-on-exec descriptors;
 // poll() drains both outputs; waitid/waitpid wait for the reaper, which ends
 // as the child ended once the rest of the run has been ended. A RunControl
 // asks the reaper to end, pause or resume the run over its control socket.
@@ -8,20 +9,24 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <map>
 #include <set>
 
 #include "platform/detail/process.hpp"
+#include "platform/detail/reaper_image.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 
@@ -351,9 +356,104 @@ Result<StartedChild> start_uncontained(const Command& cmd, StreamEnds& in, Strea
     return started_with(new ChildState{pid, pid, cmd.new_group, {}, {}, std::nullopt, std::nullopt, {}}, in, out, err);
 }
 
-Error reaper_failed(const std::string& what) {
-    return Error::custom(ErrorKind::Other, "the run's reaper (" + std::string(PLATFORM_REAPER_PATH) + ") " + what);
+Error reaper_failed(const std::string& what) { return Error::custom(ErrorKind::Other, "the run's reaper " + what); }
+
+// The executable file every run's reaper is started from: an anonymous file
+// in memory (memfd) holding the reaper built into this program
+// (run_reaper_image_linux.cpp), so that nothing outside the program's own
+// executable is needed to start a run. Exec'd by its /proc/self/fd path,
+// which exec resolves before it closes the descriptor: close-on-exec, so no
+// reaper, tool or other child ever holds it.
+//
+// The file is created as the program starts and kept for its whole life, so
+// the program holds the same descriptors before its first run as after its
+// last; its bytes are written at the first contained start (a program that
+// never starts one, the tool itself among them, pays one system call), and
+// then sealed against any change. Its number is above 3: a start puts the
+// child's streams on 0 to 2 and the control socket on 3 before the exec.
+class ReaperFile {
+public:
+    ReaperFile() {
+        std::lock_guard lock(mutex_);
+        (void)create_locked();
+    }
+
+    // The path to exec, or why the reaper could not be made. Thread-safe.
+    Result<const char*> path() {
+        if (filled_.load(std::memory_order_acquire)) return static_cast<const char*>(path_);
+        std::lock_guard lock(mutex_);
+        if (!filled_.load(std::memory_order_relaxed)) {
+            if (auto made = create_locked(); !made) return made.error();
+            if (auto written = fill_locked(); !written) return written.error();
+            filled_.store(true, std::memory_order_release);
+        }
+        return static_cast<const char*>(path_);
+    }
+
+private:
+    static Error not_made(const std::string& why) { return reaper_failed("could not be made: " + why); }
+
+    // The empty file, unless it is there already.
+    Result<void> create_locked() {
+        if (fd_ >= 0) return {};
+        // MFD_EXEC (Linux 6.3): executable even where vm.memfd_noexec makes
+        // in-memory files non-executable by default; older kernels refuse the
+        // flag, and their in-memory files are executable anyway.
+        constexpr unsigned int exec_flag = 0x0010U;
+        constexpr unsigned int flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+        int fd = ::memfd_create("run_reaper", flags | exec_flag);
+        if (fd < 0 && errno == EINVAL) fd = ::memfd_create("run_reaper", flags);
+        if (fd < 0) {
+            const int e = errno;
+            if (e == EACCES) {
+                return not_made("this system forbids executable in-memory files (vm.memfd_noexec): " +
+                                Error::os(e).message());
+            }
+            return not_made("no in-memory file: " + Error::os(e).message());
+        }
+        if (fd <= 3) {
+            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
+            const int e = errno;
+            ::close(fd);
+            if (moved < 0) return not_made(Error::os(e).message());
+            fd = moved;
+        }
+        fd_ = fd;
+        std::snprintf(path_, sizeof path_, "/proc/self/fd/%d", fd);
+        return {};
+    }
+
+    // The reaper's bytes into the file (again from the start, should an
+    // earlier attempt have failed half-way), then the seals.
+    Result<void> fill_locked() {
+        const auto image = detail::run_reaper_image();
+        if (::ftruncate(fd_, 0) != 0) return not_made(Error::last_os_error().message());
+        std::size_t done = 0;
+        while (done < image.size()) {
+            const ssize_t n = ::pwrite(fd_, image.data() + done, image.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return not_made(n < 0 ? Error::last_os_error().message() : "nothing written");
+            done += static_cast<std::size_t>(n);
+        }
+        // Sealed, the file can never change under a run. Only a guard: a
+        // kernel without seals runs the reaper as well.
+        (void)::fcntl(fd_, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+        return {};
+    }
+
+    std::mutex mutex_;
+    std::atomic<bool> filled_{false};
+    int fd_ = -1;
+    char path_[32] = {};
+};
+
+ReaperFile& reaper_file() {
+    static ReaperFile* file = new ReaperFile;  // never destroyed: threads may still start runs at exit
+    return *file;
 }
+
+// Created as the program starts (see ReaperFile).
+[[maybe_unused]] const bool reaper_file_created = (reaper_file(), true);
 
 }  // namespace
 
@@ -385,8 +485,12 @@ Result<StartedChild> start_child(const Command& cmd) {
     SpawnAttr attr;
     if (int rc = set_attributes(attr, cmd.new_group, true)) return Error::os(rc);
 
+    auto reaper = reaper_file().path();
+    if (!reaper) return reaper.error();
     std::vector<std::string> argv_strings = argv_of(cmd);
-    argv_strings.insert(argv_strings.begin(), {PLATFORM_REAPER_PATH, cmd.new_group ? "g" : "-"});
+    // The reaper never looks at its argv[0]: its name is for whoever lists
+    // the machine's processes.
+    argv_strings.insert(argv_strings.begin(), {"run_reaper", cmd.new_group ? "g" : "-"});
     std::vector<std::string> env_strings = build_environment(cmd);
     std::vector<char*> argv = pointers(argv_strings);
     std::vector<char*> envp = pointers(env_strings);
@@ -397,7 +501,7 @@ Result<StartedChild> start_child(const Command& cmd) {
         std::lock_guard lock(registry.mutex);
         if (registry.closing) return no_new_processes();
         reap_released_locked(registry);
-        if (int rc = ::posix_spawn(&pid, PLATFORM_REAPER_PATH, &actions.v, &attr.v, argv.data(), envp.data()))
+        if (int rc = ::posix_spawn(&pid, reaper.value(), &actions.v, &attr.v, argv.data(), envp.data()))
             return reaper_failed("could not be started: " + Error::os(rc).message());
         registry.live.emplace(pid, Children::Ends::run);
     }

@@ -607,6 +607,9 @@ void report_left_behind() {
 int main(int argc, char** argv) {
     if (argc < 3 || ::fcntl(control, F_SETFD, FD_CLOEXEC) != 0) return 125;
     const bool group = argv[1][0] == 'g';
+    // Started from an in-memory file by its /proc/self/fd path, the reaper
+    // would be listed by that descriptor's number.
+    ::prctl(PR_SET_NAME, "run_reaper", 0, 0, 0);
 
     // The terminal's signals are not the reaper's to act on: the program
     // that started the run decides when it ends. They come blocked, and one
