@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/thread.hpp"
 #include "text/number.hpp"
 #include "text/quote.hpp"
 
@@ -643,12 +643,7 @@ History Recorder::copy() const {
 
 std::optional<Progress> Recorder::close(std::chrono::milliseconds limit) {
     closed_.store(true);
-    // A timed wait by hand: ThreadSanitizer does not follow a timed mutex.
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!mutex_.try_lock()) {
-        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!platform::lock_within(mutex_, limit)) return std::nullopt;
     std::lock_guard lock(mutex_, std::adopt_lock);
     return progress_of(history_);
 }

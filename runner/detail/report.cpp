@@ -9,6 +9,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/thread.hpp"
 #include "runner/detail/junit.hpp"
 #include "text/utf8.hpp"
 
@@ -334,18 +335,6 @@ Report::Report(ReportSettings settings, std::optional<platform::ReportFile> juni
 
 namespace {
 
-// Locks `m` if it comes free within `limit`. A try_lock loop, not a
-// std::timed_mutex: ThreadSanitizer does not see a timed lock and would
-// report its unlock as a fault.
-bool lock_within(std::mutex& m, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!m.try_lock()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        platform::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // How long the interrupt's report waits for a console write under way.
 constexpr std::chrono::seconds console_wait{2};
 
@@ -462,7 +451,7 @@ void Report::interrupted(std::string_view signal) noexcept {
                 // (it holds the console until its JUnit file is in place),
                 // for a limited time, before the signal ends the process.
                 lock.unlock();
-                if (lock_within(console_, console_wait)) console_.unlock();
+                if (platform::lock_within(console_, console_wait)) console_.unlock();
                 return;
             }
             results = results_;
@@ -500,7 +489,7 @@ void Report::interrupted(std::string_view signal) noexcept {
         }
         // A console write in progress is let finish, for a limited time: a
         // reader that stopped reading must not hold the end of the program.
-        if (!lock_within(console_, console_wait)) return;
+        if (!platform::lock_within(console_, console_wait)) return;
         const std::lock_guard console(console_, std::adopt_lock);
         try {
             writer_->run_interrupted(summary);
