@@ -133,6 +133,15 @@ struct Leftovers {
     std::size_t count = 0;           // how many were ended
     std::vector<std::string> names;  // their distinct command names, the first few
     std::size_t not_ended = 0;       // how many could not be ended (no right to, or stuck)
+    // Linux: a process of the run stopped the run's reaper (SIGSTOP), and
+    // this program had to let it go on.
+    bool reaper_stopped = false;
+    // Linux: the run's reaper was ended before it could end the run (a
+    // process of the run killed it, or kept it stopped so that this program
+    // had to kill it), and this program ended what the run left in its
+    // place. The exit status is then the reaper's (a signal), not the
+    // child's, which nobody saw.
+    bool reaper_lost = false;
 };
 
 // How a child ended. `code` is absent when the process reports no exit code

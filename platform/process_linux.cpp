@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <set>
 
 #include "platform/detail/process.hpp"
+#include "platform/detail/process_tree_linux.hpp"
 #include "platform/detail/reaper_image.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
@@ -162,8 +164,14 @@ Result<bool> has_exited(pid_t pid) {
 namespace {
 
 // How long an abrupt end waits for the runs it ended: a little longer than a
-// reaper's own patience with processes that do not die.
+// reaper's own patience with processes that do not die. A reaper that has
+// not ended its run this long after it was asked to (a tool stopped it) is
+// killed, and its run is ended by this process instead.
 constexpr std::chrono::seconds killed_child_patience{3};
+
+// How long the backstop gives the processes of a lost run to die, as a
+// reaper does.
+constexpr long backstop_patience_ms = 2000;
 
 // Every reaper started here and not yet reaped, so that an abrupt end can end
 // every run. The lock is held across a start and its entry, and across a
@@ -179,11 +187,85 @@ struct Children {
     // and closed at a later start once the run has ended.
     std::map<pid_t, int> released;
     bool closing = false;  // end_all_children() ran: no more starts
+    // The backstop for a run whose reaper is lost (end_lost_runs_locked),
+    // set up at the first contained start: this process is then a child
+    // subreaper, so that what such a run leaves comes to it.
+    bool backstop_checked = false;
+    bool backstop = false;
+    // The children this process had before its first run (a wrapper's
+    // sidecar, started before the wrapper became this program). Never
+    // touched. The backstop is off when there are any: their own orphans
+    // would come to this process too, and could not be told from a run's.
+    std::set<pid_t> inherited;
 };
 
 Children& children() {
     static Children* c = new Children;  // never destroyed: threads may still use it at exit
     return *c;
+}
+
+// With the registry locked, before the first contained start: becomes the
+// backstop of every run (see Children), unless this process has children of
+// its own.
+void set_up_backstop_locked(Children& c) {
+    if (c.backstop_checked) return;
+    c.backstop_checked = true;
+    const bool listed = process_tree::for_each_child_of(::getpid(), [&](pid_t pid) {
+        if (!c.live.contains(pid)) c.inherited.insert(pid);
+    });
+    c.backstop = listed && c.inherited.empty() && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+}
+
+// With the registry locked: ends and reaps every process of a run whose
+// reaper is lost. Being the runs' subreaper, this process inherits what such
+// a run leaves: its reaper's children when the reaper dies, and later the
+// children of every process of the run that dies. Any child of this process
+// that it did not start (every registered child is a reaper or a child
+// started uncontained) and did not have before its first run is such an
+// orphan. They are stopped, all of them, from the top down before any is
+// killed, as a reaper does, so that none forks into the slot that a death
+// frees. Counts every process it ends except `tool` (the run's own process,
+// which the reaper would not count either).
+Leftovers end_lost_runs_locked(Children& c, pid_t tool) {
+    Leftovers ended;
+    ended.reaper_lost = true;
+    if (!c.backstop) return ended;
+    const pid_t self = ::getpid();
+    auto orphans = [&](auto&& fn) {
+        return process_tree::for_each_child_of(self, [&](pid_t pid) {
+            if (!c.live.contains(pid) && !c.inherited.contains(pid)) fn(pid);
+        });
+    };
+    auto frozen = std::make_unique<process_tree::PidSet>();
+    auto seen = std::make_unique<process_tree::PidSet>();
+    const long give_up = process_tree::now_ms() + backstop_patience_ms;
+    for (;;) {
+        bool any = false;
+        orphans([&](pid_t pid) {
+            any = true;
+            while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+            }
+        });
+        if (!any) return ended;
+        process_tree::freeze_tree(orphans, self, give_up, *frozen);
+        std::size_t still = 0;
+        process_tree::signal_tree(orphans, self, SIGKILL, [&](pid_t pid) {
+            ++still;
+            if (pid == tool || !seen->insert(pid)) return;
+            ++ended.count;
+            char name[17];
+            process_tree::command_name(pid, name);
+            if (name[0] != '\0' && ended.names.size() < static_cast<std::size_t>(process_tree::max_names) &&
+                std::find(ended.names.begin(), ended.names.end(), name) == ended.names.end()) {
+                ended.names.emplace_back(name);
+            }
+        });
+        if (process_tree::now_ms() >= give_up) {
+            ended.not_ended = still;
+            return ended;
+        }
+        ::poll(nullptr, 0, 1);
+    }
 }
 
 // With the registry locked: reaps the released runs that have ended.
@@ -202,6 +284,24 @@ void reap_released_locked(Children& c) {
     }
 }
 
+// Waits (without reaping) until each of `pids` has ended or `give_up` has
+// come; the ones still running then.
+std::vector<pid_t> await_ended(const std::vector<pid_t>& pids, Deadline give_up) {
+    std::vector<pid_t> running;
+    for (const pid_t pid : pids) {
+        for (;;) {
+            auto ended = has_exited(pid);
+            if (!ended || ended.value()) break;
+            if (monotonic_now() >= give_up) {
+                running.push_back(pid);
+                break;
+            }
+            ::usleep(1000);
+        }
+    }
+    return running;
+}
+
 }  // namespace
 
 void end_all_children() {
@@ -209,24 +309,26 @@ void end_all_children() {
     std::lock_guard lock(c.mutex);
     c.closing = true;
     // Each reaper ends its run (the child and everything below it) on
-    // SIGTERM, then ends itself.
+    // SIGTERM, then ends itself; SIGCONT wakes one that a tool stopped.
+    std::vector<pid_t> reapers;
     for (const auto& [pid, ends] : c.live) {
-        if (ends == Children::Ends::run) ::kill(pid, SIGTERM);
+        if (ends == Children::Ends::run) {
+            ::kill(pid, SIGTERM);
+            ::kill(pid, SIGCONT);
+            reapers.push_back(pid);
+        }
         if (ends == Children::Ends::group) ::kill(-pid, SIGKILL);
         if (ends != Children::Ends::run) ::kill(pid, SIGKILL);
     }
     // The program must not end, nor its home go, while a process of a run
     // still runs. Waited for without reaping, so a thread that waits for a
     // run still gets its status; bounded, since a process stuck in the
-    // kernel dies only when it leaves it.
-    const Deadline give_up = monotonic_now() + killed_child_patience;
-    for (const auto& [pid, ends] : c.live) {
-        for (;;) {
-            auto ended = has_exited(pid);
-            if (!ended || ended.value() || monotonic_now() >= give_up) break;
-            ::usleep(1000);
-        }
-    }
+    // kernel dies only when it leaves it. A reaper that has not ended by
+    // then is killed, and what its run left is ended here.
+    std::vector<pid_t> stuck = await_ended(reapers, monotonic_now() + killed_child_patience);
+    for (const pid_t pid : stuck) ::kill(pid, SIGKILL);
+    (void)await_ended(stuck, monotonic_now() + std::chrono::milliseconds(100));
+    (void)end_lost_runs_locked(c, 0);
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
@@ -264,6 +366,10 @@ std::string ExitStatus::describe() const {
 // fails and reaches nobody.
 struct RunControl::State {
     OwnedHandle socket;
+    // A pidfd of the reaper (none where the kernel has none), which reaches
+    // that process alone even once it has been reaped: a request is followed
+    // by SIGCONT, so that a reaper that a tool stopped still hears it.
+    OwnedHandle reaper;
 };
 
 namespace detail {
@@ -277,6 +383,9 @@ struct ChildState {
     std::optional<ExitStatus> status;  // once poll_exit() has seen the end
     std::optional<Leftovers> left;     // what the reaper reported at the end
     std::shared_ptr<RunControl::State> run_control;  // made by the first control()
+    std::optional<Deadline> kill_sent;  // when kill_child() first asked the reaper to end the run
+    bool reaper_killed = false;         // the reaper did not end the run in time, and was killed
+    bool reaper_stopped = false;        // a process of the run stopped the reaper, and it was woken
 };
 
 void ChildStateDeleter::operator()(ChildState* state) const noexcept {
@@ -353,7 +462,7 @@ Result<StartedChild> start_uncontained(const Command& cmd, StreamEnds& in, Strea
     if (int rc = ::posix_spawn(&pid, cmd.program.c_str(), &actions.v, &attr.v, argv.data(), envp.data()))
         return Error::os(rc);
     registry.live.emplace(pid, cmd.new_group ? Children::Ends::group : Children::Ends::child);
-    return started_with(new ChildState{pid, pid, cmd.new_group, {}, {}, std::nullopt, std::nullopt, {}}, in, out, err);
+    return started_with(new ChildState{pid, pid, cmd.new_group, {}, {}, std::nullopt, std::nullopt, {}, std::nullopt, false}, in, out, err);
 }
 
 Error reaper_failed(const std::string& what) { return Error::custom(ErrorKind::Other, "the run's reaper " + what); }
@@ -500,6 +609,7 @@ Result<StartedChild> start_child(const Command& cmd) {
     {
         std::lock_guard lock(registry.mutex);
         if (registry.closing) return no_new_processes();
+        set_up_backstop_locked(registry);
         reap_released_locked(registry);
         if (int rc = ::posix_spawn(&pid, reaper.value(), &actions.v, &attr.v, argv.data(), envp.data()))
             return reaper_failed("could not be started: " + Error::os(rc).message());
@@ -535,11 +645,34 @@ Result<StartedChild> start_child(const Command& cmd) {
     }
 
     return started_with(new ChildState{pid, static_cast<pid_t>(number_after(first.value())), false,
-                                       std::move(control), {}, std::nullopt, std::nullopt, {}},
+                                       std::move(control), {}, std::nullopt, std::nullopt, {}, std::nullopt, false},
                         in.value(), out.value(), err.value());
 }
 
 std::uint32_t child_id(const ChildState& child) { return static_cast<std::uint32_t>(child.program); }
+
+namespace {
+
+// A process of the run can stop the run's reaper (it may signal any process
+// of its user): then the reaper would neither end the run when the child
+// ends nor act on a request. This process, its parent, sees the stop and
+// lets it go on (the reaper is not reaped yet, so its id is its own).
+void wake_if_stopped(ChildState& child) {
+    if (!child.control) return;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WSTOPPED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+        return;
+    }
+    if (info.si_code != CLD_STOPPED && info.si_code != CLD_TRAPPED) return;
+    (void)::kill(child.pid, SIGCONT);
+    child.reaper_stopped = true;
+}
+
+// How often a wait for a run looks whether a process of the run stopped its
+// reaper: a stop wakes no wait.
+constexpr int stop_check_ms = 100;
+
+}  // namespace
 
 std::uint32_t watched_id(const ChildState& child) { return static_cast<std::uint32_t>(child.pid); }
 
@@ -552,6 +685,7 @@ NativeHandle exit_waitable(ChildState& child) {
 
 Result<std::optional<ExitStatus>> poll_exit(ChildState& child) {
     if (child.status) return child.status;
+    wake_if_stopped(child);
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
         if (errno != EINTR) return Error::last_os_error();
@@ -562,24 +696,41 @@ Result<std::optional<ExitStatus>> poll_exit(ChildState& child) {
 
 // Without a time limit, one blocking waitid. With one, a pidfd lets poll()
 // sleep exactly that long; kernels without pidfd_open get a short sleep
-// after a look instead.
+// after a look instead. Once the reaper was asked to end the run, the wait
+// is bounded by the time it is given for that; when it has passed, the
+// reaper is killed (it is this process's child, not yet reaped, so its id is
+// its own) and its run ended by the backstop when it is reaped.
 Result<bool> wait_some(ChildState& child, std::optional<Deadline> until) {
+    std::optional<Deadline> escalate;
+    if (child.control && child.kill_sent && !child.reaper_killed) escalate = *child.kill_sent + killed_child_patience;
+    if (escalate && (!until || *escalate < *until)) until = escalate;
+    // A run is looked at every stop_check_ms for a stopped reaper.
+    if (child.control && exit_waitable(child) >= 0) {
+        const Deadline next_check = monotonic_now() + std::chrono::milliseconds(stop_check_ms);
+        if (!until || next_check < *until) until = next_check;
+    }
+    wake_if_stopped(child);
     if (!until) {
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) != 0)
             if (errno != EINTR) return Error::last_os_error();
         return true;
     }
+    Result<bool> ended = false;
     if (exit_waitable(child) >= 0) {
         pollfd p{child.pidfd.get(), POLLIN, 0};
         const int r = ::poll(&p, 1, poll_timeout(*until));
         if (r < 0 && errno != EINTR) return Error::last_os_error();
-        return r > 0;
+        ended = r > 0;
+    } else {
+        ended = has_exited(child.pid);
+        if (ended && !ended.value()) ::usleep(static_cast<useconds_t>(std::min(poll_timeout(*until), 10)) * 1000);
     }
-    auto ended = has_exited(child.pid);
-    if (!ended || ended.value()) return ended;
-    ::usleep(static_cast<useconds_t>(std::min(poll_timeout(*until), 10)) * 1000);
-    return false;
+    if (ended && !ended.value() && escalate && monotonic_now() >= *escalate) {
+        (void)::kill(child.pid, SIGKILL);
+        child.reaper_killed = true;
+    }
+    return ended;
 }
 
 Result<ExitStatus> reap(ChildState& child) {
@@ -595,6 +746,7 @@ Result<ExitStatus> reap(ChildState& child) {
     if (!child.control) return from_wait_status(st);
     // The reaper has ended, so its report is whole and the stream at its end.
     Leftovers left;
+    bool run_over = false;
     for (;;) {
         auto line = read_control_line(child.control.get());
         if (!line || line.value().empty()) break;
@@ -602,7 +754,16 @@ Result<ExitStatus> reap(ChildState& child) {
         if (l[0] == 'L') left.count = static_cast<std::size_t>(number_after(l));
         if (l[0] == 'N') left.names.push_back(l.substr(1));
         if (l[0] == 'U') left.not_ended = static_cast<std::size_t>(number_after(l));
+        if (l[0] == 'D') run_over = true;
     }
+    // A reaper that ended without saying the run was over was ended before
+    // it could end it: what the run left is this process's to end now.
+    if (!run_over) {
+        Children& registry = children();
+        std::lock_guard lock(registry.mutex);
+        left = end_lost_runs_locked(registry, child.program);
+    }
+    left.reaper_stopped = child.reaper_stopped;
     child.left = std::move(left);
     child.control.reset();
     return from_wait_status(st);
@@ -613,8 +774,13 @@ Result<void> kill_child(ChildState& child) {
     // these signals cannot reach a stranger. On SIGTERM a reaper ends the
     // child with everything below it, then itself, as the child ended
     // (SIGKILL). ESRCH only means nothing is left running.
+    // A reaper that a tool stopped is woken to act on it; one that still has
+    // not ended the run after killed_child_patience is killed (wait_some).
     if (child.control) {
+        wake_if_stopped(child);
         if (::kill(child.pid, SIGTERM) != 0 && errno != ESRCH) return Error::last_os_error();
+        (void)::kill(child.pid, SIGCONT);
+        if (!child.kill_sent) child.kill_sent = monotonic_now();
         return {};
     }
     if (child.group && ::kill(-child.pid, SIGKILL) != 0 && errno != ESRCH) return Error::last_os_error();
@@ -629,7 +795,9 @@ Result<std::shared_ptr<RunControl::State>> run_control(ChildState& child) {
     if (!child.run_control) {
         const int copy = ::fcntl(child.control.get(), F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return Error::last_os_error();
-        child.run_control = std::make_shared<RunControl::State>(RunControl::State{OwnedHandle(copy)});
+        // Not reaped yet, so the id is the reaper's.
+        OwnedHandle reaper(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+        child.run_control = std::make_shared<RunControl::State>(RunControl::State{OwnedHandle(copy), std::move(reaper)});
     }
     return child.run_control;
 }
@@ -640,11 +808,20 @@ namespace {
 // has gone: the run has ended, and there is nothing left to ask.
 bool reaper_gone(int e) { return e == EPIPE || e == ECONNRESET || e == ENOTCONN; }
 
+// Wakes the run's reaper should a tool have stopped it, so that it acts on
+// the request just sent. Its pidfd reaches nobody else, even once it has
+// been reaped.
+void wake_reaper(const RunControl::State& run) {
+    if (run.reaper) (void)::syscall(SYS_pidfd_send_signal, run.reaper.get(), SIGCONT, nullptr, 0);
+}
+
 // Sends the one-byte request `request` to the reaper together with one end of
 // a new socket pair, on which the reaper answers with one byte once it has
 // done what was asked. Returns the answer, or 0 when the run ended first (the
 // reaper, having gone, can no longer answer, and its end of the pair closes
-// with it).
+// with it). TimedOut when no answer comes within killed_child_patience (a
+// pause takes the reaper's patience at most): a reaper that a tool stops
+// again and again cannot hold the caller.
 Result<char> ask_reaper(const RunControl::State& run, char request) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Error::last_os_error();
@@ -668,8 +845,17 @@ Result<char> ask_reaper(const RunControl::State& run, char request) {
         return Error::last_os_error();
     }
     theirs.reset();  // the reaper's copy (in flight or received) is the only one left
+    wake_reaper(run);
+    const Deadline give_up = monotonic_now() + killed_child_patience;
     char answer = 0;
     for (;;) {
+        pollfd p{ours.get(), POLLIN, 0};
+        const int r = ::poll(&p, 1, poll_timeout(give_up));
+        if (r < 0 && errno != EINTR) return Error::last_os_error();
+        if (r <= 0) {
+            if (monotonic_now() < give_up) continue;
+            return Error::custom(ErrorKind::TimedOut, "the run's reaper did not answer (was it stopped?)");
+        }
         const ssize_t n = ::recv(ours.get(), &answer, 1, 0);
         if (n == 1) return answer;
         if (n == 0) return '\0';
@@ -688,6 +874,7 @@ Result<void> kill_run(RunControl::State& run) {
         if (reaper_gone(errno)) return {};
         return Error::last_os_error();
     }
+    wake_reaper(run);
     return {};
 }
 

@@ -3,7 +3,8 @@
 // inherits every process the run leaves without a parent, so that it can end
 // them all:
 //   - when the child's own process ends: everything still running below it
-//     is ended, and how many (with their command names) is reported;
+//     is ended (stopped first, all of it, then killed), and how many (with
+//     their command names) is reported;
 //   - on SIGTERM (the program's kill) or a kill request on the control
 //     socket (a RunControl's): the child and everything below it;
 //   - when the control socket reaches its end: the program that started the
@@ -28,6 +29,10 @@
 //   N<name>       the command name of one of them (distinct names, at most
 //                 max_names lines)
 //   U<n>          n of them could not be ended within the patience
+//   D             the run is over: nothing of it runs any more (the last
+//                 line; a reaper that ends without it was ended before it
+//                 could end the run, and whatever the run left is now the
+//                 program's to end)
 // It never writes to the standard streams: they belong to the child.
 //
 // Once the child runs, the program may send requests of one byte each:
@@ -65,22 +70,22 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/detail/process_tree_linux.hpp"
+
 extern char** environ;
 
 namespace {
+
+namespace process_tree = platform::process_tree;
 
 constexpr int control = 3;
 // How long the end of a run may take: a process stuck in the kernel, or one
 // this reaper has no right to signal, is given up on after this.
 constexpr long patience_ms = 2000;
-constexpr int max_names = 8;
-constexpr int max_tracked = 4096;
+using process_tree::max_names;
 
-long now_ms() {
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
+using process_tree::now_ms;
+using process_tree::PidSet;
 
 void send_line(char kind, const char* text) {
     char line[64];
@@ -106,32 +111,15 @@ void send_number(char kind, long value) {
 // What the end of the run found: the processes left running, each counted
 // once however many passes saw it, and their distinct command names.
 struct LeftBehind {
-    pid_t seen[max_tracked];
-    int seen_count = 0;
+    PidSet seen;
     long count = 0;
     char names[max_names][17];
     int name_count = 0;
 
-    bool first_sight(pid_t pid) {
-        for (int i = 0; i < seen_count; ++i)
-            if (seen[i] == pid) return false;
-        if (seen_count < max_tracked) seen[seen_count++] = pid;
-        return true;
-    }
-
     void note_name(pid_t pid) {
-        char path[40];
-        std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        char name[17] = {};
-        const ssize_t n = ::read(fd, name, 16);
-        ::close(fd);
-        if (n <= 0) return;
-        name[n] = '\0';
-        if (char* nl = std::strchr(name, '\n')) *nl = '\0';
-        for (char* c = name; *c != '\0'; ++c)
-            if (static_cast<unsigned char>(*c) < 0x20) *c = '?';
+        char name[17];
+        process_tree::command_name(pid, name);
+        if (name[0] == '\0') return;
         for (int i = 0; i < name_count; ++i)
             if (std::strcmp(names[i], name) == 0) return;
         if (name_count < max_names) std::memcpy(names[name_count++], name, sizeof name);
@@ -140,128 +128,11 @@ struct LeftBehind {
 
 LeftBehind left;
 
-// Calls `fn(pid)` for each process id listed in the file at `path` (a
-// /proc children list: ids separated by spaces). False when it cannot be
-// read.
-template <class F>
-bool for_each_listed(const char* path, F&& fn) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[4096];
-    long pid = 0;
-    bool digits = false;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] >= '0' && buf[i] <= '9') {
-                pid = pid * 10 + (buf[i] - '0');
-                digits = true;
-            } else if (digits) {
-                fn(static_cast<pid_t>(pid));
-                pid = 0;
-                digits = false;
-            }
-        }
-    }
-    if (digits) fn(static_cast<pid_t>(pid));
-    ::close(fd);
-    return true;
-}
-
 // Calls `fn(pid)` for each child of this process that still runs or is not
-// yet reaped (/proc/<pid>/task/<pid>/children; the reaper has one thread).
-// False when the list cannot be read.
+// yet reaped; false when the list cannot be read.
 template <class F>
 bool for_each_child(F&& fn) {
-    char path[64];
-    const int self = static_cast<int>(::getpid());
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", self, self);
-    return for_each_listed(path, fn);
-}
-
-// Calls `fn(tid)` for each thread of process `pid`; false when its thread
-// list cannot be read (it has gone).
-template <class F>
-bool for_each_thread(pid_t pid, F&& fn) {
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    DIR* dir = ::opendir(path);
-    if (dir == nullptr) return false;
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fn(static_cast<pid_t>(std::atol(e->d_name)));
-    }
-    ::closedir(dir);
-    return true;
-}
-
-// Calls `fn(pid)` for each child of process `pid`, whichever of its threads
-// started it.
-template <class F>
-void for_each_child_of(pid_t pid, F&& fn) {
-    for_each_thread(pid, [&](pid_t tid) {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), static_cast<int>(tid));
-        for_each_listed(path, fn);
-    });
-}
-
-// The fields of /proc/<pid>/stat (or of one thread's) after the command
-// name, which may hold anything; false when it cannot be read.
-bool read_stat(const char* path, char* state, pid_t* parent) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
-    }
-    ::close(fd);
-    if (n <= 0) return false;
-    buf[n] = '\0';
-    const char* close = std::strrchr(buf, ')');
-    int ppid = 0;
-    if (close == nullptr || std::sscanf(close + 1, " %c %d", state, &ppid) != 2) return false;
-    *parent = static_cast<pid_t>(ppid);
-    return true;
-}
-
-// Whether every thread of `pid` has stopped, has ended, or is blocked in the
-// system (from where it can only go into a stop that is pending); a process
-// that has gone counts as settled.
-bool settled(pid_t pid) {
-    bool all = true;
-    for_each_thread(pid, [&](pid_t tid) {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(tid));
-        char state = 0;
-        pid_t parent = 0;
-        if (read_stat(path, &state, &parent) && (state == 'R' || state == 'S' || state == 'W')) all = false;
-    });
-    return all;
-}
-
-// Sends `sig` to `pid`, found in the children list of `parent`, a process of
-// the run below this reaper. Its parent could reap it and its id go to a
-// stranger meanwhile, so the signal goes through a pidfd, and only once
-// /proc shows that the process the pidfd holds (still running after the
-// look, so it held the id during it) is the child of `parent`, or of this
-// reaper (orphaned since). Without pidfds: by id, after the same look.
-// False when it is not (or no longer) a process of the run.
-bool signal_descendant(pid_t pid, pid_t parent, int sig) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0 && errno != ENOSYS) return false;
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    char state = 0;
-    pid_t actual = 0;
-    bool ours = read_stat(path, &state, &actual) && (actual == parent || actual == ::getpid());
-    if (pidfd < 0) return ours && ::kill(pid, sig) == 0;
-    pollfd ended{pidfd, POLLIN, 0};
-    ours = ours && ::poll(&ended, 1, 0) == 0;
-    if (ours) ours = ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
-    ::close(pidfd);
-    return ours;
+    return process_tree::for_each_child_of(::getpid(), fn);
 }
 
 struct Run {
@@ -272,36 +143,21 @@ struct Run {
     int signals = -1;  // signalfd for SIGCHLD and SIGTERM
 };
 
-// Sends `sig` to every process of the run, from the top down: to the child's
-// group in one go (while the child heads it and is not reaped, so the group
-// id is the run's), then to each process below this reaper, each before its
-// own children are listed, so that a process stopped by a pass has no child
-// that the pass does not list. The reaper's own children are signalled by
-// id (only the reaper reaps them, so their ids stay theirs), the rest
-// through signal_descendant(). `reached(pid)` is called for each process
-// signalled.
+// Sends `sig` to every process of the run: to the child's group in one go
+// (while the child heads it and is not reaped, so the group id is the
+// run's), then to each process below this reaper from the top down
+// (process_tree::signal_tree: the reaper's own children by id, as only the
+// reaper reaps them, the rest through pidfds). `reached(pid)` is called for
+// each process signalled.
 template <class F>
 void signal_run(Run& run, int sig, F&& reached) {
     if (run.group && run.child_running) ::kill(-run.child, sig);
-    pid_t below[max_tracked];
-    int pending = 0;
-    const bool listed = for_each_child([&](pid_t pid) {
-        ::kill(pid, sig);
-        reached(pid);
-        if (pending < max_tracked) below[pending++] = pid;
-    });
+    const bool listed = process_tree::signal_tree([](auto&& fn) { return for_each_child(fn); }, ::getpid(), sig,
+                                                  reached);
     // Without /proc only the child (and its group) can be reached.
     if (!listed && run.child_running) {
         ::kill(run.child, sig);
         reached(run.child);
-    }
-    while (pending > 0) {
-        const pid_t parent = below[--pending];
-        for_each_child_of(parent, [&](pid_t pid) {
-            if (!signal_descendant(pid, parent, sig)) return;
-            reached(pid);
-            if (pending < max_tracked) below[pending++] = pid;
-        });
     }
 }
 
@@ -312,17 +168,9 @@ struct Pause {
     bool paused = false;    // paused, and not resumed since
     bool settling = false;  // a process of the run may not have stopped yet
     long give_up = 0;       // when a settling pause stops looking
-    pid_t found[max_tracked];  // the processes this pause has found, each once
-    int found_count = 0;
+    PidSet found;           // the processes this pause has found
     int waiting[max_waiting];  // answer descriptors of the requests not yet answered
     int waiting_count = 0;
-
-    bool first_sight(pid_t pid) {
-        for (int i = 0; i < found_count; ++i)
-            if (found[i] == pid) return false;
-        if (found_count < max_tracked) found[found_count++] = pid;
-        return true;
-    }
 };
 
 Pause pausing;
@@ -349,8 +197,8 @@ bool stop_pass(Run& run) {
     bool fresh = false;
     bool all_settled = true;
     signal_run(run, SIGSTOP, [&](pid_t pid) {
-        if (pausing.first_sight(pid)) fresh = true;
-        if (!settled(pid)) all_settled = false;
+        if (pausing.found.insert(pid)) fresh = true;
+        if (!process_tree::settled(pid)) all_settled = false;
     });
     return !fresh && all_settled;
 }
@@ -366,7 +214,7 @@ void start_pause(int answer_fd) {
         pausing.paused = true;
         pausing.settling = true;
         pausing.give_up = now_ms() + patience_ms;
-        pausing.found_count = 0;
+        pausing.found.clear();
     }
     if (answer_fd < 0) return;
     if (pausing.waiting_count == max_waiting) {
@@ -458,28 +306,33 @@ bool drain_signals(int fd) {
     }
 }
 
-// Ends every process below this one: each pass kills the children listed now
-// (what a killed process started comes to this reaper as it dies) and reaps
-// what has died, until there is no child left or the patience is spent.
-// Processes other than the run's own child are counted when `count` is set.
+// The processes the end of the run has stopped.
+PidSet frozen;
+
+// Ends every process below this one and reaps them, pass after pass (what a
+// killed process started comes to this reaper as it dies) until no child is
+// left or the patience is spent. Each pass first stops every process of the
+// run from the top down, until none runs, and only then kills them all: a
+// process that is stopped starts nothing more, so no slot that a death frees
+// is taken by a fork of the run (a fork bomb held by a process limit would
+// fill each at once, and deeper processes would outrun the kills). Processes
+// other than the run's own child are counted when `count` is set.
 void end_everything(Run& run, bool count) {
     const long give_up = now_ms() + patience_ms;
+    const pid_t self = ::getpid();
     for (;;) {
         if (!reap_ended(run)) return;
+        // A freeze cut short by the patience (a process this reaper may not
+        // signal) still leaves stopped what it stopped.
+        process_tree::freeze_tree([](auto&& fn) { return for_each_child(fn); }, self, give_up, frozen);
         long still = 0;
-        const bool listed = for_each_child([&](pid_t pid) {
+        signal_run(run, SIGKILL, [&](pid_t pid) {
             ++still;
-            if (pid != run.child && left.first_sight(pid) && count) {
+            if (pid != run.child && left.seen.insert(pid) && count) {
                 ++left.count;
                 left.note_name(pid);
             }
-            ::kill(pid, SIGKILL);
         });
-        // Without /proc only the child's group can be reached.
-        if (!listed && run.child_running) {
-            ::kill(-run.child, SIGKILL);
-            ::kill(run.child, SIGKILL);
-        }
         if (now_ms() >= give_up) {
             if (count && still > 0) send_number('U', still);
             return;
@@ -674,5 +527,6 @@ int main(int argc, char** argv) {
     if (run.child_running) run.child_status = SIGKILL;
     if (program_gone) return 0;
     report_left_behind();
+    send_line('D', "");
     end_like(run.child_status);
 }

@@ -19,6 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,7 @@ struct LeftBehind {
     const char* name;
     const char* misbehave;  // MISBEHAVE
     const char* golden;     // the expected report, or null when the count varies
+    bool as_other_user = false;  // its processes run as a user of their own (see bomb_user)
 };
 
 void PrintTo(const LeftBehind& c, std::ostream* os) { *os << c.name; }
@@ -176,15 +180,49 @@ const LeftBehind left_behind_cases[] = {
     // A helper that keeps forking, each generation ending once it has
     // started the next.
     {"exit_reforker", "exit-reforker", nullptr},
+    // The listener's run stops its reaper as it ends: the program lets the
+    // reaper go on, which ends the helper, and says so.
+    {"stop_reaper", "stop-reaper", "stop_reaper"},
+    // The listener's run kills its reaper as it ends: the program ends what
+    // the run left itself.
+    {"kill_reaper", "kill-reaper", "kill_reaper"},
+    // A fork bomb held by a process limit: each process killed frees a slot
+    // for another fork, unless all of them are stopped first.
+    {"fork_bomb", "fork-bomb", nullptr, true},
 };
+
+// A user id that no process on the machine runs as, for a fork bomb whose
+// process limit (counted per user) must be its alone; none when this test
+// cannot start processes as another user (it does not run as root).
+std::optional<unsigned> bomb_user() {
+    if (::geteuid() != 0) return std::nullopt;
+    std::set<unsigned> taken;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::ifstream status(e.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Uid:", 0) != 0) continue;
+            std::istringstream ids(line.substr(4));
+            for (unsigned id = 0; ids >> id;) taken.insert(id);
+        }
+    }
+    for (unsigned id = 65534; id > 60000; --id)
+        if (!taken.contains(id)) return id;
+    return std::nullopt;
+}
 
 class LeftBehindTest : public testing::TestWithParam<LeftBehind> {};
 
 TEST_P(LeftBehindTest, EndsWithTheRunAndIsNamed) {
     const LeftBehind& c = GetParam();
+    Env extra = {{"MISBEHAVE", c.misbehave}};
+    if (c.as_other_user) {
+        const auto user = bomb_user();
+        if (!user) GTEST_SKIP() << "needs root, to run the fork bomb as a user of its own under a process limit";
+        extra.insert(extra.end(), {{"MISBEHAVE_BOMB_UID", std::to_string(*user)}, {"MISBEHAVE_BOMB_LIMIT", "64"}});
+    }
     Sandbox box;
-    const pid_t program = launch({RACE_PROGRAM_MISBEHAVING}, box.env({{"MISBEHAVE", c.misbehave}}), box.path("out"),
-                                 box.path("err"));
+    const pid_t program = launch({RACE_PROGRAM_MISBEHAVING}, box.env(extra), box.path("out"), box.path("err"));
     const int status = wait_for(program);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     const std::string out = read_all(box.path("out"));

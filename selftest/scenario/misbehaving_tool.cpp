@@ -20,6 +20,17 @@
 //                    then ends as the listener did
 //   exit-reforker    the same with a helper that keeps forking: each
 //                    generation starts the next and ends
+//   stop-reaper      when the reference listener has ended, starts a helper
+//                    in a new session, stops its own parent (the program's
+//                    reaper of the run) with SIGSTOP, and ends as the
+//                    listener did
+//   kill-reaper      the same, but kills its parent with SIGKILL
+//   fork-bomb        when the reference listener has ended, starts a fork
+//                    bomb in a new session, held by a process limit:
+//                    MISBEHAVE_BOMB_UID (run as root) names the user it runs
+//                    as, MISBEHAVE_BOMB_LIMIT its RLIMIT_NPROC. Every process
+//                    of it forks without end; the stand-in ends as the
+//                    listener did once a fork has failed for the limit
 // The processes that these leave behind sleep without standard streams.
 // POSIX only: these are POSIX ways to misbehave.
 //
@@ -36,9 +47,11 @@
 // <dir>/hook-check-held and waits until the test makes <dir>/release (for
 // at most ten minutes) before it runs the reference hook check.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,6 +259,36 @@ int main(int argc, char** argv) {
             }
         });
         await_byte(ready);
+        end_like(status);
+    }
+    if (how == "stop-reaper" || how == "kill-reaper") {
+        const pid_t reaper = ::getppid();
+        const int status = wait_for(start_reference(argv));
+        await_byte(start_orphan([](int ready_out) {
+            (void)!::write(ready_out, "h", 1);
+            for (;;) ::pause();
+        }));
+        ::kill(reaper, how == "stop-reaper" ? SIGSTOP : SIGKILL);
+        end_like(status);
+    }
+    if (how == "fork-bomb") {
+        const int status = wait_for(start_reference(argv));
+        const uid_t uid = static_cast<uid_t>(std::stoul(env("MISBEHAVE_BOMB_UID")));
+        const rlim_t limit = static_cast<rlim_t>(std::stoul(env("MISBEHAVE_BOMB_LIMIT")));
+        await_byte(start_orphan([&](int full) {
+            const rlimit held{limit, limit};
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+                ::setrlimit(RLIMIT_NPROC, &held) != 0) {
+                std::_Exit(1);  // the stand-in then ends at once: the test sees no bomb
+            }
+            bool said = false;
+            for (;;) {
+                if (::fork() < 0 && errno == EAGAIN && !said) {
+                    (void)!::write(full, "f", 1);
+                    said = true;
+                }
+            }
+        }));
         end_like(status);
     }
     if (how == "immutable-file") {

@@ -54,6 +54,8 @@ platform::Result<platform::Finished> wait_for_output(ToolChild& child, std::chro
 namespace {
 
 struct LeftoverTally {
+    std::size_t stopped = 0;  // runs that stopped their reaper, which was woken
+    std::size_t lost = 0;     // runs that killed their reaper, or kept it stopped
     std::size_t runs = 0;
     std::size_t processes = 0;
     std::size_t not_ended = 0;
@@ -78,12 +80,32 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
 
 void note_leftovers(const ToolChild& child, std::string_view run) {
     const auto& left = child.leftovers();
-    if (!left || (left->count == 0 && left->not_ended == 0)) return;
+    if (!left || (left->count == 0 && left->not_ended == 0 && !left->reaper_stopped && !left->reaper_lost)) return;
     LeftoverTallies& tallies = leftover_tallies();
     std::lock_guard lock(tallies.mutex);
     auto it = tallies.by_run.find(run);
     if (it == tallies.by_run.end()) it = tallies.by_run.emplace(std::string(run), LeftoverTally{}).first;
     LeftoverTally& t = it->second;
+    // The reaper is the process of this program that contains a run: a tool
+    // that stops or kills it is told so, as its author would want to know.
+    auto reaper_note = [&](std::size_t runs, std::string_view key, std::string_view did, std::string_view then) {
+        std::string line = "note: ";
+        line += runs == 1 ? "the tool's " + std::string(run) + " run "
+                          : std::to_string(runs) + " of the tool's " + std::string(run) + " runs ";
+        line += did;
+        line += runs == 1 ? " its reaper" : " their reapers";
+        line += " (the process of this program that contains a run); ";
+        line += then;
+        runner::note_after_report(std::string(key) + ' ' + std::string(run), std::move(line));
+    };
+    if (left->reaper_stopped && !left->reaper_lost) {
+        reaper_note(++t.stopped, "stopped reaper", "stopped", "the program let it go on");
+    }
+    if (left->reaper_lost) {
+        reaper_note(++t.lost, "lost reaper", "killed (or kept stopping)",
+                    "the program ended what was left of the run itself");
+    }
+    if (left->count == 0 && left->not_ended == 0) return;
     ++t.runs;
     t.processes += left->count;
     t.not_ended += left->not_ended;

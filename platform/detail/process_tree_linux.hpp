@@ -1,0 +1,242 @@
+// Finding and signalling every process below a given one through /proc, for
+// the two places that end a run's processes: the run reaper (a small static
+// program, run_reaper_linux.cpp) and the library's backstop for a run whose
+// reaper was lost (process_linux.cpp). Nothing here allocates, so the reaper
+// stays small and a walk works where memory is short.
+//
+// A process is reached from the top down: each is signalled before its own
+// children are listed, so that a process stopped by a pass has no child the
+// pass does not list. Only the tops (the caller's own children, whose ids
+// stay theirs until the caller reaps them) are signalled by id; every process
+// below them through a pidfd, and only once /proc shows that the process the
+// pidfd holds is the child of the process it was listed under (or of the
+// caller: orphaned since), so that an id that a stranger took meanwhile is
+// never signalled.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform::process_tree {
+
+// How many processes one walk keeps track of.
+constexpr int max_tracked = 4096;
+// How many distinct command names of the processes a run left are told.
+constexpr int max_names = 8;
+
+inline long now_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+// A set of process ids, each held once, up to max_tracked of them.
+struct PidSet {
+    pid_t ids[max_tracked];
+    int count = 0;
+
+    bool contains(pid_t pid) const {
+        for (int i = 0; i < count; ++i)
+            if (ids[i] == pid) return true;
+        return false;
+    }
+    // True when `pid` was not held yet (it is then, room permitting).
+    bool insert(pid_t pid) {
+        if (contains(pid)) return false;
+        if (count < max_tracked) ids[count++] = pid;
+        return true;
+    }
+    void clear() { count = 0; }
+};
+
+// Calls `fn(pid)` for each process id listed in the file at `path` (a /proc
+// children list: ids separated by spaces). False when it cannot be read.
+template <class F>
+bool for_each_listed(const char* path, F&& fn) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    long pid = 0;
+    bool digits = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] >= '0' && buf[i] <= '9') {
+                pid = pid * 10 + (buf[i] - '0');
+                digits = true;
+            } else if (digits) {
+                fn(static_cast<pid_t>(pid));
+                pid = 0;
+                digits = false;
+            }
+        }
+    }
+    if (digits) fn(static_cast<pid_t>(pid));
+    ::close(fd);
+    return true;
+}
+
+// Calls `fn(tid)` for each thread of process `pid`; false when its thread
+// list cannot be read (it has gone).
+template <class F>
+bool for_each_thread(pid_t pid, F&& fn) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    DIR* dir = ::opendir(path);
+    if (dir == nullptr) return false;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fn(static_cast<pid_t>(std::atol(e->d_name)));
+    }
+    ::closedir(dir);
+    return true;
+}
+
+// Calls `fn(pid)` for each child of process `pid` that still runs or is not
+// yet reaped, whichever of its threads started it (an orphan comes to one
+// thread of its new parent). False when the lists cannot be read.
+template <class F>
+bool for_each_child_of(pid_t pid, F&& fn) {
+    bool any = false;
+    for_each_thread(pid, [&](pid_t tid) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), static_cast<int>(tid));
+        if (for_each_listed(path, fn)) any = true;
+    });
+    return any;
+}
+
+// The state and the parent's id from a /proc stat file (of a process or of
+// one thread), read after the command name, which may hold anything. False
+// when it cannot be read.
+inline bool read_stat(const char* path, char* state, pid_t* parent) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    int ppid = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %d", state, &ppid) != 2) return false;
+    *parent = static_cast<pid_t>(ppid);
+    return true;
+}
+
+// Whether every thread of `pid` has stopped, has ended, or is blocked in the
+// system (from where it can only go into a stop that is pending); a process
+// that has gone counts as settled.
+inline bool settled(pid_t pid) {
+    bool all = true;
+    for_each_thread(pid, [&](pid_t tid) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(tid));
+        char state = 0;
+        pid_t parent = 0;
+        if (read_stat(path, &state, &parent) && (state == 'R' || state == 'S' || state == 'W')) all = false;
+    });
+    return all;
+}
+
+// The command name of `pid` into `name` (control characters as '?'); empty
+// when it cannot be read.
+inline void command_name(pid_t pid, char (&name)[17]) {
+    name[0] = '\0';
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const ssize_t n = ::read(fd, name, 16);
+    ::close(fd);
+    if (n <= 0) return;
+    name[n] = '\0';
+    if (char* nl = std::strchr(name, '\n')) *nl = '\0';
+    for (char* c = name; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20) *c = '?';
+}
+
+// Sends `sig` to `pid`, found in the children list of `parent`, a process
+// below `adopter` (the caller). Its parent could reap it and its id go to a
+// stranger meanwhile, so the signal goes through a pidfd, and only once /proc
+// shows that the process the pidfd holds (still running after the look, so
+// it held the id during it) is the child of `parent`, or of `adopter`
+// (orphaned since). Without pidfds: by id, after the same look. False when
+// it is not (or no longer) below `adopter`.
+inline bool signal_descendant(pid_t pid, pid_t parent, pid_t adopter, int sig) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0 && errno != ENOSYS) return false;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    char state = 0;
+    pid_t actual = 0;
+    bool ours = read_stat(path, &state, &actual) && (actual == parent || actual == adopter);
+    if (pidfd < 0) return ours && ::kill(pid, sig) == 0;
+    pollfd ended{pidfd, POLLIN, 0};
+    ours = ours && ::poll(&ended, 1, 0) == 0;
+    if (ours) ours = ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+    ::close(pidfd);
+    return ours;
+}
+
+// Sends `sig` to every process below `adopter` that hangs from the tops that
+// `each_top(fn)` lists (children of `adopter`, signalled by id), from the top
+// down as described above. `reached(pid)` is called for each process
+// signalled. False when the tops could not be listed.
+template <class Tops, class F>
+bool signal_tree(Tops&& each_top, pid_t adopter, int sig, F&& reached) {
+    pid_t below[max_tracked];
+    int pending = 0;
+    const bool listed = each_top([&](pid_t pid) {
+        ::kill(pid, sig);
+        reached(pid);
+        if (pending < max_tracked) below[pending++] = pid;
+    });
+    while (pending > 0) {
+        const pid_t parent = below[--pending];
+        for_each_child_of(parent, [&](pid_t pid) {
+            if (!signal_descendant(pid, parent, adopter, sig)) return;
+            reached(pid);
+            if (pending < max_tracked) below[pending++] = pid;
+        });
+    }
+    return listed;
+}
+
+// Stops every process of the tree (signal_tree with SIGSTOP), pass after pass
+// until a pass finds no process that `found` did not hold and every one has
+// settled, or `give_up_ms` (of now_ms()) has come. A stopped process starts
+// nothing more, so once this returns true no process of the tree runs, and
+// killing them then frees no slot for one of them to fork into (a fork bomb
+// held by a process limit fills each freed slot at once). `found` collects
+// every process stopped.
+template <class Tops>
+bool freeze_tree(Tops&& each_top, pid_t adopter, long give_up_ms, PidSet& found) {
+    for (;;) {
+        bool fresh = false;
+        bool all_settled = true;
+        signal_tree(each_top, adopter, SIGSTOP, [&](pid_t pid) {
+            if (found.insert(pid)) fresh = true;
+            if (!settled(pid)) all_settled = false;
+        });
+        if (!fresh && all_settled) return true;
+        if (now_ms() >= give_up_ms) return false;
+        // A process takes a moment to stop once signalled.
+        if (!fresh) ::poll(nullptr, 0, 1);
+    }
+}
+
+}  // namespace platform::process_tree
