@@ -37,6 +37,13 @@
 //                         of the one before, the first in a new session; each
 //                         sleeps for ever holding stdout and stderr. Goes on
 //                         once the last one has started
+//   stop-parent           (POSIX) stops its parent (a run's reaper) with
+//                         SIGSTOP
+//   kill-parent           (POSIX) kills its parent with SIGKILL
+//   keep-stopping-parent  (POSIX) starts a helper in a new session that
+//                         holds stdout and stderr and stops this process's
+//                         parent again and again while it lives; goes on
+//                         once it has stopped it the first time
 //
 // Output is flushed after every mode, so a chain like "write-out 6f6b sleep
 // 5000" shows its bytes while it sleeps. An unknown mode exits with 125.
@@ -63,6 +70,7 @@ static void binary_stdio() {
     _setmode(_fileno(stderr), _O_BINARY);
 }
 #else
+#include <sys/syscall.h>
 #include <unistd.h>
 extern char** environ;
 static char** environment() { return environ; }
@@ -255,6 +263,30 @@ int main(int argc, char** argv) {
             ::close(ready[1]);
             char byte = 0;
             if (::read(ready[0], &byte, 1) != 1) die("the chain did not start");
+            ::close(ready[0]);
+        } else if (mode == "stop-parent" || mode == "kill-parent") {
+            if (::kill(::getppid(), mode == "stop-parent" ? SIGSTOP : SIGKILL) != 0) die("cannot signal the parent");
+        } else if (mode == "keep-stopping-parent") {
+            const pid_t parent = ::getppid();
+            int ready[2];
+            if (::pipe(ready) != 0) die("pipe failed");
+            std::fflush(nullptr);
+            const pid_t helper = ::fork();
+            if (helper < 0) die("fork failed");
+            if (helper == 0) {
+                ::setsid();
+                // Through a pidfd: once the parent has been reaped its id
+                // may go to another process, which must never be stopped.
+                const int parent_fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+                bool said = false;
+                while (parent_fd >= 0 && ::syscall(SYS_pidfd_send_signal, parent_fd, SIGSTOP, nullptr, 0) == 0) {
+                    if (!said) said = ::write(ready[1], "s", 1) == 1;
+                }
+                ::_exit(0);
+            }
+            ::close(ready[1]);
+            char byte = 0;
+            if (::read(ready[0], &byte, 1) != 1) die("the helper did not start");
             ::close(ready[0]);
 #endif
         } else if (mode == "run-inherit") {

@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -375,6 +377,109 @@ TEST_P(Pausing, WhatAPausedChildLeavesEndsWhenItIsKilled) {
 
 INSTANTIATE_TEST_SUITE_P(Groups, Pausing, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "new_group" : "same_group"; });
+
+// A process of a run can signal the run's reaper, as any process of its
+// user: stop it, kill it, or stop it again and again. The run must still end
+// whole and in bounded time, and the leftovers say what happened.
+TEST(HarmedReaper, AStoppedReaperIsLetGoOnAndEndsTheRunAsUsual) {
+    Command cmd = child_command({"fork-chain", "1", "stop-parent", "exit", "3"});
+    cmd.out = Stdio::null;
+    Child child = spawn_ok(cmd);
+    auto st = child.wait(selftest::hang_guard());
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_EQ(st.value().code, 3) << st.value().describe();
+    ASSERT_TRUE(child.leftovers());
+    EXPECT_EQ(child.leftovers()->count, 1u);
+    EXPECT_TRUE(child.leftovers()->reaper_stopped);
+    EXPECT_FALSE(child.leftovers()->reaper_lost);
+}
+
+// The reaper is killed: the program, the runs' subreaper, inherits what the
+// run left and ends it. Other tests' stray helpers may be counted too.
+TEST(HarmedReaper, WhatARunLeavesWhenItKillsItsReaperIsEndedByTheProgram) {
+    Command cmd = child_command({"fork-chain", "2", "kill-parent", "exit", "3"});
+    cmd.out = Stdio::pipe;
+    Child child = spawn_ok(cmd);
+    auto st = child.wait(selftest::hang_guard());
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_EQ(st.value().signal, SIGKILL) << st.value().describe();
+    ASSERT_TRUE(child.leftovers());
+    EXPECT_TRUE(child.leftovers()->reaper_lost);
+    EXPECT_GE(child.leftovers()->count, 2u);
+    EXPECT_EQ(child.leftovers()->not_ended, 0u);
+    // The chain held the output: its end means the chain has gone.
+    auto rest = selftest::read_to_end(*child.stdout_pipe());
+    EXPECT_TRUE(rest) << "a process of the run outlived it: " << rest.error().describe();
+}
+
+// Stopped again and again, the reaper may never get to end the run: a kill
+// is then bounded all the same (the program kills the reaper and ends the
+// run itself), and so are requests of a RunControl.
+TEST(HarmedReaper, AKillEndsTheRunWhenItsReaperIsKeptStopped) {
+    Command cmd = child_command({"keep-stopping-parent", "sleep", "120000"});
+    cmd.out = Stdio::pipe;
+    Child child = spawn_ok(cmd);
+    auto control = child.control();
+    ASSERT_TRUE(control) << control.error().describe();
+    // Answered, or refused for want of an answer: either way it returns.
+    (void)control.value().pause();
+    ASSERT_TRUE(child.kill());
+    auto st = child.wait(selftest::hang_guard());
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_EQ(st.value().signal, SIGKILL) << st.value().describe();
+    // The helper that kept stopping the reaper held the output.
+    auto rest = selftest::read_to_end(*child.stdout_pipe());
+    EXPECT_TRUE(rest) << "a process of the run outlived it: " << rest.error().describe();
+    EXPECT_TRUE(control.value().kill()) << "a request after the end reaches nobody and succeeds";
+}
+
+// Whatever keeps a reaper from ending its run once asked (here this test
+// holds it in a trace stop, which no SIGCONT ends), the wait for the run
+// gives it a few seconds, then kills it and ends the run itself.
+TEST(HarmedReaper, AReaperThatDoesNotEndTheRunInTimeIsKilledAndTheRunEndedForIt) {
+    Command cmd = child_command({"fork-chain", "1", "write-out", "6f6b0a", "sleep", "120000"});
+    cmd.out = Stdio::pipe;
+    Child child = spawn_ok(cmd);
+    ASSERT_EQ(selftest::read_line(*child.stdout_pipe()), "ok\n");
+    std::ifstream stat("/proc/" + std::to_string(child.id()) + "/stat");
+    std::string line;
+    ASSERT_TRUE(std::getline(stat, line));
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t reaper = 0;
+    rest >> state >> reaper;
+    if (::ptrace(PTRACE_SEIZE, reaper, nullptr, nullptr) != 0) {
+        (void)child.kill();
+        (void)child.wait(selftest::hang_guard());
+        GTEST_SKIP() << "cannot trace the reaper here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, reaper, nullptr, nullptr), 0);
+    ASSERT_TRUE(child.kill());
+    auto st = child.wait(selftest::hang_guard());
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_EQ(st.value().signal, SIGKILL) << st.value().describe();
+    ASSERT_TRUE(child.leftovers());
+    EXPECT_TRUE(child.leftovers()->reaper_lost);
+    EXPECT_GE(child.leftovers()->count, 1u);
+    auto out = selftest::read_to_end(*child.stdout_pipe());
+    EXPECT_TRUE(out) << "a process of the run outlived it: " << out.error().describe();
+}
+
+// A RunControl request wakes a reaper that a process of the run stopped.
+TEST(HarmedReaper, ARunWhoseReaperIsStoppedCanBePausedAndResumed) {
+    Command cmd = child_command({"stop-parent", "write-out", "6f6b0a", "sleep", "120000"});
+    cmd.out = Stdio::pipe;
+    Child child = spawn_ok(cmd);
+    ASSERT_EQ(selftest::read_line(*child.stdout_pipe()), "ok\n");
+    auto control = child.control();
+    ASSERT_TRUE(control) << control.error().describe();
+    EXPECT_TRUE(control.value().pause());
+    EXPECT_TRUE(control.value().resume());
+    ASSERT_TRUE(control.value().kill());
+    auto st = child.wait(selftest::hang_guard());
+    ASSERT_TRUE(st) << st.error().describe();
+    EXPECT_EQ(st.value().signal, SIGKILL) << st.value().describe();
+}
 
 // Without a group and without containment, kill() ends the child alone: its
 // grandchild runs on, holding the pipe until its own sleep ends.
