@@ -239,6 +239,12 @@ struct Interrupt {
     const char* after;   // the stand-in's announcement the signal waits for
     const char* faults;  // BRELK_FAULT: "drop" keeps the run in its delivery wait
     const char* format;  // --format; the report written on the way out
+    const char* hold = "";  // MISBEHAVE_HOLD: "hook-check" holds the run in its hook check
+    // To the program's whole group, as a terminal sends it; else to the
+    // program alone, as a CI time limit or `kill` does: then the program
+    // itself ends the tool run that is under way, and that run's end must
+    // not be judged as the tool's doing.
+    bool to_group = true;
 };
 
 void PrintTo(const Interrupt& i, std::ostream* os) { *os << i.name; }
@@ -254,6 +260,9 @@ const Interrupt interrupts[] = {
     // Ctrl+\: the same clean-up, then the default action (a core dump where
     // enabled, which this test turns off).
     {"sigquit_during_delivery_wait", SIGQUIT, "hook-check-ended", "drop", "pretty"},
+    {"sigterm_to_the_program_during_hook_check", SIGTERM, "hook-check-held", "", "json", "hook-check", false},
+    {"sighup_to_the_program_during_hook_check", SIGHUP, "hook-check-held", "", "junit", "hook-check", false},
+    {"sigint_to_the_program_before_info", SIGINT, "listen-started", "", "pretty", "", false},
 };
 
 // "SIGTERM" and so on, as the report names the signal.
@@ -297,8 +306,13 @@ TEST_P(InterruptTest, EndsByTheSignalLeavingNothingBehind) {
     platform::Command cmd;
     cmd.program = RACE_PROGRAM_MISBEHAVING;
     cmd.args = {"--format", c.format, "--junit", junit};
-    cmd.env = {{"TMPDIR", tmp},        {"BRELK_FAULT", c.faults},      {"MISBEHAVE", ""},
-               {"MISBEHAVE_ANNOUNCE", announced}, {"TEST_BACKTRACE", "0"}, {"TEST_NOCAPTURE", "0"}};
+    cmd.env = {{"TMPDIR", tmp},
+               {"BRELK_FAULT", c.faults},
+               {"MISBEHAVE", ""},
+               {"MISBEHAVE_ANNOUNCE", announced},
+               {"MISBEHAVE_HOLD", c.hold},
+               {"TEST_BACKTRACE", "0"},
+               {"TEST_NOCAPTURE", "0"}};
     cmd.in = platform::Stdio::null;
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
@@ -313,7 +327,8 @@ TEST_P(InterruptTest, EndsByTheSignalLeavingNothingBehind) {
     }
     ASSERT_TRUE(fs::exists(fs::u8path(moment))) << "the run never got to " << c.after;
     const auto sent = platform::monotonic_now();
-    ASSERT_EQ(::kill(-static_cast<pid_t>(child.value().id()), c.signal), 0);
+    const auto program = static_cast<pid_t>(child.value().id());
+    ASSERT_EQ(::kill(c.to_group ? -program : program, c.signal), 0);
     auto run = selftest::finish_child(child.value(), std::chrono::seconds(60));
     ASSERT_TRUE(run.ok()) << run.error().describe();
     const platform::ExitStatus& status = run.value().status;
