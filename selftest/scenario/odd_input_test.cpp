@@ -197,12 +197,17 @@ struct ClosedCase {
     int code;
     const char* out_has;  // in standard output; nullptr: nothing written
     const char* err_starts;
+    std::vector<std::pair<std::string, std::string>> env = {};  // more of the run's environment
 };
 
 void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
 
 const ClosedCase closed_cases[] = {
     {"race_stdin", Which::race, "0", {}, 0, "test result: ok.", ""},
+    // A listener that ignores the stop command is ended by its reaper on the
+    // program's word: the reaper's own descriptors must not have landed on
+    // the free descriptor 0, where its child's standard input goes.
+    {"race_stdin_listener_ended", Which::race, "0", {}, 0, "test result: ok.", "", {{"BRELK_FAULT", "ignore-stop"}}},
     {"race_stdout", Which::race, "1", {}, 101, nullptr, "error: "},
     {"race_stderr", Which::race, "2", {}, 0, "test result: ok.", nullptr},
     {"race_all_three", Which::race, "012", {}, 101, nullptr, nullptr},
@@ -229,6 +234,7 @@ TEST_P(ClosedStream, TakesNoFilesPlaceAndIsReported) {
     for (const std::string& a : c.args) args.push_back(a == "<out>" ? out_dir : a);
     std::vector<std::pair<std::string, std::string>> env;
     if (c.program == Which::soak && !checking) env = {{"SOAK_OUT", out_dir}, {"SOAK_MESSAGES", "3"}};
+    env.insert(env.end(), c.env.begin(), c.env.end());
     const RunResult r = place.run(CLOSED_FDS, args, env);
 
     EXPECT_EQ(r.code(), c.code) << r.ended << "\n" << r.out << r.err;
