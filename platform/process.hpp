@@ -8,7 +8,15 @@
 //     reaper ends everything still running below it; kill() has it end the
 //     child and everything below it; and when this program ends, however it
 //     ends (SIGKILL included), the reaper sees its control socket close and
-//     ends the whole run at once.
+//     ends the whole run at once. A reaper that a process of the run stops
+//     is let go on (SIGCONT) by any wait for the run or request to it; one
+//     that is killed, or does not end its run within seconds of being asked
+//     (it is then killed), leaves the run to this process: it makes itself
+//     a child subreaper before its first run (unless it has children of its
+//     own, which it never touches), so what such a run leaves comes to it,
+//     and it ends all of that when it reaps the reaper (Leftovers::reaper_lost).
+//     Every end stops the whole run before it kills any of it, so that
+//     nothing forks into the slots that deaths free.
 //   - Windows: the child is in a kill-on-close job of its own (new groups),
 //     which is ended when the child's process is seen to have ended, by
 //     kill(), and by the system when this program ends.
@@ -62,7 +70,9 @@ struct Command {
     // not ended when it ends) and what it leaves running is not ended with
     // it, only by kill() (with its group / job) or, on Windows, when this
     // program ends: for a program that must leave a process behind on
-    // purpose, and for tests of the output grace.
+    // purpose, and for tests of the output grace. (Linux: what such a
+    // child leaves comes to this process once the child has ended, and is
+    // ended with a lost run's processes should a run's reaper be lost.)
     bool contain = true;
 };
 
