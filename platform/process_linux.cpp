@@ -165,9 +165,16 @@ namespace {
 
 // How long an abrupt end waits for the runs it ended: a little longer than a
 // reaper's own patience with processes that do not die. A reaper that has
-// not ended its run this long after it was asked to (a tool stopped it) is
-// killed, and its run is ended by this process instead.
+// not ended its run by then is killed, and its run is ended by this process
+// instead.
 constexpr std::chrono::seconds killed_child_patience{3};
+
+// How long a reaper is given to end its run once asked, or to answer a
+// request, before it counts as held (a process of the run keeps stopping
+// it): its own patience with processes that do not die, and ample room for
+// a machine so loaded that the reaper is seldom run. A reaper that has not
+// ended its run by then is killed, and its run is ended by this process.
+constexpr std::chrono::seconds reaper_patience{10};
 
 // How long the backstop gives the processes of a lost run to die, as a
 // reaper does.
@@ -702,7 +709,7 @@ Result<std::optional<ExitStatus>> poll_exit(ChildState& child) {
 // its own) and its run ended by the backstop when it is reaped.
 Result<bool> wait_some(ChildState& child, std::optional<Deadline> until) {
     std::optional<Deadline> escalate;
-    if (child.control && child.kill_sent && !child.reaper_killed) escalate = *child.kill_sent + killed_child_patience;
+    if (child.control && child.kill_sent && !child.reaper_killed) escalate = *child.kill_sent + reaper_patience;
     if (escalate && (!until || *escalate < *until)) until = escalate;
     // A run is looked at every stop_check_ms for a stopped reaper.
     if (child.control && exit_waitable(child) >= 0) {
@@ -775,7 +782,7 @@ Result<void> kill_child(ChildState& child) {
     // child with everything below it, then itself, as the child ended
     // (SIGKILL). ESRCH only means nothing is left running.
     // A reaper that a tool stopped is woken to act on it; one that still has
-    // not ended the run after killed_child_patience is killed (wait_some).
+    // not ended the run after reaper_patience is killed (wait_some).
     if (child.control) {
         wake_if_stopped(child);
         if (::kill(child.pid, SIGTERM) != 0 && errno != ESRCH) return Error::last_os_error();
@@ -819,7 +826,7 @@ void wake_reaper(const RunControl::State& run) {
 // a new socket pair, on which the reaper answers with one byte once it has
 // done what was asked. Returns the answer, or 0 when the run ended first (the
 // reaper, having gone, can no longer answer, and its end of the pair closes
-// with it). TimedOut when no answer comes within killed_child_patience (a
+// with it). TimedOut when no answer comes within reaper_patience (a
 // pause takes the reaper's patience at most): a reaper that a tool stops
 // again and again cannot hold the caller.
 Result<char> ask_reaper(const RunControl::State& run, char request) {
@@ -846,7 +853,7 @@ Result<char> ask_reaper(const RunControl::State& run, char request) {
     }
     theirs.reset();  // the reaper's copy (in flight or received) is the only one left
     wake_reaper(run);
-    const Deadline give_up = monotonic_now() + killed_child_patience;
+    const Deadline give_up = monotonic_now() + reaper_patience;
     char answer = 0;
     for (;;) {
         pollfd p{ours.get(), POLLIN, 0};

@@ -435,7 +435,7 @@ TEST(HarmedReaper, AKillEndsTheRunWhenItsReaperIsKeptStopped) {
 
 // Whatever keeps a reaper from ending its run once asked (here this test
 // holds it in a trace stop, which no SIGCONT ends), the wait for the run
-// gives it a few seconds, then kills it and ends the run itself.
+// gives it ten seconds, then kills it and ends the run itself.
 TEST(HarmedReaper, AReaperThatDoesNotEndTheRunInTimeIsKilledAndTheRunEndedForIt) {
     Command cmd = child_command({"fork-chain", "1", "write-out", "6f6b0a", "sleep", "120000"});
     cmd.out = Stdio::pipe;
