@@ -18,7 +18,7 @@ namespace {
 // The homes that exist right now, for the interrupt cleanup to remove.
 HomeRegistry& live_homes() {
     // Never destroyed: the cleanup may run at exit.
-    static HomeRegistry* homes = new HomeRegistry("stream_hook_race_");
+    static HomeRegistry* homes = new HomeRegistry("stream_hook_race_", note_left_behind);
     return *homes;
 }
 
@@ -74,7 +74,11 @@ SandboxHome setup_home() {
         runner::expect(platform::temp_directory(), "cannot find the temporary directory (" + setting + ")");
     // Once per program: the homes of programs that were killed outright.
     static std::once_flag swept;
-    std::call_once(swept, [&] { live_homes().remove_abandoned(temp); });
+    std::call_once(swept, [&] {
+        for (platform::RemovalReport& left : live_homes().remove_abandoned(temp)) {
+            note_abandoned_left_behind(std::move(left));
+        }
+    });
     const std::string settings = settings_json(tool_path());
     // A bad TMPDIR (missing, a file, not writable, too long) is named with
     // its path, not left to a bare system error.
