@@ -47,7 +47,7 @@ bool interrupt_begun() { return interrupt_cleanup_begun.load(); }
 void end_runs_on_interrupt(std::function<void()> first) {
     platform::ignore_broken_pipe_signal();
     platform::default_child_signal();
-    platform::handle_interrupts([first = std::move(first)] {
+    const auto watching = platform::handle_interrupts([first = std::move(first)] {
         if (first) first();
         interrupt_cleanup_begun.store(true);
         // No home is made from here on; one being made is finished first and
@@ -56,6 +56,10 @@ void end_runs_on_interrupt(std::function<void()> first) {
         platform::end_all_children();
         live_homes().close();
     });
+    // Without the watch an interrupt could not clean up: nothing starts.
+    if (!watching) {
+        runner::exit_with_error("cannot start the thread that watches for interrupts (Ctrl+C, SIGTERM): " + watching.error().describe());
+    }
 }
 
 std::string settings_json(std::string_view tool_path) {
