@@ -362,6 +362,13 @@ const LimitCase limit_cases[] = {
     {"soak_nproc_4", Which::soak, "nproc", 4, nullptr},
     {"soak_nproc_8", Which::soak, "nproc", 8, nullptr},
     {"soak_nproc_12", Which::soak, "nproc", 12, nullptr},
+    {"race_nofile_4", Which::race, "nofile", 4, nullptr},
+    {"race_nofile_5", Which::race, "nofile", 5, nullptr},
+    {"race_nofile_6", Which::race, "nofile", 6, nullptr},
+    {"race_nofile_7", Which::race, "nofile", 7, nullptr},
+    {"soak_nofile_4", Which::soak, "nofile", 4, nullptr},
+    {"soak_nofile_6", Which::soak, "nofile", 6, nullptr},
+    {"soak_nofile_8", Which::soak, "nofile", 8, nullptr},
 };
 
 // Whether this process has the capability numbered `bit` in effect.
