@@ -408,7 +408,8 @@ TEST_P(ResourceLimit, EndsWithAReasonAndLeavesNothingUnnamed) {
     // reach the temporary directory and write in it.
     std::size_t index = 0;
     while (std::string(limit_cases[index].name) != c.name) ++index;
-    const unsigned uid = 0x40000000U + static_cast<unsigned>(::getpid()) % 0x100000U * 32U + static_cast<unsigned>(index);
+    const unsigned uid =
+        0x40000000U + static_cast<unsigned>(::getpid()) % 0x100000U * 32U + static_cast<unsigned>(index);
     if (std::string(c.limit) == "nproc") {
         if (::geteuid() == 0) {
             if (user_has_processes(uid)) GTEST_SKIP() << "user " << uid << " already runs processes";

@@ -221,7 +221,9 @@ TEST(LeftBehindTest, WhatStaysOfTheHomeIsNamedOnStandardErrorAndTriedAgainByLate
     EXPECT_EQ(std::max(r.left_in_tmp[0], r.left_in_tmp[1]), name + ".lock");
     const std::string home = platform::join_path(place.tmp(), name);
     const auto masked = [&](std::string err) {
-        for (auto at = err.find(home); at != std::string::npos; at = err.find(home)) err.replace(at, home.size(), "<home>");
+        for (auto at = err.find(home); at != std::string::npos; at = err.find(home)) {
+            err.replace(at, home.size(), "<home>");
+        }
         return err;
     };
     golden::expect_outputs("scenario", "left_behind", r.out, masked(r.err));

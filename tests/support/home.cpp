@@ -58,7 +58,8 @@ void end_runs_on_interrupt(std::function<void()> first) {
     });
     // Without the watch an interrupt could not clean up: nothing starts.
     if (!watching) {
-        runner::exit_with_error("cannot start the thread that watches for interrupts (Ctrl+C, SIGTERM): " + watching.error().describe());
+        runner::exit_with_error("cannot start the thread that watches for interrupts (Ctrl+C, SIGTERM): " +
+                                watching.error().describe());
     }
 }
 

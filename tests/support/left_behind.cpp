@@ -33,7 +33,9 @@ void note(std::vector<platform::RemovalReport>& reports, platform::RemovalReport
         reports.push_back(std::move(report));
         std::string text(heading);
         for (const platform::RemovalReport& r : reports) {
-            for (const platform::LeftBehind& entry : r.left) text += "\n  " + entry.path + ": " + entry.error.describe();
+            for (const platform::LeftBehind& entry : r.left) {
+                text += "\n  " + entry.path + ": " + entry.error.describe();
+            }
             if (r.unlisted > 0) text += "\n  and " + std::to_string(r.unlisted) + " more entries";
         }
         runner::note_after_report(key, std::move(text));
