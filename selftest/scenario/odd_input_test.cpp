@@ -420,12 +420,20 @@ TEST_P(ResourceLimit, EndsWithAReasonAndLeavesNothingUnnamed) {
                             "and only root can run the program as another user";
         }
     }
-    // A leak check at exit (AddressSanitizer builds) needs a thread of its
-    // own, which the process limit refuses.
-    const std::string sanitizer = platform::environment_variable("ASAN_OPTIONS").value_or("");
+    // Sanitizer builds: the leak check at exit needs a thread of its own,
+    // which the process limit refuses; the check of an object's dynamic type
+    // probes memory through a pipe, and with no descriptor to spare it
+    // reports every object as of the wrong type. Both are off in these runs;
+    // in other builds the settings are ignored.
+    const std::string unchecked_types = platform::join_path(place.base(), "ubsan_suppressions.txt");
+    ASSERT_TRUE(platform::write_file(unchecked_types, "vptr:*\n"));
+    const std::string asan = platform::environment_variable("ASAN_OPTIONS").value_or("");
+    const std::string ubsan = platform::environment_variable("UBSAN_OPTIONS").value_or("");
     const RunResult r = place.run(LIMITED_LAUNCHER, {c.limit, std::to_string(c.value), std::to_string(uid),
                                                      program_path(c.program)},
-                                  {{"SOAK_MESSAGES", "4"}, {"ASAN_OPTIONS", sanitizer + ":detect_leaks=0"}});
+                                  {{"SOAK_MESSAGES", "4"},
+                                   {"ASAN_OPTIONS", asan + ":detect_leaks=0"},
+                                   {"UBSAN_OPTIONS", ubsan + ":suppressions=" + unchecked_types}});
     if (r.code() == 126 && r.err.starts_with("limited_launcher: cannot become user")) GTEST_SKIP() << r.err;
 
     EXPECT_EQ(r.code(), 101) << r.ended << "\n" << r.out << r.err;
