@@ -33,13 +33,13 @@ AfterCleanup& after_cleanup_state() {
 
 }  // namespace
 
-void handle_interrupts(std::function<void()> cleanup) {
+Result<void> handle_interrupts(std::function<void()> cleanup) {
     {
         Cleanup& c = cleanup_state();
         std::lock_guard lock(c.mutex);
         c.fn = std::move(cleanup);
     }
-    detail::start_interrupt_watch();
+    return detail::start_interrupt_watch();
 }
 
 void after_interrupt_cleanup(std::function<void(std::string_view signal)> step) {

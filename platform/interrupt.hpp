@@ -6,6 +6,8 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/result.hpp"
+
 namespace platform {
 
 // Writing into a pipe whose reader has gone becomes an error (EPIPE) instead
@@ -26,8 +28,10 @@ void default_child_signal();
 // set to be ignored (nohup, a background job) stays ignored and is not
 // acted on; on Windows a Ctrl+C that the parent disabled never reaches the
 // handler either. Call it first in main, before any other thread exists:
-// every thread started later keeps those signals blocked.
-void handle_interrupts(std::function<void()> cleanup);
+// every thread started later keeps those signals blocked. An error when the
+// watch cannot be started (POSIX: the system gives no thread for it, as
+// under a process limit); the signals then act as before.
+Result<void> handle_interrupts(std::function<void()> cleanup);
 
 // Adds `step` to what an interrupt runs after the cleanup, just before the
 // process ends by it (steps run in the order they were added, on the

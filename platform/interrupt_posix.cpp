@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "platform/detail/interrupt.hpp"
@@ -73,35 +74,47 @@ bool interrupt_pending() noexcept {
     return false;
 }
 
-void start_interrupt_watch() {
+Result<void> start_interrupt_watch() {
     const sigset_t set = interrupt_signals();
     watched_set = set;
     watching.store(true);
     // Blocked here, so in every thread started from now on; children get an
     // empty mask from their start.
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
-        int sig = 0;
-        while (::sigwait(&set, &sig) != 0) {
-        }
-        begin_interrupt();
-        run_cleanup();
-        run_after_cleanup(signal_name(sig));
-        // End by the same signal: default action (a core dump for SIGQUIT,
-        // where enabled), unblocked in this thread, raised at this thread.
-        // The other threads keep it blocked, so it can only be delivered here.
-        struct sigaction sa {};
-        sa.sa_handler = SIG_DFL;
-        ::sigemptyset(&sa.sa_mask);
-        ::sigaction(sig, &sa, nullptr);
-        sigset_t one;
-        ::sigemptyset(&one);
-        ::sigaddset(&one, sig);
-        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        ::pthread_kill(::pthread_self(), sig);
-        // Not reached while the default action ends the process.
-        ::_exit(128 + sig);
-    }).detach();
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &set, &before);
+    std::thread watcher;
+    try {
+        watcher = std::thread([set] {
+            int sig = 0;
+            while (::sigwait(&set, &sig) != 0) {
+            }
+            begin_interrupt();
+            run_cleanup();
+            run_after_cleanup(signal_name(sig));
+            // End by the same signal: default action (a core dump for SIGQUIT,
+            // where enabled), unblocked in this thread, raised at this thread.
+            // The other threads keep it blocked, so it can only be delivered here.
+            struct sigaction sa {};
+            sa.sa_handler = SIG_DFL;
+            ::sigemptyset(&sa.sa_mask);
+            ::sigaction(sig, &sa, nullptr);
+            sigset_t one;
+            ::sigemptyset(&one);
+            ::sigaddset(&one, sig);
+            ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            ::pthread_kill(::pthread_self(), sig);
+            // Not reached while the default action ends the process.
+            ::_exit(128 + sig);
+        });
+    } catch (const std::system_error& e) {
+        // No thread to be had (a process limit, say): nothing watches, so
+        // the signals act as they did before.
+        watching.store(false);
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return Error::from_error_code(e.code());
+    }
+    watcher.detach();
+    return {};
 }
 
 }  // namespace detail

@@ -37,7 +37,12 @@ BOOL WINAPI on_console_event(DWORD event) {
 // no pending state to look at.
 bool interrupt_pending() noexcept { return false; }
 
-void start_interrupt_watch() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
+// The handler runs on a thread the console starts for it: nothing to start
+// here that could fail.
+Result<void> start_interrupt_watch() {
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+    return {};
+}
 
 }  // namespace detail
 }  // namespace platform

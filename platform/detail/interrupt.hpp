@@ -3,12 +3,15 @@
 
 #include <string_view>
 
+#include "platform/result.hpp"
+
 namespace platform::detail {
 
 // Starts watching for the interrupt signals/events; on one, run_cleanup()
 // and then run_after_cleanup() run and the process ends as the signal would
-// have ended it.
-void start_interrupt_watch();
+// have ended it. An error when the watch cannot be started (POSIX: no
+// thread for it); then nothing is changed.
+Result<void> start_interrupt_watch();
 
 // Whether an interrupt signal has arrived that the watcher has not taken
 // yet: a signal sent to the whole process group (a terminal's Ctrl+C) may end

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/detail/fs.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "runner/runner.hpp"
@@ -198,5 +199,96 @@ TEST_F(HomeRegistryTest, ALaterProgramRemovesOnlyTheHomesOfOwnersThatAreGone) {
     }
     EXPECT_EQ(sorted_entries(outside), outside_kept) << "a link's target was touched";
 }
+
+// A home that cannot be removed whole keeps its owner file, unlocked, so
+// that the next program finds it, tries again and removes both once the
+// home can go; the removal names what stayed. Here a file appears in the
+// home while it is removed (as from a helper still writing), which holds the
+// home in place by construction: the removal's own hook writes it after the
+// listing.
+enum class Removal {
+    own,          // the program's own home, at the end of its run
+    close,        // the program's own homes, by the interrupt cleanup
+    failed_fill,  // a home whose fill failed, by create()
+    sweep,        // an earlier program's home, by the next program
+};
+
+struct StuckCase {
+    const char* name;
+    Removal removal;
+};
+
+class HomeThatStays : public HomeRegistryTest, public testing::WithParamInterface<StuckCase> {
+protected:
+    void TearDown() override {
+        platform::detail::remove_all_hook = nullptr;
+        HomeRegistryTest::TearDown();
+    }
+};
+
+TEST_P(HomeThatStays, KeepsItsOwnerFileUntilALaterProgramRemovesItWhole) {
+    std::vector<platform::RemovalReport> told;
+    HomeRegistry first(prefix, [&](platform::RemovalReport left) { told.push_back(std::move(left)); });
+    std::string home;
+    if (GetParam().removal == Removal::sweep) {
+        home = path("stream_hook_race_1_00000000000000d1");
+        ASSERT_TRUE(platform::create_dirs(home));
+        ASSERT_TRUE(one_file(home));
+        ASSERT_TRUE(platform::write_file(HomeRegistry::owner_file(home), "1\n"));
+    } else if (GetParam().removal != Removal::failed_fill) {
+        auto made = first.create(dir_, one_file);
+        ASSERT_TRUE(made) << made.error().describe();
+        home = made.value();
+    }
+    int writes = 0;
+    platform::detail::remove_all_hook = [&](const std::string& entry) {
+        if (!entry.ends_with(platform::join_path("", "made.txt"))) return;
+        ++writes;
+        const std::string in = entry.substr(0, entry.size() - std::string_view("made.txt").size());
+        EXPECT_TRUE(platform::write_file(in + "late.txt", "late"));
+    };
+
+    std::vector<platform::RemovalReport> stayed;
+    switch (GetParam().removal) {
+        case Removal::own: stayed.push_back(first.remove(home)); break;
+        case Removal::close: first.close(); break;
+        case Removal::failed_fill: {
+            auto made = first.create(dir_, [](const std::string& h) -> platform::Result<void> {
+                EXPECT_TRUE(one_file(h));
+                return platform::Error::custom(platform::ErrorKind::Other, "fill failed");
+            });
+            ASSERT_FALSE(made);
+            break;
+        }
+        case Removal::sweep: stayed = HomeRegistry(prefix).remove_abandoned(dir_); break;
+    }
+    platform::detail::remove_all_hook = nullptr;
+    EXPECT_EQ(writes, 1);
+    if (GetParam().removal == Removal::close || GetParam().removal == Removal::failed_fill) {
+        stayed = std::move(told);
+    } else {
+        EXPECT_TRUE(told.empty());
+    }
+    ASSERT_EQ(stayed.size(), 1U);
+    ASSERT_EQ(stayed[0].left.size(), 1U);
+    if (home.empty()) home = stayed[0].left[0].path;
+    EXPECT_EQ(stayed[0].left[0].path, home);
+    EXPECT_TRUE(stayed[0].left[0].error.os_code().has_value()) << stayed[0].left[0].error.describe();
+    const std::string name = base_name(home);
+    EXPECT_EQ(sorted_entries(dir_), (std::vector<std::string>{name, name + ".lock"}));
+    EXPECT_EQ(sorted_entries(home), std::vector<std::string>{"late.txt"});
+    EXPECT_FALSE(platform::is_file_locked(HomeRegistry::owner_file(home)).value()) << "the owner let go of it";
+
+    // The next program tries again, and this time the home goes, then its
+    // owner file.
+    EXPECT_TRUE(HomeRegistry(prefix).remove_abandoned(dir_).empty());
+    EXPECT_EQ(sorted_entries(dir_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, HomeThatStays,
+                         testing::Values(StuckCase{"own", Removal::own}, StuckCase{"close", Removal::close},
+                                         StuckCase{"failed_fill", Removal::failed_fill},
+                                         StuckCase{"sweep", Removal::sweep}),
+                         [](const testing::TestParamInfo<StuckCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

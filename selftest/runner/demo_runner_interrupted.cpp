@@ -60,12 +60,13 @@ constexpr runner::TestRecord table[] = {first_test, second_waits_test, third_nev
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::handle_interrupts([] {
+    const auto watching = platform::handle_interrupts([] {
         const auto give_up = platform::monotonic_now() + std::chrono::seconds(10);
         while (!failed_after_interrupt.load() && platform::monotonic_now() < give_up) {
             platform::sleep_for(std::chrono::milliseconds(1));
         }
     });
+    if (!watching) runner::exit_with_error("cannot watch for interrupts: " + watching.error().describe());
     runner::run_tests(table, argc, argv);
     return 0;
 }

@@ -7,14 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "scenario_support.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -326,6 +333,147 @@ TEST_P(HiddenCommandLine, TheArgumentsMainReceivedCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HiddenCommandLine, testing::ValuesIn(hidden_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
+
+#ifndef _WIN32
+// ---- Tight resource limits ---------------------------------------------------------
+
+// Under `ulimit -u` (processes and threads) or `ulimit -n` (open files) too
+// tight to run, a program says why and exits 101, wherever the limit strikes
+// (the thread that watches for interrupts, a test's thread, a tool run's
+// reaper, a collector, a soak's helpers, a home's files); it never aborts.
+// Its home goes, or stays with its owner file and is named on standard
+// error; the next run without the limit then removes it. Nothing a run
+// started is left running.
+struct LimitCase {
+    const char* name;
+    Which program;
+    const char* limit;  // as limited_launcher takes it: "nproc" or "nofile"
+    int value;
+    const char* err_starts;  // nullptr: a test's failure report, on standard output
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* no_watch = "error: cannot start the thread that watches for interrupts (Ctrl+C, SIGTERM): ";
+
+const LimitCase limit_cases[] = {
+    {"race_nproc_1", Which::race, "nproc", 1, no_watch},
+    {"race_nproc_2", Which::race, "nproc", 2, nullptr},
+    {"race_nproc_3", Which::race, "nproc", 3, nullptr},
+    {"race_nproc_5", Which::race, "nproc", 5, nullptr},
+    {"race_nproc_6", Which::race, "nproc", 6, nullptr},
+    {"soak_nproc_1", Which::soak, "nproc", 1, no_watch},
+    {"soak_nproc_4", Which::soak, "nproc", 4, nullptr},
+    {"soak_nproc_8", Which::soak, "nproc", 8, nullptr},
+    {"soak_nproc_12", Which::soak, "nproc", 12, nullptr},
+    {"race_nofile_4", Which::race, "nofile", 4, nullptr},
+    {"race_nofile_5", Which::race, "nofile", 5, nullptr},
+    {"race_nofile_6", Which::race, "nofile", 6, nullptr},
+    {"race_nofile_7", Which::race, "nofile", 7, nullptr},
+    {"soak_nofile_4", Which::soak, "nofile", 4, nullptr},
+    {"soak_nofile_6", Which::soak, "nofile", 6, nullptr},
+    {"soak_nofile_8", Which::soak, "nofile", 8, nullptr},
+};
+
+// Whether this process has the capability numbered `bit` in effect.
+bool has_capability(int bit) {
+    const auto status = platform::read_file("/proc/self/status");
+    if (!status) return false;
+    const auto at = status.value().find("CapEff:\t");
+    if (at == std::string::npos) return false;
+    const unsigned long long caps = std::strtoull(status.value().c_str() + at + 8, nullptr, 16);
+    return ((caps >> bit) & 1ULL) != 0;
+}
+
+// Whether any process runs with `uid` as its real user.
+bool user_has_processes(unsigned uid) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto status = platform::read_file((e.path() / "status").string());
+        if (!status) continue;
+        const auto at = status.value().find("\nUid:\t");
+        if (at != std::string::npos && std::strtoul(status.value().c_str() + at + 6, nullptr, 10) == uid) return true;
+    }
+    return false;
+}
+
+class ResourceLimit : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(ResourceLimit, EndsWithAReasonAndLeavesNothingUnnamed) {
+    const LimitCase& c = GetParam();
+    const RunPlace place("odd_limit_");
+    ASSERT_TRUE(place.ok());
+    // The process limit does not hold root: the launcher then runs the
+    // program as a user that has no process at all (one of its own for this
+    // test process and case, so that no other run counts against it), for
+    // whom the program itself is the first process. That user needs to
+    // reach the temporary directory and write in it.
+    std::size_t index = 0;
+    while (std::string(limit_cases[index].name) != c.name) ++index;
+    const unsigned uid =
+        0x40000000U + static_cast<unsigned>(::getpid()) % 0x100000U * 32U + static_cast<unsigned>(index);
+    if (std::string(c.limit) == "nproc") {
+        if (::geteuid() == 0) {
+            if (user_has_processes(uid)) GTEST_SKIP() << "user " << uid << " already runs processes";
+            ASSERT_EQ(::chmod(place.base().c_str(), 0711), 0);
+            ASSERT_EQ(::chown(place.tmp().c_str(), uid, uid), 0);
+        } else if (has_capability(21) || has_capability(24)) {
+            GTEST_SKIP() << "the process limit does not hold this user (CAP_SYS_ADMIN or CAP_SYS_RESOURCE), "
+                            "and only root can run the program as another user";
+        }
+    }
+    // Sanitizer builds: the leak check at exit needs a thread of its own,
+    // which the process limit refuses; the check of an object's dynamic type
+    // probes memory through a pipe, and with no descriptor to spare it
+    // reports every object as of the wrong type. Both are off in these runs;
+    // in other builds the settings are ignored.
+    const std::string unchecked_types = platform::join_path(place.base(), "ubsan_suppressions.txt");
+    ASSERT_TRUE(platform::write_file(unchecked_types, "vptr:*\n"));
+    const std::string asan = platform::environment_variable("ASAN_OPTIONS").value_or("");
+    const std::string ubsan = platform::environment_variable("UBSAN_OPTIONS").value_or("");
+    const RunResult r = place.run(LIMITED_LAUNCHER, {c.limit, std::to_string(c.value), std::to_string(uid),
+                                                     program_path(c.program)},
+                                  {{"SOAK_MESSAGES", "4"},
+                                   {"ASAN_OPTIONS", asan + ":detect_leaks=0"},
+                                   {"UBSAN_OPTIONS", ubsan + ":suppressions=" + unchecked_types}});
+    if (r.code() == 126 && r.err.starts_with("limited_launcher: cannot become user")) GTEST_SKIP() << r.err;
+
+    EXPECT_EQ(r.code(), 101) << r.ended << "\n" << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("terminate"), std::string::npos) << r.out << r.err;
+    if (c.err_starts) {
+        EXPECT_EQ(r.err.substr(0, std::string(c.err_starts).size()), c.err_starts) << r.err;
+        EXPECT_EQ(r.out, "");
+    } else {
+        EXPECT_NE(r.out.find("FAILED"), std::string::npos) << r.out << r.err;
+    }
+    for (const std::string& name : r.left_in_tmp) {
+        if (name.ends_with(".lock")) {
+            EXPECT_NE(std::find(r.left_in_tmp.begin(), r.left_in_tmp.end(), name.substr(0, name.size() - 5)),
+                      r.left_in_tmp.end())
+                << "an owner file without its home: " << name;
+            continue;
+        }
+        EXPECT_NE(r.err.find("left behind:\n  " + platform::join_path(place.tmp(), name)), std::string::npos)
+            << "the home stays unnamed: " << name << "\n" << r.err;
+        EXPECT_NE(std::find(r.left_in_tmp.begin(), r.left_in_tmp.end(), name + ".lock"), r.left_in_tmp.end())
+            << "the home stays without its owner file: " << name;
+    }
+    if (r.processes_left) {
+        EXPECT_EQ(*r.processes_left, 0);
+    }
+
+    // The next run without the limit removes what stayed, and passes.
+    const RunResult next = place.run(program_path(Which::race), {}, {});
+    EXPECT_EQ(next.code(), 0) << next.ended << "\n" << next.out << next.err;
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(next.left_in_tmp, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResourceLimit, testing::ValuesIn(limit_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 #endif
 

@@ -20,6 +20,7 @@
 #endif
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <csignal>
 #include <cstring>
@@ -201,8 +202,10 @@ bool mark_immutable(const std::string& path, bool on) {
 // A home that cannot be removed whole (the stand-in left a file in it that
 // even root cannot remove) is named on standard error after the report,
 // entry by entry with the reason; the report and the exit status are the
-// tool's verdict as ever.
-TEST(LeftBehindTest, WhatStaysOfTheHomeIsNamedOnStandardError) {
+// tool's verdict as ever. Its owner file stays, so every later run, of
+// either program, tries again and names what still stays, until the home
+// can go: then it goes with its owner file.
+TEST(LeftBehindTest, WhatStaysOfTheHomeIsNamedOnStandardErrorAndTriedAgainByLaterRuns) {
     const RunPlace place("left_behind_");
     ASSERT_TRUE(place.ok());
     const std::string probe = platform::join_path(place.base(), "probe");
@@ -213,14 +216,36 @@ TEST(LeftBehindTest, WhatStaysOfTheHomeIsNamedOnStandardError) {
     ASSERT_TRUE(mark_immutable(probe, false));
 
     const RunResult r = place.run(RACE_PROGRAM_MISBEHAVING, {}, {{"MISBEHAVE", "immutable-file"}});
-    ASSERT_EQ(r.left_in_tmp.size(), 1u) << "the home stays; " << r.ended;
-    const std::string home = platform::join_path(place.tmp(), r.left_in_tmp[0]);
-    std::string err = r.err;
-    for (auto at = err.find(home); at != std::string::npos; at = err.find(home)) err.replace(at, home.size(), "<home>");
-    golden::expect_outputs("scenario", "left_behind", r.out, err);
+    ASSERT_EQ(r.left_in_tmp.size(), 2u) << "the home and its owner file stay; " << r.ended;
+    const std::string name = std::min(r.left_in_tmp[0], r.left_in_tmp[1]);
+    EXPECT_EQ(std::max(r.left_in_tmp[0], r.left_in_tmp[1]), name + ".lock");
+    const std::string home = platform::join_path(place.tmp(), name);
+    const auto masked = [&](std::string err) {
+        for (auto at = err.find(home); at != std::string::npos; at = err.find(home)) {
+            err.replace(at, home.size(), "<home>");
+        }
+        return err;
+    };
+    golden::expect_outputs("scenario", "left_behind", r.out, masked(r.err));
     EXPECT_EQ(r.code(), 0) << r.ended;
 
-    EXPECT_TRUE(mark_immutable(platform::join_path(platform::join_path(home, "stuck"), "keep"), false));
+    const RunResult again = place.run(RACE_PROGRAM, {}, {});
+    golden::expect_outputs("scenario", "left_behind_again", again.out, masked(again.err));
+    EXPECT_EQ(again.code(), 0) << again.ended;
+    EXPECT_EQ(again.left_in_tmp, r.left_in_tmp);
+
+    const RunResult soak = place.run(SOAK_PROGRAM, {}, {{"SOAK_MESSAGES", "2"}, {"SOAK_SEED", "1"}});
+    EXPECT_EQ(soak.code(), 0) << soak.ended << "\n" << soak.out << soak.err;
+    const std::string named = "earlier run left could not be removed; its owner file stays, so the next run tries "
+                              "again; left behind:\n  <home>/stuck/keep: PermissionDenied";
+    EXPECT_NE(masked(soak.err).find(named), std::string::npos) << soak.err;
+    EXPECT_EQ(soak.left_in_tmp, r.left_in_tmp);
+
+    ASSERT_TRUE(mark_immutable(platform::join_path(platform::join_path(home, "stuck"), "keep"), false));
+    const RunResult last = place.run(RACE_PROGRAM, {}, {});
+    golden::expect_outputs("scenario", "healthy", last.out, last.err);
+    EXPECT_EQ(last.code(), 0) << last.ended;
+    EXPECT_EQ(last.left_in_tmp, std::vector<std::string>{}) << "the home and its owner file go once they can";
     EXPECT_TRUE(platform::remove_all(place.base()).complete());
 }
 #endif

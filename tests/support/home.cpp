@@ -18,7 +18,7 @@ namespace {
 // The homes that exist right now, for the interrupt cleanup to remove.
 HomeRegistry& live_homes() {
     // Never destroyed: the cleanup may run at exit.
-    static HomeRegistry* homes = new HomeRegistry("stream_hook_race_");
+    static HomeRegistry* homes = new HomeRegistry("stream_hook_race_", note_left_behind);
     return *homes;
 }
 
@@ -47,7 +47,7 @@ bool interrupt_begun() { return interrupt_cleanup_begun.load(); }
 void end_runs_on_interrupt(std::function<void()> first) {
     platform::ignore_broken_pipe_signal();
     platform::default_child_signal();
-    platform::handle_interrupts([first = std::move(first)] {
+    const auto watching = platform::handle_interrupts([first = std::move(first)] {
         if (first) first();
         interrupt_cleanup_begun.store(true);
         // No home is made from here on; one being made is finished first and
@@ -56,6 +56,11 @@ void end_runs_on_interrupt(std::function<void()> first) {
         platform::end_all_children();
         live_homes().close();
     });
+    // Without the watch an interrupt could not clean up: nothing starts.
+    if (!watching) {
+        runner::exit_with_error("cannot start the thread that watches for interrupts (Ctrl+C, SIGTERM): " +
+                                watching.error().describe());
+    }
 }
 
 std::string settings_json(std::string_view tool_path) {
@@ -74,7 +79,11 @@ SandboxHome setup_home() {
         runner::expect(platform::temp_directory(), "cannot find the temporary directory (" + setting + ")");
     // Once per program: the homes of programs that were killed outright.
     static std::once_flag swept;
-    std::call_once(swept, [&] { live_homes().remove_abandoned(temp); });
+    std::call_once(swept, [&] {
+        for (platform::RemovalReport& left : live_homes().remove_abandoned(temp)) {
+            note_abandoned_left_behind(std::move(left));
+        }
+    });
     const std::string settings = settings_json(tool_path());
     // A bad TMPDIR (missing, a file, not writable, too long) is named with
     // its path, not left to a bare system error.

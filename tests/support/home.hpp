@@ -11,7 +11,8 @@
 namespace stream_hook {
 
 // Sole owner of the throw-away home directory; removes it with everything in
-// it, then its owner file, when released.
+// it, then (when it is gone) its owner file, when released; what stays is
+// named on standard error after the report.
 class SandboxHome {
 public:
     // Takes over the home at `path`, as setup_home() made it.
@@ -46,7 +47,8 @@ inline constexpr std::string_view live_agent_ids_json = R"({"ids":[],"last_used"
 // beside it lies its locked owner file (see HomeRegistry), and both are made
 // and registered for the interrupt cleanup in one step. The first call of a
 // program first removes the homes that killed programs left in that
-// directory. Fails "Interrupted: ..." without making anything once the
+// directory, and names on standard error, after the report, any of them
+// that stays (see note_abandoned_left_behind). Fails "Interrupted: ..." without making anything once the
 // interrupt cleanup has begun.
 SandboxHome setup_home();
 

@@ -41,14 +41,30 @@ bool is_home_name(std::string_view prefix, std::string_view name) {
            std::all_of(bits.begin(), bits.end(), hex);
 }
 
-// Removes what create() made so far: the home, then the owner file; the lock
-// goes when `owner` is dropped.
-void undo(const std::string& home) noexcept {
-    platform::remove_all(home);
-    platform::remove_all(HomeRegistry::owner_file(home));
+// Removes the home at `home` with everything in it, then, only once it is
+// gone, its owner file; the lock goes when its holder drops it. A home that
+// stays keeps its owner file: a later program finds the lock free and tries
+// again, and says so if it cannot either. Gone means the removal left
+// nothing and nothing is at the name afterwards (a helper may make it anew).
+platform::RemovalReport remove_home(const std::string& home) noexcept {
+    platform::RemovalReport left = platform::remove_all(home);
+    if (left.complete() && platform::exists(home)) {
+        left.add(home, platform::Error::custom(platform::ErrorKind::Other, "made again while it was being removed"));
+    }
+    if (left.complete()) platform::remove_all(HomeRegistry::owner_file(home));
+    return left;
 }
 
 }  // namespace
+
+void HomeRegistry::tell(platform::RemovalReport left) noexcept {
+    if (left.complete() || !left_behind_) return;
+    try {
+        left_behind_(std::move(left));
+    } catch (...) {
+        // Nothing more can be said about it; its owner file still says it.
+    }
+}
 
 std::string HomeRegistry::owner_file(std::string_view home) {
     std::string path(home);
@@ -79,12 +95,12 @@ platform::Result<std::string> HomeRegistry::create(std::string_view parent, cons
         }
         try {
             if (auto filled = fill(home); !filled) {
-                undo(home);
+                tell(remove_home(home));
                 return filled.error();
             }
             homes_.push_back(Home{home, std::move(*owner.value())});
         } catch (...) {
-            undo(home);
+            tell(remove_home(home));
             throw;
         }
         return home;
@@ -94,29 +110,26 @@ platform::Result<std::string> HomeRegistry::create(std::string_view parent, cons
 
 platform::RemovalReport HomeRegistry::remove(const std::string& path) noexcept {
     std::lock_guard lock(mutex_);
-    platform::RemovalReport left = platform::remove_all(path);
-    for (auto it = homes_.begin(); it != homes_.end(); ++it) {
-        if (it->path == path) {
-            platform::remove_all(owner_file(path));
-            homes_.erase(it);
-            break;
-        }
-    }
+    const auto it = std::find_if(homes_.begin(), homes_.end(), [&](const Home& home) { return home.path == path; });
+    if (it == homes_.end()) return platform::remove_all(path);
+    platform::RemovalReport left = remove_home(path);
+    homes_.erase(it);
     return left;
 }
 
 void HomeRegistry::close() noexcept {
     begin_closing();
     std::lock_guard lock(mutex_);
-    for (const Home& home : homes_) undo(home.path);
+    for (const Home& home : homes_) tell(remove_home(home.path));
     homes_.clear();
 }
 
-void HomeRegistry::remove_abandoned(std::string_view parent) noexcept {
-    if (closing_.load()) return;
+std::vector<platform::RemovalReport> HomeRegistry::remove_abandoned(std::string_view parent) noexcept {
+    std::vector<platform::RemovalReport> stayed;
+    if (closing_.load()) return stayed;
     try {
         auto names = platform::directory_entries(parent);
-        if (!names) return;
+        if (!names) return stayed;
         for (const std::string& name : names.value()) {
             if (!name.ends_with(owner_suffix) ||
                 !is_home_name(prefix_, std::string_view(name).substr(0, name.size() - owner_suffix.size()))) {
@@ -127,11 +140,14 @@ void HomeRegistry::remove_abandoned(std::string_view parent) noexcept {
             // that is at this name right now.
             auto owner = platform::FileLock::try_existing(owner_path);
             if (!owner || !owner.value()) continue;
-            undo(owner_path.substr(0, owner_path.size() - owner_suffix.size()));
+            platform::RemovalReport left = remove_home(owner_path.substr(0, owner_path.size() - owner_suffix.size()));
+            if (!left.complete()) stayed.push_back(std::move(left));
         }
     } catch (...) {
-        // Out of memory for a name: what was removed stays removed.
+        // Out of memory for a name: what was removed stays removed, and what
+        // stays keeps its owner file for the next program.
     }
+    return stayed;
 }
 
 }  // namespace stream_hook

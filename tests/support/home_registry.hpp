@@ -6,7 +6,9 @@
 // locked (flock / LockFileEx) by the program that made the home for as long
 // as the home exists. The system drops that lock the moment its holder ends,
 // however it ends, so a lock that can be taken proves the owner is gone.
-// The owner file is made and locked before the home, and removed after it.
+// The owner file is made and locked before the home, and removed only once
+// the home is gone: a home that could not be removed whole keeps its owner
+// file, unlocked, so that every later program tries it again.
 #pragma once
 
 #include <atomic>
@@ -24,8 +26,13 @@ namespace stream_hook {
 
 class HomeRegistry {
 public:
+    // What stayed of a home of this registry that create() or close() could
+    // not remove whole, for the program to name (remove() returns it).
+    using LeftBehind = std::function<void(platform::RemovalReport)>;
+
     // Homes are named "<prefix><process id>_<16 random hex digits>".
-    explicit HomeRegistry(std::string prefix) : prefix_(std::move(prefix)) {}
+    explicit HomeRegistry(std::string prefix, LeftBehind left_behind = {})
+        : prefix_(std::move(prefix)), left_behind_(std::move(left_behind)) {}
     HomeRegistry(const HomeRegistry&) = delete;
     HomeRegistry& operator=(const HomeRegistry&) = delete;
 
@@ -37,14 +44,15 @@ public:
     // Makes the locked owner file and a fresh, owner-only home directly in
     // `parent`, runs `fill(home)`, and registers the home, all under one
     // lock that close() takes too: an interrupt sees either no home or a
-    // whole registered one. A failing fill removes what was made and its
-    // error comes back. Once closing has begun, nothing is made and an
+    // whole registered one. A failing fill removes what was made (what stays
+    // of it goes to `left_behind`) and its error comes back. Once closing has begun, nothing is made and an
     // Interrupted error comes back.
     platform::Result<std::string> create(std::string_view parent, const Fill& fill);
 
-    // Removes the home at `path` with everything in it, then its owner file,
-    // then lets go of the lock. A path that was never registered is removed
-    // all the same.
+    // Removes the home at `path` with everything in it, then, when it is
+    // gone, its owner file, then lets go of the lock (a home that stays keeps
+    // its owner file for a later program to try again). A path that was
+    // never registered is removed all the same.
     // Returns what the removal of the home left behind.
     platform::RemovalReport remove(const std::string& path) noexcept;
 
@@ -54,17 +62,20 @@ public:
     bool closing() const noexcept { return closing_.load(); }
 
     // begin_closing(); then, once no create() is in progress, removes every
-    // registered home and its owner file.
+    // registered home and, where the home is gone, its owner file; what
+    // stays goes to `left_behind`.
     void close() noexcept;
 
     // Removes, from `parent`, every home that a killed program left: only
     // where an owner file with this registry's prefix and ".lock" is a
-    // regular file whose lock can be taken now; then the home beside it and
-    // the owner file go, in that order. A directory without an owner file, a
-    // locked owner file, a link or another name is never touched. One
-    // listing of `parent`; best effort and silent. Does nothing once closing
-    // has begun.
-    void remove_abandoned(std::string_view parent) noexcept;
+    // regular file whose lock can be taken now; then the home beside it and,
+    // once it is gone, the owner file go, in that order. A directory without
+    // an owner file, a locked owner file, a link or another name is never
+    // touched. One listing of `parent`; best effort. Returns what stayed of
+    // each home that could not be removed whole (its owner file stays too,
+    // for the next program), for the caller to name. Does nothing once
+    // closing has begun.
+    std::vector<platform::RemovalReport> remove_abandoned(std::string_view parent) noexcept;
 
 private:
     struct Home {
@@ -72,7 +83,11 @@ private:
         platform::FileLock owner;
     };
 
+    // Hands what stayed of a home to left_behind_, if anything did.
+    void tell(platform::RemovalReport left) noexcept;
+
     std::string prefix_;
+    LeftBehind left_behind_;
     std::atomic<bool> closing_{false};
     std::mutex mutex_;  // held while a home is made, registered or removed
     std::vector<Home> homes_;

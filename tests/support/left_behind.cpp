@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runner/runner.hpp"
@@ -12,7 +13,8 @@ namespace {
 
 struct LeftHomes {
     std::mutex mutex;
-    std::vector<platform::RemovalReport> reports;
+    std::vector<platform::RemovalReport> own;
+    std::vector<platform::RemovalReport> abandoned;
 };
 
 LeftHomes& left_homes() {
@@ -20,23 +22,39 @@ LeftHomes& left_homes() {
     return *left;
 }
 
-}  // namespace
-
-void note_left_behind(platform::RemovalReport report) noexcept {
+// Adds `report` to `reports` and writes the note under `key` anew: `heading`,
+// then one line per entry of every report so far.
+void note(std::vector<platform::RemovalReport>& reports, platform::RemovalReport report, std::string_view key,
+          std::string_view heading) noexcept {
     if (report.complete()) return;
     LeftHomes& left = left_homes();
     std::lock_guard lock(left.mutex);
     try {
-        left.reports.push_back(std::move(report));
-        std::string text = "warning: the home was not removed completely; left behind:";
-        for (const platform::RemovalReport& r : left.reports) {
-            for (const platform::LeftBehind& entry : r.left) text += "\n  " + entry.path + ": " + entry.error.describe();
+        reports.push_back(std::move(report));
+        std::string text(heading);
+        for (const platform::RemovalReport& r : reports) {
+            for (const platform::LeftBehind& entry : r.left) {
+                text += "\n  " + entry.path + ": " + entry.error.describe();
+            }
             if (r.unlisted > 0) text += "\n  and " + std::to_string(r.unlisted) + " more entries";
         }
-        runner::note_after_report("home left behind", std::move(text));
+        runner::note_after_report(key, std::move(text));
     } catch (...) {
         // Out of memory: nothing more can be said about it.
     }
+}
+
+}  // namespace
+
+void note_left_behind(platform::RemovalReport report) noexcept {
+    note(left_homes().own, std::move(report), "home left behind",
+         "warning: the home was not removed completely; left behind:");
+}
+
+void note_abandoned_left_behind(platform::RemovalReport report) noexcept {
+    note(left_homes().abandoned, std::move(report), "abandoned home left behind",
+         "warning: a home that an earlier run left could not be removed; its owner file stays, so the next run "
+         "tries again; left behind:");
 }
 
 }  // namespace stream_hook

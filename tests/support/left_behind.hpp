@@ -13,4 +13,10 @@ namespace stream_hook {
 // every removal so far. Safe from any thread.
 void note_left_behind(platform::RemovalReport report) noexcept;
 
+// The same for a home that an earlier program left and this one could not
+// remove either: "warning: a home that an earlier run left could not be
+// removed; ..." with the same lines. Its owner file stays, so the next
+// program tries again.
+void note_abandoned_left_behind(platform::RemovalReport report) noexcept;
+
 }  // namespace stream_hook
