@@ -51,6 +51,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -513,12 +514,61 @@ std::size_t read_fully(int fd, void* into, std::size_t size) {
     return got;
 }
 
+// What the started child needs before its exec: the program to run, whether
+// it heads a group, and its ends of the two pipes of start_child().
+struct ChildStart {
+    char** argv;
+    bool group;
+    int go_read, go_write, failed_read, failed_write;
+};
+
+// The child's stack until its exec (see start_child()).
+alignas(64) char child_stack[64 * 1024];
+
+// The child's side of start_child(): waits for the go-ahead, puts every
+// signal back to its default with none blocked, heads a group when asked,
+// and execs; a failed step's errno goes back on the failure pipe.
+int exec_child(void* arg) {
+    const ChildStart& start = *static_cast<const ChildStart*>(arg);
+    ::close(start.go_write);
+    ::close(start.failed_read);
+    char byte = 0;
+    if (read_fully(start.go_read, &byte, 1) != 1) ::_exit(127);  // the reaper has gone
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    // Not the signals the C library keeps for itself (it refuses them): no
+    // call here fails but the last, so errno, which the child shares with
+    // the reaper, changes only when there is an error to report.
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP && (sig < __SIGRTMIN || sig >= SIGRTMIN)) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int e = 0;
+    if (start.group && ::setpgid(0, 0) != 0) e = errno;
+    if (e == 0) {
+        ::execve(start.argv[0], start.argv, environ);
+        e = errno;
+    }
+    while (::write(start.failed_write, &e, sizeof e) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
 // Starts the child: 0, or the errno of what failed. The reaper lets go of
 // the standard streams before the child may run, so that they are the
 // child's alone from its first instruction: a reader of its output sees the
 // end when the child's side closes, and a writer to its input the break,
-// with no copy of the reaper's still open. The forked child waits for that
-// on `go`, and reports a failed exec on `failed`.
+// with no copy of the reaper's still open. The child waits for that on `go`,
+// and reports a failed exec on `failed`.
+//
+// The child shares the reaper's memory until its exec (CLONE_VM, on a stack
+// of its own, with a descriptor table and signal actions of its own): a
+// fork would copy the reaper's page tables only for the exec to throw them
+// away, and every page either side then wrote would be copied once more,
+// which costs more than anything else the reaper does for a run. The
+// reaper meanwhile only closes, writes `go` and waits on `failed`, and
+// touches nothing the child uses.
 int start_child(Run& run, char** argv, bool group) {
     int go[2], failed[2];
     if (::pipe2(go, O_CLOEXEC) != 0) return errno;
@@ -528,33 +578,12 @@ int start_child(Run& run, char** argv, bool group) {
         ::close(go[1]);
         return e;
     }
-    const pid_t pid = ::fork();
+    ChildStart start{argv, group, go[0], go[1], failed[0], failed[1]};
+    const pid_t pid = ::clone(exec_child, child_stack + sizeof child_stack, CLONE_VM | SIGCHLD, &start);
     if (pid < 0) {
         const int e = errno;
         for (const int fd : {go[0], go[1], failed[0], failed[1]}) ::close(fd);
         return e;
-    }
-    if (pid == 0) {
-        ::close(go[1]);
-        ::close(failed[0]);
-        char byte = 0;
-        if (read_fully(go[0], &byte, 1) != 1) ::_exit(127);  // the reaper has gone
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        int e = 0;
-        if (group && ::setpgid(0, 0) != 0) e = errno;
-        if (e == 0) {
-            ::execve(argv[0], argv, environ);
-            e = errno;
-        }
-        while (::write(failed[1], &e, sizeof e) < 0 && errno == EINTR) {
-        }
-        ::_exit(127);
     }
     ::close(go[0]);
     ::close(failed[1]);
