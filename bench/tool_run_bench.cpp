@@ -15,7 +15,9 @@
 // Figures per run: the wall time, the program's own CPU time (the
 // benchmark's CPU column) and, as counters, the CPU time of the processes
 // it waited for (`child_cpu_ms`: the reaper, and through it the tool and its
-// helper). Not contained, the helper is left
+// helper), and their page faults (`child_faults`: on a virtual machine whose
+// page faults are slow, the main cost of starting a process, and a count
+// that the machine's load does not blur). Not contained, the helper is left
 // running, as the program would leave it; the benchmark ends it after the
 // timed part (it adopts orphans, so the helper becomes its own child and its
 // id cannot go to another process before it is reaped here).
@@ -37,11 +39,17 @@ namespace {
 
 enum Run : int { quick = 0, helper = 1, tool = 2 };
 
-double children_cpu_ms() {
+// The CPU time (ms) and page faults of every process waited for so far.
+struct ChildrenUsage {
+    double cpu_ms = 0;
+    double faults = 0;
+};
+
+ChildrenUsage children_usage() {
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);
     const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
+    return {ms(usage.ru_utime) + ms(usage.ru_stime), static_cast<double>(usage.ru_minflt + usage.ru_majflt)};
 }
 
 platform::Command command_for(Run run, bool contain) {
@@ -79,16 +87,19 @@ void BM_ToolRun(benchmark::State& state) {
     const bool contain = state.range(1) != 0;
     const platform::Command cmd = command_for(run, contain);
     double child_cpu = 0;
+    double child_faults = 0;
     std::size_t left = 0;
     for (auto _ : state) {
-        const double before = children_cpu_ms();
+        const ChildrenUsage before = children_usage();
         auto child = platform::Child::spawn(cmd);
         if (!child) {
             state.SkipWithError(("spawn failed: " + child.error().describe()).c_str());
             break;
         }
         auto finished = child.value().finish(platform::monotonic_now() + std::chrono::seconds(30));
-        child_cpu += children_cpu_ms() - before;
+        const ChildrenUsage after = children_usage();
+        child_cpu += after.cpu_ms - before.cpu_ms;
+        child_faults += after.faults - before.faults;
         if (!finished || !finished.value().status.success()) {
             state.SkipWithError("the run failed");
             break;
@@ -103,6 +114,7 @@ void BM_ToolRun(benchmark::State& state) {
     const double runs = static_cast<double>(state.iterations());
     if (runs == 0) return;
     state.counters["child_cpu_ms"] = child_cpu / runs;
+    state.counters["child_faults"] = child_faults / runs;
     state.counters["left_per_run"] = static_cast<double>(left) / runs;
 }
 
