@@ -514,6 +514,10 @@ std::size_t read_fully(int fd, void* into, std::size_t size) {
     return got;
 }
 
+// The signals the reaper ignores (see main()); its child gets them back at
+// their default action.
+constexpr int ignored_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU};
+
 // What the started child needs before its exec: the program to run, whether
 // it heads a group, and its ends of the two pipes of start_child().
 struct ChildStart {
@@ -534,13 +538,14 @@ int exec_child(void* arg) {
     ::close(start.failed_read);
     char byte = 0;
     if (read_fully(start.go_read, &byte, 1) != 1) ::_exit(127);  // the reaper has gone
+    // The reaper started with every signal at its default action (the
+    // platform layer starts it so), no handler survives an exec, and the
+    // only actions it changed are these: putting them back is all it takes,
+    // one call each (no call here fails but the last, so errno, which the
+    // child shares with the reaper, changes only for an error to report).
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    // Not the signals the C library keeps for itself (it refuses them): no
-    // call here fails but the last, so errno, which the child shares with
-    // the reaper, changes only when there is an error to report.
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP && (sig < __SIGRTMIN || sig >= SIGRTMIN)) ::sigaction(sig, &dfl, nullptr);
+    for (const int sig : ignored_signals) ::sigaction(sig, &dfl, nullptr);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -644,7 +649,7 @@ int main(int argc, char** argv) {
     // that started the run decides when it ends. They come blocked, and one
     // that reached the reaper while it was starting in the program's process
     // group (a Ctrl+C meant for the program) is dropped here.
-    for (const int sig : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_IGN);
+    for (const int sig : ignored_signals) ::signal(sig, SIG_IGN);
     sigset_t watched;
     ::sigemptyset(&watched);
     ::sigaddset(&watched, SIGCHLD);
