@@ -83,12 +83,16 @@ long now_ms() {
     return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
 }
 
+// The lines are put together by hand, not by snprintf: the line that every
+// run sends would otherwise bring the formatting code's pages into memory,
+// page faults that cost more than the rest of the line's work.
 void send_line(char kind, const char* text) {
     char line[64];
-    const int n = std::snprintf(line, sizeof line, "%c%s\n", kind, text);
-    if (n <= 0) return;
+    std::size_t left = 0;
+    line[left++] = kind;
+    for (const char* c = text; *c != '\0' && left < sizeof line - 1; ++c) line[left++] = *c;
+    line[left++] = '\n';
     const char* p = line;
-    std::size_t left = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
     while (left > 0) {
         const ssize_t put = ::send(control, p, left, MSG_NOSIGNAL);
         if (put < 0 && errno == EINTR) continue;
@@ -100,17 +104,24 @@ void send_line(char kind, const char* text) {
 
 void send_number(char kind, long value) {
     char digits[24];
-    std::snprintf(digits, sizeof digits, "%ld", value);
-    send_line(kind, digits);
+    char* first = digits + sizeof digits;
+    *--first = '\0';
+    unsigned long rest = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    do {
+        *--first = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (value < 0) *--first = '-';
+    send_line(kind, first);
 }
 
 // What the end of the run found: the processes left running, each counted
 // once however many passes saw it, and their distinct command names.
 struct LeftBehind {
-    pid_t seen[max_tracked];
+    pid_t seen[max_tracked] = {};
     int seen_count = 0;
     long count = 0;
-    char names[max_names][17];
+    char names[max_names][17] = {};
     int name_count = 0;
 
     bool first_sight(pid_t pid) {
@@ -139,7 +150,10 @@ struct LeftBehind {
     }
 };
 
-LeftBehind left;
+// Initialized as constants, like every global here: in the zeroed memory the
+// program is loaded with, with no code at start that would write to (and so
+// fault in) pages that a run may never use.
+constinit LeftBehind left;
 
 // Calls `fn(pid)` for each process id listed in the file at `path` (a
 // /proc children list: ids separated by spaces). False when it cannot be
@@ -313,10 +327,12 @@ struct Pause {
     bool paused = false;    // paused, and not resumed since
     bool settling = false;  // a process of the run may not have stopped yet
     long give_up = 0;       // when a settling pause stops looking
-    pid_t found[max_tracked];  // the processes this pause has found, each once
+    // The counts before the arrays: every run looks at them, and they share
+    // a page with the flags instead of each bringing one more into memory.
     int found_count = 0;
-    int waiting[max_waiting];  // answer descriptors of the requests not yet answered
     int waiting_count = 0;
+    pid_t found[max_tracked] = {};  // the processes this pause has found, each once
+    int waiting[max_waiting] = {};  // answer descriptors of the requests not yet answered
 
     bool first_sight(pid_t pid) {
         for (int i = 0; i < found_count; ++i)
@@ -326,7 +342,7 @@ struct Pause {
     }
 };
 
-Pause pausing;
+constinit Pause pausing;
 
 // Answers a request with one byte and closes its answer descriptor.
 void answer(int fd, char byte) {
