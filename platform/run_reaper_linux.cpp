@@ -150,9 +150,9 @@ struct LeftBehind {
     }
 };
 
-// Initialized as constants, like every global here: in the zeroed memory the
-// program is loaded with, with no code at start that would write to (and so
-// fault in) pages that a run may never use.
+// Initialized as a constant (so is `pausing`): it lies in the zeroed memory
+// the reaper is loaded with, and no code at its start writes to it, which
+// would bring into memory pages that most runs never use.
 constinit LeftBehind left;
 
 // Calls `fn(pid)` for each process id listed in the file at `path` (a
