@@ -4,6 +4,16 @@
 //   bench_child lines BYTES LEN    writes BYTES bytes to stdout as lines of
 //                                  LEN bytes each, line feed included (the
 //                                  last line shorter if BYTES is no multiple)
+//   bench_child helper             leaves a helper behind, as a tool that
+//                                  starts a daemon does: the helper, in a
+//                                  session of its own with its standard
+//                                  streams on /dev/null, sleeps for a minute
+//                                  (so that it ends by itself at the latest
+//                                  then); its process id is written to
+//                                  stdout, and this process exits 0 at once
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,6 +36,20 @@ int write_lines(std::size_t bytes, std::size_t len) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+int leave_helper() {
+    const pid_t helper = ::fork();
+    if (helper < 0) return 1;
+    if (helper == 0) {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+        ::sleep(60);
+        ::_exit(0);
+    }
+    std::printf("%d\n", static_cast<int>(helper));
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,6 +60,7 @@ int main(int argc, char** argv) {
         if (len == 0) return 2;
         return write_lines(bytes, len);
     }
-    std::fputs("usage: bench_child [lines BYTES LEN]\n", stderr);
+    if (argc == 2 && std::string_view(argv[1]) == "helper") return leave_helper();
+    std::fputs("usage: bench_child [lines BYTES LEN | helper]\n", stderr);
     return 2;
 }

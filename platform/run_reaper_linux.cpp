@@ -56,6 +56,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -87,12 +88,16 @@ using process_tree::max_names;
 using process_tree::now_ms;
 using process_tree::PidSet;
 
+// The lines are put together by hand, not by snprintf: the line that every
+// run sends would otherwise bring the formatting code's pages into memory,
+// page faults that cost more than the rest of the line's work.
 void send_line(char kind, const char* text) {
     char line[64];
-    const int n = std::snprintf(line, sizeof line, "%c%s\n", kind, text);
-    if (n <= 0) return;
+    std::size_t left = 0;
+    line[left++] = kind;
+    for (const char* c = text; *c != '\0' && left < sizeof line - 1; ++c) line[left++] = *c;
+    line[left++] = '\n';
     const char* p = line;
-    std::size_t left = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
     while (left > 0) {
         const ssize_t put = ::send(control, p, left, MSG_NOSIGNAL);
         if (put < 0 && errno == EINTR) continue;
@@ -104,8 +109,15 @@ void send_line(char kind, const char* text) {
 
 void send_number(char kind, long value) {
     char digits[24];
-    std::snprintf(digits, sizeof digits, "%ld", value);
-    send_line(kind, digits);
+    char* first = digits + sizeof digits;
+    *--first = '\0';
+    unsigned long rest = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    do {
+        *--first = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (value < 0) *--first = '-';
+    send_line(kind, first);
 }
 
 // What the end of the run found: the processes left running, each counted
@@ -113,7 +125,7 @@ void send_number(char kind, long value) {
 struct LeftBehind {
     PidSet seen;
     long count = 0;
-    char names[max_names][17];
+    char names[max_names][17] = {};
     int name_count = 0;
 
     void note_name(pid_t pid) {
@@ -126,7 +138,10 @@ struct LeftBehind {
     }
 };
 
-LeftBehind left;
+// Initialized as a constant (so is `pausing`): it lies in the zeroed memory
+// the reaper is loaded with, and no code at its start writes to it, which
+// would bring into memory pages that most runs never use.
+constinit LeftBehind left;
 
 // Calls `fn(pid)` for each child of this process that still runs or is not
 // yet reaped; false when the list cannot be read.
@@ -168,12 +183,14 @@ struct Pause {
     bool paused = false;    // paused, and not resumed since
     bool settling = false;  // a process of the run may not have stopped yet
     long give_up = 0;       // when a settling pause stops looking
-    PidSet found;           // the processes this pause has found
-    int waiting[max_waiting];  // answer descriptors of the requests not yet answered
+    // The counts before the arrays: every run looks at them, and they share
+    // a page with the flags instead of each bringing one more into memory.
     int waiting_count = 0;
+    PidSet found;  // the processes this pause has found (its count first)
+    int waiting[max_waiting] = {};  // answer descriptors of the requests not yet answered
 };
 
-Pause pausing;
+constinit Pause pausing;
 
 // Answers a request with one byte and closes its answer descriptor.
 void answer(int fd, char byte) {
@@ -307,7 +324,7 @@ bool drain_signals(int fd) {
 }
 
 // The processes the end of the run has stopped.
-PidSet frozen;
+constinit PidSet frozen;
 
 // Ends every process below this one and reaps them, pass after pass (what a
 // killed process started comes to this reaper as it dies) until no child is
@@ -366,12 +383,66 @@ std::size_t read_fully(int fd, void* into, std::size_t size) {
     return got;
 }
 
+// The signals the reaper ignores (see main()); its child gets them back at
+// their default action.
+constexpr int ignored_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU};
+
+// What the started child needs before its exec: the program to run, whether
+// it heads a group, and its ends of the two pipes of start_child().
+struct ChildStart {
+    char** argv;
+    bool group;
+    int go_read, go_write, failed_read, failed_write;
+};
+
+// The child's stack until its exec (see start_child()).
+alignas(64) char child_stack[64 * 1024];
+
+// The child's side of start_child(): waits for the go-ahead, puts every
+// signal back to its default with none blocked, heads a group when asked,
+// and execs; a failed step's errno goes back on the failure pipe.
+int exec_child(void* arg) {
+    const ChildStart& start = *static_cast<const ChildStart*>(arg);
+    ::close(start.go_write);
+    ::close(start.failed_read);
+    char byte = 0;
+    if (read_fully(start.go_read, &byte, 1) != 1) ::_exit(127);  // the reaper has gone
+    // The reaper started with every signal at its default action (the
+    // platform layer starts it so), no handler survives an exec, and the
+    // only actions it changed are these: putting them back is all it takes,
+    // one call each (no call here fails but the last, so errno, which the
+    // child shares with the reaper, changes only for an error to report).
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (const int sig : ignored_signals) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int e = 0;
+    if (start.group && ::setpgid(0, 0) != 0) e = errno;
+    if (e == 0) {
+        ::execve(start.argv[0], start.argv, environ);
+        e = errno;
+    }
+    while (::write(start.failed_write, &e, sizeof e) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
 // Starts the child: 0, or the errno of what failed. The reaper lets go of
 // the standard streams before the child may run, so that they are the
 // child's alone from its first instruction: a reader of its output sees the
 // end when the child's side closes, and a writer to its input the break,
-// with no copy of the reaper's still open. The forked child waits for that
-// on `go`, and reports a failed exec on `failed`.
+// with no copy of the reaper's still open. The child waits for that on `go`,
+// and reports a failed exec on `failed`.
+//
+// The child shares the reaper's memory until its exec (CLONE_VM, on a stack
+// of its own, with a descriptor table and signal actions of its own): a
+// fork would copy the reaper's page tables only for the exec to throw them
+// away, and every page either side then wrote would be copied once more,
+// which costs more than anything else the reaper does for a run. The
+// reaper meanwhile only closes, writes `go` and waits on `failed`, and
+// touches nothing the child uses.
 int start_child(Run& run, char** argv, bool group) {
     int go[2], failed[2];
     if (::pipe2(go, O_CLOEXEC) != 0) return errno;
@@ -381,33 +452,12 @@ int start_child(Run& run, char** argv, bool group) {
         ::close(go[1]);
         return e;
     }
-    const pid_t pid = ::fork();
+    ChildStart start{argv, group, go[0], go[1], failed[0], failed[1]};
+    const pid_t pid = ::clone(exec_child, child_stack + sizeof child_stack, CLONE_VM | SIGCHLD, &start);
     if (pid < 0) {
         const int e = errno;
         for (const int fd : {go[0], go[1], failed[0], failed[1]}) ::close(fd);
         return e;
-    }
-    if (pid == 0) {
-        ::close(go[1]);
-        ::close(failed[0]);
-        char byte = 0;
-        if (read_fully(go[0], &byte, 1) != 1) ::_exit(127);  // the reaper has gone
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        int e = 0;
-        if (group && ::setpgid(0, 0) != 0) e = errno;
-        if (e == 0) {
-            ::execve(argv[0], argv, environ);
-            e = errno;
-        }
-        while (::write(failed[1], &e, sizeof e) < 0 && errno == EINTR) {
-        }
-        ::_exit(127);
     }
     ::close(go[0]);
     ::close(failed[1]);
@@ -468,7 +518,7 @@ int main(int argc, char** argv) {
     // that started the run decides when it ends. They come blocked, and one
     // that reached the reaper while it was starting in the program's process
     // group (a Ctrl+C meant for the program) is dropped here.
-    for (const int sig : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_IGN);
+    for (const int sig : ignored_signals) ::signal(sig, SIG_IGN);
     sigset_t watched;
     ::sigemptyset(&watched);
     ::sigaddset(&watched, SIGCHLD);

@@ -41,9 +41,12 @@ inline long now_ms() {
 }
 
 // A set of process ids, each held once, up to max_tracked of them.
+// Zero-initialized as a constant, so that one in static storage costs no
+// start-up work; the count first, so that looking at an empty set touches
+// one page.
 struct PidSet {
-    pid_t ids[max_tracked];
     int count = 0;
+    pid_t ids[max_tracked] = {};
 
     bool contains(pid_t pid) const {
         for (int i = 0; i < count; ++i)

@@ -156,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
     States, ProcessChildSignals,
     testing::Values(SignalStateCase{"sigpipe_ignored_by_us", SIGPIPE, true, false},
                     SignalStateCase{"sigint_ignored", SIGINT, true, false},
+                    SignalStateCase{"sighup_left_to_the_run_reaper_alone", SIGHUP, false, false},
                     SignalStateCase{"sigterm_blocked", SIGTERM, false, true},
                     SignalStateCase{"sigusr1_ignored_and_blocked", SIGUSR1, true, true}),
     [](const testing::TestParamInfo<SignalStateCase>& i) { return std::string(i.param.name); });
