@@ -72,6 +72,13 @@ LeftoverTallies& leftover_tallies() {
     return *t;
 }
 
+// "the tool's listener run" for one run, "3 of the tool's listener runs"
+// for more: the subject of a note on what the runs of one kind did.
+std::string runs_of_kind(std::size_t runs, std::string_view run) {
+    if (runs == 1) return "the tool's " + std::string(run) + " run";
+    return std::to_string(runs) + " of the tool's " + std::string(run) + " runs";
+}
+
 std::string plural(std::size_t n, std::string_view one, std::string_view many) {
     return std::to_string(n) + ' ' + std::string(n == 1 ? one : many);
 }
@@ -89,9 +96,7 @@ void note_leftovers(const ToolChild& child, std::string_view run) {
     // The reaper is the process of this program that contains a run: a tool
     // that stops or kills it is told so, as its author would want to know.
     auto reaper_note = [&](std::size_t runs, std::string_view key, std::string_view did, std::string_view then) {
-        std::string line = "note: ";
-        line += runs == 1 ? "the tool's " + std::string(run) + " run "
-                          : std::to_string(runs) + " of the tool's " + std::string(run) + " runs ";
+        std::string line = "note: " + runs_of_kind(runs, run) + ' ';
         line += did;
         line += runs == 1 ? " its reaper" : " their reapers";
         line += " (the process of this program that contains a run); ";
@@ -112,9 +117,7 @@ void note_leftovers(const ToolChild& child, std::string_view run) {
     for (const std::string& name : left->names) {
         if (std::find(t.names.begin(), t.names.end(), name) == t.names.end()) t.names.push_back(name);
     }
-    std::string line = "note: ";
-    line += t.runs == 1 ? "the tool's " + std::string(run) + " run left "
-                        : std::to_string(t.runs) + " of the tool's " + std::string(run) + " runs left ";
+    std::string line = "note: " + runs_of_kind(t.runs, run) + " left ";
     line += plural(t.processes, "process", "processes");
     line += t.runs == 1 ? " running after it ended" : " running after they ended";
     if (!t.names.empty()) {
