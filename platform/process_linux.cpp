@@ -395,6 +395,20 @@ struct ChildState {
     bool reaper_stopped = false;        // a process of the run stopped the reaper, and it was woken
 };
 
+namespace {
+
+// The state of a child just started, nothing of its end seen yet.
+ChildState* new_child_state(pid_t pid, pid_t program, bool group, OwnedHandle control) {
+    auto* state = new ChildState();
+    state->pid = pid;
+    state->program = program;
+    state->group = group;
+    state->control = std::move(control);
+    return state;
+}
+
+}  // namespace
+
 void ChildStateDeleter::operator()(ChildState* state) const noexcept {
     // A run that was let go of without a wait runs on: its reaper would end
     // it as soon as its control socket closed, so the socket stays open until
@@ -469,7 +483,7 @@ Result<StartedChild> start_uncontained(const Command& cmd, StreamEnds& in, Strea
     if (int rc = ::posix_spawn(&pid, cmd.program.c_str(), &actions.v, &attr.v, argv.data(), envp.data()))
         return Error::os(rc);
     registry.live.emplace(pid, cmd.new_group ? Children::Ends::group : Children::Ends::child);
-    return started_with(new ChildState{pid, pid, cmd.new_group, {}, {}, std::nullopt, std::nullopt, {}, std::nullopt, false}, in, out, err);
+    return started_with(new_child_state(pid, pid, cmd.new_group, {}), in, out, err);
 }
 
 Error reaper_failed(const std::string& what) { return Error::custom(ErrorKind::Other, "the run's reaper " + what); }
@@ -651,9 +665,9 @@ Result<StartedChild> start_child(const Command& cmd) {
         return Error::os(static_cast<int>(number_after(first.value())));
     }
 
-    return started_with(new ChildState{pid, static_cast<pid_t>(number_after(first.value())), false,
-                                       std::move(control), {}, std::nullopt, std::nullopt, {}, std::nullopt, false},
-                        in.value(), out.value(), err.value());
+    const auto program = static_cast<pid_t>(number_after(first.value()));
+    return started_with(new_child_state(pid, program, false, std::move(control)), in.value(), out.value(),
+                        err.value());
 }
 
 std::uint32_t child_id(const ChildState& child) { return static_cast<std::uint32_t>(child.program); }
@@ -804,7 +818,8 @@ Result<std::shared_ptr<RunControl::State>> run_control(ChildState& child) {
         if (copy < 0) return Error::last_os_error();
         // Not reaped yet, so the id is the reaper's.
         OwnedHandle reaper(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
-        child.run_control = std::make_shared<RunControl::State>(RunControl::State{OwnedHandle(copy), std::move(reaper)});
+        child.run_control =
+            std::make_shared<RunControl::State>(RunControl::State{OwnedHandle(copy), std::move(reaper)});
     }
     return child.run_control;
 }
