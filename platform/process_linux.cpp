@@ -29,12 +29,15 @@
 #include "platform/detail/process.hpp"
 #include "platform/detail/process_tree_linux.hpp"
 #include "platform/detail/reaper_image.hpp"
+#include "platform/detail/reaper_protocol_linux.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
 
 namespace platform {
+
+namespace protocol = reaper_protocol;
 
 namespace {
 
@@ -152,11 +155,21 @@ int poll_timeout(Deadline deadline) {
     return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 
-Result<bool> has_exited(pid_t pid) {
+// What waitid() sees of the child `pid` in the states `options` names
+// (WEXITED, WSTOPPED; with WNOHANG it does not wait), without reaping it: its
+// siginfo, or nothing when it is in none of them yet.
+Result<std::optional<siginfo_t>> look_at(pid_t pid, int options) {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, options | WNOWAIT) != 0)
         if (errno != EINTR) return Error::last_os_error();
-    return info.si_pid != 0;
+    if (info.si_pid == 0) return std::optional<siginfo_t>{};
+    return std::optional<siginfo_t>{info};
+}
+
+Result<bool> has_exited(pid_t pid) {
+    auto seen = look_at(pid, WEXITED | WNOHANG);
+    if (!seen) return seen.error();
+    return seen.value().has_value();
 }
 
 }  // namespace
@@ -245,34 +258,33 @@ Leftovers end_lost_runs_locked(Children& c, pid_t tool) {
     };
     auto frozen = std::make_unique<process_tree::PidSet>();
     auto seen = std::make_unique<process_tree::PidSet>();
-    const long give_up = process_tree::now_ms() + backstop_patience_ms;
-    for (;;) {
-        bool any = false;
-        orphans([&](pid_t pid) {
-            any = true;
-            while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
-            }
-        });
-        if (!any) return ended;
-        process_tree::freeze_tree(orphans, self, give_up, *frozen);
-        std::size_t still = 0;
-        process_tree::signal_tree(orphans, self, SIGKILL, [&](pid_t pid) {
-            ++still;
-            if (pid == tool || !seen->insert(pid)) return;
-            ++ended.count;
-            char name[17];
-            process_tree::command_name(pid, name);
-            if (name[0] != '\0' && ended.names.size() < static_cast<std::size_t>(process_tree::max_names) &&
-                std::find(ended.names.begin(), ended.names.end(), name) == ended.names.end()) {
-                ended.names.emplace_back(name);
-            }
-        });
-        if (process_tree::now_ms() >= give_up) {
-            ended.not_ended = still;
-            return ended;
-        }
-        ::poll(nullptr, 0, 1);
-    }
+    const long still = process_tree::end_tree(
+        orphans, self, process_tree::now_ms() + backstop_patience_ms, *frozen,
+        [&] {
+            bool any = false;
+            orphans([&](pid_t pid) {
+                any = true;
+                while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+                }
+            });
+            return any;
+        },
+        [&](auto&& reached) {
+            process_tree::signal_tree(orphans, self, SIGKILL, [&](pid_t pid) {
+                reached(pid);
+                if (pid == tool || !seen->insert(pid)) return;
+                ++ended.count;
+                char name[17];
+                process_tree::command_name(pid, name);
+                if (name[0] != '\0' && ended.names.size() < static_cast<std::size_t>(process_tree::max_names) &&
+                    std::find(ended.names.begin(), ended.names.end(), name) == ended.names.end()) {
+                    ended.names.emplace_back(name);
+                }
+            });
+        },
+        [] { ::poll(nullptr, 0, 1); });
+    ended.not_ended = static_cast<std::size_t>(still);
+    return ended;
 }
 
 // With the registry locked: reaps the released runs that have ended.
@@ -602,8 +614,8 @@ Result<StartedChild> start_child(const Command& cmd) {
     OwnedHandle control(sv[0]), reaper_end(sv[1]);
     // Below 3 (this process was started with a standard stream closed) the
     // reaper's end would be overwritten by the streams' own before it moves.
-    if (reaper_end.get() < 3) {
-        const int moved = ::fcntl(reaper_end.get(), F_DUPFD_CLOEXEC, 3);
+    if (reaper_end.get() < protocol::control_fd) {
+        const int moved = ::fcntl(reaper_end.get(), F_DUPFD_CLOEXEC, protocol::control_fd);
         if (moved < 0) return Error::last_os_error();
         reaper_end = OwnedHandle(moved);
     }
@@ -611,7 +623,8 @@ Result<StartedChild> start_child(const Command& cmd) {
     // The reaper's end becomes its descriptor 3, after the three streams.
     FileActions actions;
     if (auto added = add_streams(actions, in.value(), out.value(), err.value()); !added) return added.error();
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions.v, reaper_end.get(), 3)) return Error::os(rc);
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions.v, reaper_end.get(), protocol::control_fd))
+        return Error::os(rc);
     SpawnAttr attr;
     if (int rc = set_attributes(attr, cmd.new_group, true)) return Error::os(rc);
 
@@ -620,7 +633,8 @@ Result<StartedChild> start_child(const Command& cmd) {
     std::vector<std::string> argv_strings = argv_of(cmd);
     // The reaper never looks at its argv[0]: its name is for whoever lists
     // the machine's processes.
-    argv_strings.insert(argv_strings.begin(), {"run_reaper", cmd.new_group ? "g" : "-"});
+    argv_strings.insert(argv_strings.begin(),
+                        {"run_reaper", cmd.new_group ? protocol::arg_new_group : protocol::arg_same_group});
     std::vector<std::string> env_strings = build_environment(cmd);
     std::vector<char*> argv = pointers(argv_strings);
     std::vector<char*> envp = pointers(env_strings);
@@ -649,18 +663,19 @@ Result<StartedChild> start_child(const Command& cmd) {
         }
         registry.live.erase(pid);
     };
-    if (::send(control.get(), "g", 1, MSG_NOSIGNAL) != 1) {
+    if (::send(control.get(), &protocol::go, 1, MSG_NOSIGNAL) != 1) {
         ::kill(pid, SIGKILL);
         forget();
         return reaper_failed("could not be told to start the program: " + Error::last_os_error().message());
     }
     auto first = read_control_line(control.get());
-    if (!first || first.value().empty() || (first.value()[0] != 'S' && first.value()[0] != 'E')) {
+    if (!first || first.value().empty() ||
+        (first.value()[0] != protocol::line_started && first.value()[0] != protocol::line_start_failed)) {
         ::kill(pid, SIGKILL);
         forget();
         return first ? reaper_failed("ended before it started the program") : first.error();
     }
-    if (first.value()[0] == 'E') {
+    if (first.value()[0] == protocol::line_start_failed) {
         forget();
         return Error::os(static_cast<int>(number_after(first.value())));
     }
@@ -680,11 +695,9 @@ namespace {
 // lets it go on (the reaper is not reaped yet, so its id is its own).
 void wake_if_stopped(ChildState& child) {
     if (!child.control) return;
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WSTOPPED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
-        return;
-    }
-    if (info.si_code != CLD_STOPPED && info.si_code != CLD_TRAPPED) return;
+    auto seen = look_at(child.pid, WSTOPPED | WNOHANG);
+    if (!seen || !seen.value()) return;
+    if (seen.value()->si_code != CLD_STOPPED && seen.value()->si_code != CLD_TRAPPED) return;
     (void)::kill(child.pid, SIGCONT);
     child.reaper_stopped = true;
 }
@@ -707,11 +720,10 @@ NativeHandle exit_waitable(ChildState& child) {
 Result<std::optional<ExitStatus>> poll_exit(ChildState& child) {
     if (child.status) return child.status;
     wake_if_stopped(child);
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-        if (errno != EINTR) return Error::last_os_error();
-    if (info.si_pid == 0) return std::optional<ExitStatus>{};
-    child.status = from_siginfo(info);
+    auto seen = look_at(child.pid, WEXITED | WNOHANG);
+    if (!seen) return seen.error();
+    if (!seen.value()) return std::optional<ExitStatus>{};
+    child.status = from_siginfo(*seen.value());
     return child.status;
 }
 
@@ -732,9 +744,7 @@ Result<bool> wait_some(ChildState& child, std::optional<Deadline> until) {
     }
     wake_if_stopped(child);
     if (!until) {
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) != 0)
-            if (errno != EINTR) return Error::last_os_error();
+        if (auto seen = look_at(child.pid, WEXITED); !seen) return seen.error();
         return true;
     }
     Result<bool> ended = false;
@@ -772,10 +782,13 @@ Result<ExitStatus> reap(ChildState& child) {
         auto line = read_control_line(child.control.get());
         if (!line || line.value().empty()) break;
         const std::string& l = line.value();
-        if (l[0] == 'L') left.count = static_cast<std::size_t>(number_after(l));
-        if (l[0] == 'N') left.names.push_back(l.substr(1));
-        if (l[0] == 'U') left.not_ended = static_cast<std::size_t>(number_after(l));
-        if (l[0] == 'D') run_over = true;
+        switch (l[0]) {
+            case protocol::line_left: left.count = static_cast<std::size_t>(number_after(l)); break;
+            case protocol::line_left_name: left.names.push_back(l.substr(1)); break;
+            case protocol::line_not_ended: left.not_ended = static_cast<std::size_t>(number_after(l)); break;
+            case protocol::line_over: run_over = true; break;
+            default: break;
+        }
     }
     // A reaper that ended without saying the run was over was ended before
     // it could end it: what the run left is this process's to end now.
@@ -889,9 +902,9 @@ Result<char> ask_reaper(const RunControl::State& run, char request) {
 
 }  // namespace
 
-// The requests of the control socket's protocol (run_reaper_linux.cpp).
+// The requests of the control socket's protocol (detail/reaper_protocol_linux.hpp).
 Result<void> kill_run(RunControl::State& run) {
-    while (::send(run.socket.get(), "k", 1, MSG_NOSIGNAL) != 1) {
+    while (::send(run.socket.get(), &protocol::request_kill, 1, MSG_NOSIGNAL) != 1) {
         if (errno == EINTR) continue;
         if (reaper_gone(errno)) return {};
         return Error::last_os_error();
@@ -901,16 +914,16 @@ Result<void> kill_run(RunControl::State& run) {
 }
 
 Result<void> pause_run(RunControl::State& run) {
-    auto answer = ask_reaper(run, 'p');
+    auto answer = ask_reaper(run, protocol::request_pause);
     if (!answer) return answer.error();
-    if (answer.value() == 'U') {
+    if (answer.value() == protocol::answer_paused_in_part) {
         return Error::custom(ErrorKind::TimedOut, "not every process of the run stopped within the reaper's patience");
     }
     return {};
 }
 
 Result<void> resume_run(RunControl::State& run) {
-    auto answer = ask_reaper(run, 'r');
+    auto answer = ask_reaper(run, protocol::request_resume);
     if (!answer) return answer.error();
     return {};
 }

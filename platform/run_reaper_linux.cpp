@@ -12,46 +12,21 @@
 //     the whole run ends with it.
 // Then it ends as the child ended: the same exit code, or the same signal.
 //
-//   run_reaper <g|-> <program> [arguments...]
-// "g" starts the child as the head of a process group of its own. The child
-// gets the program path, the arguments, the environment, the standard
-// streams and the working directory exactly as the reaper got them, every
-// signal at its default action and none blocked. Descriptor 3 is the control
-// socket; nothing of it reaches the child.
+// The child gets the program path, the arguments, the environment, the
+// standard streams and the working directory exactly as the reaper got them,
+// every signal at its default action and none blocked. How the reaper is
+// started and what it says to the program: detail/reaper_protocol_linux.hpp.
 //
-// The reaper starts the child once the program has sent one byte (any) on
-// the control socket: by then the program has let go of its own copies of
-// the child's standard streams.
-// On the control socket the reaper writes, one line each:
-//   S<pid>        the child started
-//   E<errno>      the child could not be started (the reaper then exits 127)
-//   L<n>          at the end: n processes were left running by the child
-//   N<name>       the command name of one of them (distinct names, at most
-//                 max_names lines)
-//   U<n>          n of them could not be ended within the patience
-//   D             the run is over: nothing of it runs any more (the last
-//                 line; a reaper that ends without it was ended before it
-//                 could end the run, and whatever the run left is now the
-//                 program's to end)
-// It never writes to the standard streams: they belong to the child.
+// The reaper starts the child once the program has sent its go-ahead on the
+// control socket: by then the program has let go of its own copies of the
+// child's standard streams.
 //
-// Once the child runs, the program may send requests of one byte each:
-//   k             end the run, exactly as SIGTERM does
-//   p             pause: SIGSTOP to the child's group (when it heads one) and
-//                 to every process below the reaper, found by walking each
-//                 thread's /proc children list down from the reaper (helpers
-//                 may be in any group or session), pass after pass until a
-//                 pass finds no process it had not found before and every
-//                 one has stopped (or is blocked in the system, from where
-//                 it can only go into the stop), or the patience is spent
-//   r             resume: SIGCONT the same way, when the run is paused
-// A pause or resume request carries one descriptor (SCM_RIGHTS), on which
-// the reaper answers with one byte once it is done: 'P' paused, 'U' paused
-// but some process had not stopped when the patience was spent, 'R' resumed.
-// A request still unanswered when the run ends is answered by the
-// descriptor's close. Other bytes are ignored. While paused, every end of the
-// run still ends it: SIGKILL ends a stopped process, and nothing here waits
-// for a stopped process to do anything.
+// A pause finds the processes of the run by walking each thread's /proc
+// children list down from the reaper (helpers may be in any group or
+// session), and counts a process blocked in the system as stopped (from
+// there it can only go into the stop). While paused, every end of the run
+// still ends it: SIGKILL ends a stopped process, and nothing here waits for a
+// stopped process to do anything.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -72,14 +47,16 @@
 #include <initializer_list>
 
 #include "platform/detail/process_tree_linux.hpp"
+#include "platform/detail/reaper_protocol_linux.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace process_tree = platform::process_tree;
+namespace protocol = platform::reaper_protocol;
 
-constexpr int control = 3;
+constexpr int control = protocol::control_fd;
 // How long the end of a run may take: a process stuck in the kernel, or one
 // this reaper has no right to signal, is given up on after this.
 constexpr long patience_ms = 2000;
@@ -224,7 +201,7 @@ bool stop_pass(Run& run) {
 // the pause is whole (a pause that already is answers at once).
 void start_pause(int answer_fd) {
     if (pausing.paused && !pausing.settling) {
-        answer(answer_fd, 'P');
+        answer(answer_fd, protocol::answer_paused);
         return;
     }
     if (!pausing.paused) {
@@ -235,7 +212,7 @@ void start_pause(int answer_fd) {
     }
     if (answer_fd < 0) return;
     if (pausing.waiting_count == max_waiting) {
-        answer(answer_fd, 'U');
+        answer(answer_fd, protocol::answer_paused_in_part);
         return;
     }
     pausing.waiting[pausing.waiting_count++] = answer_fd;
@@ -247,7 +224,7 @@ void settle_pause(Run& run) {
     const bool whole = stop_pass(run);
     if (!whole && now_ms() < pausing.give_up) return;
     pausing.settling = false;
-    answer_waiting(whole ? 'P' : 'U');
+    answer_waiting(whole ? protocol::answer_paused : protocol::answer_paused_in_part);
 }
 
 // A resume request: SIGCONT to the run when it is paused (a pause still
@@ -257,9 +234,9 @@ void resume(Run& run, int answer_fd) {
         signal_run(run, SIGCONT, [](pid_t) {});
         pausing.paused = false;
         pausing.settling = false;
-        answer_waiting('P');
+        answer_waiting(protocol::answer_paused);
     }
-    answer(answer_fd, 'R');
+    answer(answer_fd, protocol::answer_resumed);
 }
 
 // Reads one request byte from the control socket, with the descriptor it
@@ -326,38 +303,29 @@ bool drain_signals(int fd) {
 // The processes the end of the run has stopped.
 constinit PidSet frozen;
 
-// Ends every process below this one and reaps them, pass after pass (what a
-// killed process started comes to this reaper as it dies) until no child is
-// left or the patience is spent. Each pass first stops every process of the
-// run from the top down, until none runs, and only then kills them all: a
-// process that is stopped starts nothing more, so no slot that a death frees
-// is taken by a fork of the run (a fork bomb held by a process limit would
-// fill each at once, and deeper processes would outrun the kills). Processes
-// other than the run's own child are counted when `count` is set.
+// Ends every process below this one and reaps them (process_tree::end_tree:
+// the whole run stopped before any of it is killed), until no child is left
+// or the patience is spent. Processes other than the run's own child are
+// counted when `count` is set.
 void end_everything(Run& run, bool count) {
-    const long give_up = now_ms() + patience_ms;
-    const pid_t self = ::getpid();
-    for (;;) {
-        if (!reap_ended(run)) return;
-        // A freeze cut short by the patience (a process this reaper may not
-        // signal) still leaves stopped what it stopped.
-        process_tree::freeze_tree([](auto&& fn) { return for_each_child(fn); }, self, give_up, frozen);
-        long still = 0;
-        signal_run(run, SIGKILL, [&](pid_t pid) {
-            ++still;
-            if (pid != run.child && left.seen.insert(pid) && count) {
-                ++left.count;
-                left.note_name(pid);
-            }
+    const long still = process_tree::end_tree(
+        [](auto&& fn) { return for_each_child(fn); }, ::getpid(), now_ms() + patience_ms, frozen,
+        [&] { return reap_ended(run); },
+        [&](auto&& reached) {
+            signal_run(run, SIGKILL, [&](pid_t pid) {
+                reached(pid);
+                if (pid != run.child && left.seen.insert(pid) && count) {
+                    ++left.count;
+                    left.note_name(pid);
+                }
+            });
+        },
+        [&] {
+            pollfd p{run.signals, POLLIN, 0};
+            ::poll(&p, 1, 10);
+            drain_signals(run.signals);
         });
-        if (now_ms() >= give_up) {
-            if (count && still > 0) send_number('U', still);
-            return;
-        }
-        pollfd p{run.signals, POLLIN, 0};
-        ::poll(&p, 1, 10);
-        drain_signals(run.signals);
-    }
+    if (count && still > 0) send_number(protocol::line_not_ended, still);
 }
 
 // Waits for the program's go-ahead byte on the control socket; false when
@@ -367,7 +335,7 @@ bool await_go(int fd) {
         char byte = 0;
         const ssize_t n = ::recv(fd, &byte, 1, 0);
         if (n < 0 && errno == EINTR) continue;
-        return n == 1;
+        return n == 1 && byte == protocol::go;
     }
 }
 
@@ -466,7 +434,8 @@ int start_child(Run& run, char** argv, bool group) {
         for (int fd = 0; fd <= 2; ++fd) ::dup3(nul, fd, O_CLOEXEC);
         if (nul > 2) ::close(nul);
     }
-    while (::write(go[1], "g", 1) < 0 && errno == EINTR) {
+    const char ready = 1;
+    while (::write(go[1], &ready, 1) < 0 && errno == EINTR) {
     }
     ::close(go[1]);
     int e = 0;
@@ -480,8 +449,8 @@ int start_child(Run& run, char** argv, bool group) {
 
 void report_left_behind() {
     if (left.count == 0) return;
-    send_number('L', left.count);
-    for (int i = 0; i < left.name_count; ++i) send_line('N', left.names[i]);
+    send_number(protocol::line_left, left.count);
+    for (int i = 0; i < left.name_count; ++i) send_line(protocol::line_left_name, left.names[i]);
 }
 
 // Ends this process as the child ended.
@@ -508,8 +477,9 @@ void report_left_behind() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || ::fcntl(control, F_SETFD, FD_CLOEXEC) != 0) return 125;
-    const bool group = argv[1][0] == 'g';
+    if (argc < 3 || ::fcntl(control, F_SETFD, FD_CLOEXEC) != 0) return protocol::exit_misused;
+    const bool group = std::strcmp(argv[1], protocol::arg_new_group) == 0;
+    if (!group && std::strcmp(argv[1], protocol::arg_same_group) != 0) return protocol::exit_misused;
     // Started from an in-memory file by its /proc/self/fd path, the reaper
     // would be listed by that descriptor's number.
     ::prctl(PR_SET_NAME, "run_reaper", 0, 0, 0);
@@ -527,8 +497,8 @@ int main(int argc, char** argv) {
     Run run;
     run.signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
     if (run.signals < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-        send_number('E', errno);
-        return 127;
+        send_number(protocol::line_start_failed, errno);
+        return protocol::exit_start_failed;
     }
 
     // The program drops its own copies of the child's streams and then says
@@ -537,10 +507,10 @@ int main(int argc, char** argv) {
     run.group = group;
     const int started = start_child(run, argv + 2, group);
     if (started != 0) {
-        send_number('E', started);
-        return 127;
+        send_number(protocol::line_start_failed, started);
+        return protocol::exit_start_failed;
     }
-    send_number('S', run.child);
+    send_number(protocol::line_started, run.child);
 
     bool ended_by_request = false;
     bool program_gone = false;
@@ -552,9 +522,9 @@ int main(int argc, char** argv) {
             int fd = -1;
             switch (read_request(&fd)) {
                 case -1: program_gone = true; break;
-                case 'k': ended_by_request = true; break;
-                case 'p': start_pause(fd); fd = -1; break;
-                case 'r': resume(run, fd); fd = -1; break;
+                case protocol::request_kill: ended_by_request = true; break;
+                case protocol::request_pause: start_pause(fd); fd = -1; break;
+                case protocol::request_resume: resume(run, fd); fd = -1; break;
                 default: break;
             }
             if (fd >= 0) ::close(fd);
@@ -577,6 +547,6 @@ int main(int argc, char** argv) {
     if (run.child_running) run.child_status = SIGKILL;
     if (program_gone) return 0;
     report_left_behind();
-    send_line('D', "");
+    send_line(protocol::line_over, "");
     end_like(run.child_status);
 }

@@ -120,24 +120,63 @@ bool for_each_child_of(pid_t pid, F&& fn) {
     return any;
 }
 
-// The state and the parent's id from a /proc stat file (of a process or of
-// one thread), read after the command name, which may hold anything. False
-// when it cannot be read.
-inline bool read_stat(const char* path, char* state, pid_t* parent) {
+// The fields of a /proc stat file (of a process or of one thread) that are
+// read here. They follow the command name, which may hold anything, so they
+// are counted from the last ')' in the file.
+struct Stat {
+    char state = '?';                   // field 3
+    pid_t parent = 0;                   // field 4
+    unsigned long long start_time = 0;  // field 22: clock ticks after boot
+    bool has_start_time = false;
+};
+
+enum class StatRead {
+    read,        // the state and the parent at least
+    missing,     // no such process (any more)
+    unreadable,  // any other failure
+};
+
+inline StatRead read_stat(const char* path, Stat& stat) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+    if (fd < 0) return errno == ENOENT || errno == ESRCH ? StatRead::missing : StatRead::unreadable;
+    char buf[2048];
+    std::size_t got = 0;
+    bool gone = false;
+    while (got < sizeof buf - 1) {
+        const ssize_t n = ::read(fd, buf + got, sizeof buf - 1 - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) gone = errno == ESRCH;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (n <= 0) return false;
-    buf[n] = '\0';
-    const char* close = std::strrchr(buf, ')');
-    int ppid = 0;
-    if (close == nullptr || std::sscanf(close + 1, " %c %d", state, &ppid) != 2) return false;
-    *parent = static_cast<pid_t>(ppid);
-    return true;
+    buf[got] = '\0';
+    const char* c = std::strrchr(buf, ')');
+    if (c == nullptr) return gone ? StatRead::missing : StatRead::unreadable;
+    stat = Stat{};
+    int field = 2;
+    ++c;
+    while (*c != '\0' && field < 22) {
+        while (*c == ' ') ++c;
+        if (*c == '\0' || *c == '\n') break;
+        ++field;
+        const char* end = c;
+        while (*end != ' ' && *end != '\0' && *end != '\n') ++end;
+        if (field == 3) stat.state = *c;
+        if (field == 4 || field == 22) {
+            unsigned long long value = 0;
+            const char* d = c;
+            for (; d < end && *d >= '0' && *d <= '9'; ++d) value = value * 10 + static_cast<unsigned>(*d - '0');
+            if (d == c || d != end) return StatRead::unreadable;
+            if (field == 4) stat.parent = static_cast<pid_t>(value);
+            if (field == 22) {
+                stat.start_time = value;
+                stat.has_start_time = true;
+            }
+        }
+        c = end;
+    }
+    return field >= 4 ? StatRead::read : StatRead::unreadable;
 }
 
 // Whether every thread of `pid` has stopped, has ended, or is blocked in the
@@ -148,9 +187,9 @@ inline bool settled(pid_t pid) {
     for_each_thread(pid, [&](pid_t tid) {
         char path[64];
         std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(tid));
-        char state = 0;
-        pid_t parent = 0;
-        if (read_stat(path, &state, &parent) && (state == 'R' || state == 'S' || state == 'W')) all = false;
+        Stat stat;
+        if (read_stat(path, stat) == StatRead::read && (stat.state == 'R' || stat.state == 'S' || stat.state == 'W'))
+            all = false;
     });
     return all;
 }
@@ -184,9 +223,8 @@ inline bool signal_descendant(pid_t pid, pid_t parent, pid_t adopter, int sig) {
     if (pidfd < 0 && errno != ENOSYS) return false;
     char path[40];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    char state = 0;
-    pid_t actual = 0;
-    bool ours = read_stat(path, &state, &actual) && (actual == parent || actual == adopter);
+    Stat stat;
+    bool ours = read_stat(path, stat) == StatRead::read && (stat.parent == parent || stat.parent == adopter);
     if (pidfd < 0) return ours && ::kill(pid, sig) == 0;
     pollfd ended{pidfd, POLLIN, 0};
     ours = ours && ::poll(&ended, 1, 0) == 0;
@@ -239,6 +277,31 @@ bool freeze_tree(Tops&& each_top, pid_t adopter, long give_up_ms, PidSet& found)
         if (now_ms() >= give_up_ms) return false;
         // A process takes a moment to stop once signalled.
         if (!fresh) ::poll(nullptr, 0, 1);
+    }
+}
+
+// Ends every process of a tree and reaps it, pass after pass, for as long
+// as `reap()` (which reaps what has ended) says something is left, or until
+// `give_up_ms` (of now_ms()) has come. Each pass first stops the whole tree
+// (freeze_tree, collecting into `frozen`) and only then kills every process
+// of it with `kill_all(reached)` (a SIGKILL pass, as signal_tree makes one,
+// calling `reached(pid)` for each process it signals), so that no slot that
+// a death frees is taken by a fork of the tree; `pause()` waits a moment
+// between passes, while what was killed dies. What a killed process started
+// comes to its adopter as it dies, and is found by the next pass. The number
+// of processes the last pass still found when the time ran out, else 0.
+template <class Tops, class Reap, class KillAll, class Pause>
+long end_tree(Tops&& each_top, pid_t adopter, long give_up_ms, PidSet& frozen, Reap&& reap, KillAll&& kill_all,
+              Pause&& pause) {
+    for (;;) {
+        if (!reap()) return 0;
+        // A freeze cut short by the time (a process that may not be
+        // signalled) still leaves stopped what it stopped.
+        freeze_tree(each_top, adopter, give_up_ms, frozen);
+        long still = 0;
+        kill_all([&](pid_t) { ++still; });
+        if (now_ms() >= give_up_ms) return still;
+        pause();
     }
 }
 

@@ -1,0 +1,75 @@
+// What a run's reaper (run_reaper_linux.cpp) and the program that started it
+// (process_linux.cpp) say to each other. Both are built from this one list,
+// so neither side can use a letter the other reads differently.
+//
+// The reaper is started as
+//   run_reaper <new-group|same-group> <program> [arguments...]
+// with the run's standard streams on descriptors 0 to 2 and its end of the
+// control socket on `control_fd`; nothing of that socket reaches the child.
+//
+// Program to reaper, on the control socket, one byte each:
+//   `go`            once, first: the program has let go of its own copies of
+//                   the child's standard streams, so the child may start
+//   `request_kill`  end the run, exactly as SIGTERM does
+//   `request_pause` pause the run: SIGSTOP to every process of it, pass after
+//                   pass until all have stopped or the reaper's patience is
+//                   spent
+//   `request_resume` resume a paused run: SIGCONT the same way
+// A pause or resume request carries one descriptor (SCM_RIGHTS), on which
+// the reaper answers with one byte once it is done (`answer_paused`,
+// `answer_paused_in_part`, `answer_resumed`); a request still unanswered when
+// the run ends is answered by the descriptor's close. Other bytes are
+// ignored.
+//
+// Reaper to program, on the control socket: lines of one letter (the kind)
+// and a text, in this order:
+//   `line_started` <pid>      the child started, with this process id
+//   `line_start_failed` <errno>  it could not be started (the reaper then
+//                             exits with `exit_start_failed`)
+// and, at the end of the run:
+//   `line_left` <n>           n processes were left running by the child
+//   `line_left_name` <name>   the command name of one of them (distinct
+//                             names, at most max_names lines)
+//   `line_not_ended` <n>      n of them could not be ended within the patience
+//   `line_over`               the run is over: nothing of it runs any more.
+//                             Always the last line; a reaper that ends
+//                             without it was ended before it could end the
+//                             run, and what the run left is the program's
+//                             to end.
+// It never writes to the standard streams: they belong to the child.
+#pragma once
+
+namespace platform::reaper_protocol {
+
+// The reaper's descriptor for its end of the control socket.
+inline constexpr int control_fd = 3;
+
+// argv[1]: whether the child heads a process group of its own.
+inline constexpr const char* arg_new_group = "new-group";
+inline constexpr const char* arg_same_group = "same-group";
+
+// Program to reaper.
+inline constexpr char go = 'G';
+inline constexpr char request_kill = 'k';
+inline constexpr char request_pause = 'p';
+inline constexpr char request_resume = 'r';
+
+// Answers to a pause or resume request, on the descriptor it carried.
+inline constexpr char answer_paused = 'P';
+inline constexpr char answer_paused_in_part = 'H';  // some process had not stopped when the patience was spent
+inline constexpr char answer_resumed = 'R';
+
+// Reaper to program: the kinds of its lines.
+inline constexpr char line_started = 'S';
+inline constexpr char line_start_failed = 'E';
+inline constexpr char line_left = 'L';
+inline constexpr char line_left_name = 'N';
+inline constexpr char line_not_ended = 'U';
+inline constexpr char line_over = 'D';
+
+// The reaper's exit code when it could not start the child (as a shell's
+// for a command it cannot run), and when it was started wrongly.
+inline constexpr int exit_start_failed = 127;
+inline constexpr int exit_misused = 125;
+
+}  // namespace platform::reaper_protocol
