@@ -14,109 +14,22 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
-#include <type_traits>
 
 #include "platform/clock.hpp"
+#include "platform/detail/child_streams_win32.hpp"
 #include "platform/detail/command_line_win32.hpp"
 #include "platform/detail/process.hpp"
+#include "platform/detail/wait_win32.hpp"
 #include "platform/detail/wide_win32.hpp"
 #include "platform/process.hpp"
 
 namespace platform {
 
+using detail::is_end_of_stream;
+using detail::owned_or_empty;
+using detail::wait_ms;
+
 namespace {
-
-// Milliseconds left until `deadline`, rounded up so that a wait never ends
-// before it; INFINITE without a deadline.
-DWORD wait_ms(const std::optional<Deadline>& deadline) {
-    if (!deadline) return INFINITE;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - monotonic_now()).count();
-    return static_cast<DWORD>(std::clamp<decltype(left)>(left, 0, INFINITE - 1));
-}
-
-// A handle from a call that reports failure as INVALID_HANDLE_VALUE; empty
-// then, like a handle from a call that reports it as NULL.
-OwnedHandle owned_or_empty(HANDLE h) { return OwnedHandle(h == INVALID_HANDLE_VALUE ? nullptr : h); }
-
-// What one standard stream needs: the handle the child gets and the end the
-// parent keeps (only for a pipe). A start that fails half-way closes what it
-// opened simply by returning.
-struct StreamEnds {
-    OwnedHandle child;
-    OwnedHandle parent;
-    // The parent's own standard handle when it could not be duplicated (or
-    // there is none): passed as is, outside the handle list.
-    HANDLE borrowed = nullptr;
-};
-
-SECURITY_ATTRIBUTES inheritable() {
-    SECURITY_ATTRIBUTES sa{};
-    sa.nLength = sizeof sa;
-    sa.bInheritHandle = TRUE;
-    return sa;
-}
-
-// A pipe whose parent end is a named pipe server opened for overlapped I/O
-// (anonymous pipes cannot do overlapped I/O) and whose child end is an
-// ordinary synchronous handle, inheritable so that it can go in the handle
-// list. The parent end is never inheritable.
-Result<StreamEnds> make_pipe(bool child_reads) {
-    static std::atomic<unsigned> counter{0};
-    thread_local std::mt19937_64 rng{std::random_device{}() ^ ::GetTickCount64()};
-    // MinGW frees a thread's slots before running thread_local destructors.
-    static_assert(std::is_trivially_destructible_v<decltype(rng)>);
-    const DWORD size = 64 * 1024;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        wchar_t name[128];
-        swprintf(name, std::size(name), L"\\\\.\\pipe\\platform-child-%lu-%u-%016llx", ::GetCurrentProcessId(),
-                 counter.fetch_add(1), static_cast<unsigned long long>(rng()));
-        const DWORD access = (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) |
-                             FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED;
-        const DWORD mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-        OwnedHandle server(owned_or_empty(::CreateNamedPipeW(name, access, mode, 1, size, size, 0, nullptr)));
-        if (!server) {
-            // A name clash with a pipe of another process: try a new name.
-            if (::GetLastError() == ERROR_ACCESS_DENIED || ::GetLastError() == ERROR_PIPE_BUSY) continue;
-            return Error::last_os_error();
-        }
-        SECURITY_ATTRIBUTES sa = inheritable();
-        OwnedHandle client(owned_or_empty(::CreateFileW(name, child_reads ? GENERIC_READ : GENERIC_WRITE, 0, &sa,
-                                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
-        if (!client) return Error::last_os_error();
-        return StreamEnds{std::move(client), std::move(server)};
-    }
-    return Error::custom(ErrorKind::AlreadyExists, "no free pipe name found");
-}
-
-Result<StreamEnds> open_stream(Stdio how, DWORD std_id, bool child_reads) {
-    switch (how) {
-        case Stdio::inherit: {
-            HANDLE own = ::GetStdHandle(std_id);
-            if (own == nullptr || own == INVALID_HANDLE_VALUE) return StreamEnds{{}, {}, nullptr};
-            // Only inheritable handles may go in the handle list; a copy is
-            // made so that our own standard handle stays as it is.
-            HANDLE copy = nullptr;
-            if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE,
-                                   DUPLICATE_SAME_ACCESS)) {
-                return StreamEnds{{}, {}, own};
-            }
-            return StreamEnds{OwnedHandle(copy), {}, nullptr};
-        }
-        case Stdio::null: {
-            SECURITY_ATTRIBUTES sa = inheritable();
-            OwnedHandle nul(owned_or_empty(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                                         FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
-                                                         FILE_ATTRIBUTE_NORMAL, nullptr)));
-            if (!nul) return Error::last_os_error();
-            return StreamEnds{std::move(nul), {}, nullptr};
-        }
-        case Stdio::pipe: return make_pipe(child_reads);
-    }
-    return Error::custom(ErrorKind::InvalidInput, "unknown stream setting");
-}
-
-HANDLE child_handle(const StreamEnds& s) { return s.child ? s.child.get() : s.borrowed; }
 
 // The inherited environment as "NAME=value" entries.
 std::vector<std::wstring> current_environment() {
@@ -170,38 +83,6 @@ private:
     std::vector<unsigned char> storage_;
     bool initialized_ = false;
 };
-
-// Starts a read of up to `size` bytes and waits for it. Works on overlapped
-// and on synchronous handles alike.
-Result<DWORD> read_some(HANDLE h, char* buf, DWORD size) {
-    OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event) return Error::last_os_error();
-    OVERLAPPED ov{};
-    ov.hEvent = event.get();
-    DWORD got = 0;
-    if (!::ReadFile(h, buf, size, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) {
-        return Error::last_os_error();
-    }
-    if (!::GetOverlappedResult(h, &ov, &got, TRUE)) return Error::last_os_error();
-    return got;
-}
-
-Result<DWORD> write_some(HANDLE h, const char* buf, DWORD size) {
-    OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event) return Error::last_os_error();
-    OVERLAPPED ov{};
-    ov.hEvent = event.get();
-    DWORD put = 0;
-    if (!::WriteFile(h, buf, size, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) {
-        return Error::last_os_error();
-    }
-    if (!::GetOverlappedResult(h, &ov, &put, TRUE)) return Error::last_os_error();
-    return put;
-}
-
-DWORD clamp_size(std::size_t size) { return static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)); }
-
-bool is_end_of_stream(DWORD code) { return code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF; }
 
 Result<ExitStatus> exit_status(HANDLE process) {
     DWORD code = 0;
@@ -312,15 +193,6 @@ void end_all_children() {
 
 namespace detail {
 
-Result<void> open_wake(ReadStop::State& state) {
-    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr) return Error::last_os_error();
-    state.wake = PipeEnd(event);
-    return {};
-}
-
-void signal_wake(const ReadStop::State& state) { ::SetEvent(state.wake.native()); }
-
 // One overlapped read in flight per open pipe; one wait for whichever
 // completes first (or for the child's end). Reads still in flight when the
 // pump goes are cancelled and waited for before their buffers go away.
@@ -427,66 +299,6 @@ Result<bool> pump_outputs(OutputPump& pump, OutputPipes&, OutputTexts& texts, st
 }  // namespace detail
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
-
-Result<std::size_t> ReadPipe::read(char* buf, std::size_t size, const ReadStop& stop) {
-    const HANDLE h = native();
-    if (size == 0) return std::size_t{0};
-    OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event) return Error::last_os_error();
-    for (;;) {
-        OVERLAPPED ov{};
-        ov.hEvent = event.get();
-        ::ResetEvent(event.get());
-        DWORD got = 0;
-        if (!::ReadFile(h, buf, clamp_size(size), nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) {
-            if (is_end_of_stream(::GetLastError())) return std::size_t{0};
-            return Error::last_os_error();
-        }
-        for (;;) {
-            const auto when = stop.stop_time();
-            HANDLE handles[2] = {event.get(), stop.state().wake.native()};
-            // Once a stop time is known the wake-up event has done its work
-            // (and stays set), so only the time bounds the wait.
-            const DWORD r = ::WaitForMultipleObjects(when ? 1 : 2, handles, FALSE, wait_ms(when));
-            if (r == WAIT_OBJECT_0) break;
-            if (r == WAIT_OBJECT_0 + 1) continue;
-            if (r != WAIT_TIMEOUT) return Error::last_os_error();
-            if (monotonic_now() < *when) continue;
-            ::CancelIoEx(h, &ov);
-            if (::GetOverlappedResult(h, &ov, &got, TRUE) && got > 0) return static_cast<std::size_t>(got);
-            return Error::custom(ErrorKind::TimedOut, "the read was stopped");
-        }
-        if (!::GetOverlappedResult(h, &ov, &got, FALSE)) {
-            if (is_end_of_stream(::GetLastError())) return std::size_t{0};
-            return Error::last_os_error();
-        }
-        // A zero-byte write by the other side completes a read with nothing;
-        // only the writer's close ends the stream.
-        if (got > 0) return static_cast<std::size_t>(got);
-    }
-}
-
-Result<std::size_t> ReadPipe::read(char* buf, std::size_t size) {
-    if (size == 0) return std::size_t{0};
-    for (;;) {
-        auto got = read_some(native(), buf, clamp_size(size));
-        if (!got) {
-            const auto code = got.error().os_code();
-            if (code && is_end_of_stream(static_cast<DWORD>(*code))) return std::size_t{0};
-            return got.error();
-        }
-        // A zero-byte write by the other side completes a read with nothing;
-        // only the writer's close ends the stream.
-        if (got.value() > 0) return static_cast<std::size_t>(got.value());
-    }
-}
-
-Result<std::size_t> WritePipe::write(const char* buf, std::size_t size) {
-    if (size == 0) return std::size_t{0};
-    auto put = write_some(native(), buf, clamp_size(size));
-    if (!put) return put.error();
-    return static_cast<std::size_t>(put.value());
-}
 
 std::string ExitStatus::describe() const {
     if (!code) return "no exit code";
@@ -618,14 +430,7 @@ Result<StartedChild> start_child(const Command& cmd) {
     auto err = open_stream(cmd.err, STD_ERROR_HANDLE, false);
     if (!err) return err.error();
 
-    // Exactly the child's own three handles, each once (the list refuses
-    // duplicates).
-    std::vector<HANDLE> inherit;
-    for (const StreamEnds* s : {&in.value(), &out.value(), &err.value()}) {
-        if (s->child && std::find(inherit.begin(), inherit.end(), s->child.get()) == inherit.end()) {
-            inherit.push_back(s->child.get());
-        }
-    }
+    const std::vector<HANDLE> inherit = inherited_handles(in.value(), out.value(), err.value());
     HandleList list;
     if (auto r = list.init(inherit); !r) return r.error();
 
