@@ -80,7 +80,9 @@ struct Command {
 // process ended. Not counted when the run was ended by kill().
 struct Leftovers {
     std::size_t count = 0;           // how many were ended
-    std::vector<std::string> names;  // their distinct command names, the first few
+    // Their distinct command names, the first few (detail/leftovers.hpp says
+    // how many).
+    std::vector<std::string> names;
     std::size_t not_ended = 0;       // how many could not be ended (no right to, or stuck)
     // Linux: a process of the run stopped the run's reaper (SIGSTOP), and
     // this program had to let it go on.

@@ -18,6 +18,7 @@
 #include "platform/clock.hpp"
 #include "platform/detail/child_streams_win32.hpp"
 #include "platform/detail/command_line_win32.hpp"
+#include "platform/detail/leftovers.hpp"
 #include "platform/detail/process.hpp"
 #include "platform/detail/wait_win32.hpp"
 #include "platform/detail/wide_win32.hpp"
@@ -402,7 +403,7 @@ void end_run(ChildState& child) {
             if (pid == child.pid) continue;
             ++child.ended.count;
             const std::string name = process_name(pid);
-            if (!name.empty() && child.ended.names.size() < 8 &&
+            if (!name.empty() && child.ended.names.size() < static_cast<std::size_t>(max_leftover_names) &&
                 std::find(child.ended.names.begin(), child.ended.names.end(), name) == child.ended.names.end()) {
                 child.ended.names.push_back(name);
             }
