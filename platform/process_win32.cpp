@@ -1,16 +1,11 @@
-// Child processes on Windows: CreateProcessW with an explicit handle list,
-// overlapped named pipes for our ends (so both outputs drain in one thread
-// and a deadline cancels cleanly), and a job object per child group that
-// ends with this process.
+// Child processes on Windows: CreateProcessW with an explicit handle list
+// (the child's streams: child_streams_win32.cpp), in a job of its own
+// (process_job_win32.cpp) for a new group; the registry of live children,
+// and the waits for a child's end. Its output is drained by
+// process_output_win32.cpp.
 #include <windows.h>
-// After windows.h, which it needs.
-#include <tlhelp32.h>
 
-#include <algorithm>
-#include <atomic>
-#include <climits>
-#include <cstddef>
-#include <cstring>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,17 +13,12 @@
 #include "platform/clock.hpp"
 #include "platform/detail/child_streams_win32.hpp"
 #include "platform/detail/command_line_win32.hpp"
-#include "platform/detail/leftovers.hpp"
-#include "platform/detail/process.hpp"
+#include "platform/detail/process_win32.hpp"
 #include "platform/detail/wait_win32.hpp"
 #include "platform/detail/wide_win32.hpp"
 #include "platform/process.hpp"
 
 namespace platform {
-
-using detail::is_end_of_stream;
-using detail::owned_or_empty;
-using detail::wait_ms;
 
 namespace {
 
@@ -107,16 +97,9 @@ Result<Started> start_once(const std::wstring& program, std::wstring line, std::
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
     OwnedHandle job;
     if (new_group) {
-        job = OwnedHandle(::CreateJobObjectW(nullptr, nullptr));
-        if (!job) return Error::last_os_error();
-        // The job ends its processes when its last handle closes, at the
-        // latest when this process ends, however it ends. Nothing may break
-        // away from it.
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-            return Error::last_os_error();
-        }
+        auto made = detail::new_job();
+        if (!made) return made.error();
+        job = std::move(made).value();
         flags |= CREATE_SUSPENDED;
     }
 
@@ -144,22 +127,6 @@ Result<Started> start_once(const std::wstring& program, std::wstring line, std::
     }
     return Started{std::move(process), std::move(job), pi.dwProcessId};
 }
-
-// Lets go of a child's job. Closing a job that still has processes would end
-// them, and releasing a Child never ends its processes: such a job stays
-// open until this process ends, when the system closes it and ends what is
-// left of it. An empty job is closed at once; nothing can join it any more.
-void release_job(HANDLE job) noexcept {
-    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-    if (::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) &&
-        info.ActiveProcesses == 0) {
-        ::CloseHandle(job);
-    }
-}
-
-}  // namespace
-
-namespace {
 
 // Every child started here and not yet waited for, with what ends it (its
 // job, else its process), so that an abrupt end can end them all. The lock
@@ -192,113 +159,6 @@ void end_all_children() {
     }
 }
 
-namespace detail {
-
-// One overlapped read in flight per open pipe; one wait for whichever
-// completes first (or for the child's end). Reads still in flight when the
-// pump goes are cancelled and waited for before their buffers go away.
-struct OutputPump {
-    struct Source {
-        std::optional<ReadPipe>* pipe = nullptr;
-        OwnedHandle event;
-        OVERLAPPED ov{};
-        bool pending = false;
-        char buf[64 * 1024];
-    };
-    Source sources[2];
-    HANDLE process = nullptr;
-
-    void cancel_all() {
-        for (Source& s : sources) {
-            if (!s.pending) continue;
-            const HANDLE h = (*s.pipe)->native();
-            DWORD ignored = 0;
-            ::CancelIoEx(h, &s.ov);
-            ::GetOverlappedResult(h, &s.ov, &ignored, TRUE);
-            s.pending = false;
-        }
-    }
-};
-
-void OutputPumpDeleter::operator()(OutputPump* pump) const noexcept {
-    pump->cancel_all();
-    delete pump;
-}
-
-namespace {
-
-// Starts the next read on `s`; false once the stream has ended.
-Result<bool> start_read(OutputPump::Source& s) {
-    s.ov = OVERLAPPED{};
-    s.ov.hEvent = s.event.get();
-    if (::ReadFile((*s.pipe)->native(), s.buf, sizeof s.buf, nullptr, &s.ov) || ::GetLastError() == ERROR_IO_PENDING) {
-        s.pending = true;
-        return true;
-    }
-    if (is_end_of_stream(::GetLastError())) return false;
-    return Error::last_os_error();
-}
-
-}  // namespace
-
-Result<OutputPumpPtr> open_output_pump(OutputPipes& pipes, NativeHandle exit_waitable, std::uint32_t) {
-    OutputPumpPtr pump(new OutputPump);
-    pump->process = exit_waitable;
-    for (int i = 0; i < 2; ++i) {
-        OutputPump::Source& s = pump->sources[i];
-        s.pipe = pipes[i];
-        if (!*s.pipe || !(*s.pipe)->is_open()) continue;
-        s.event = OwnedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!s.event) return Error::last_os_error();
-        auto started = start_read(s);
-        if (!started) return started.error();
-        if (!started.value()) s.pipe->reset();
-    }
-    return pump;
-}
-
-Result<bool> pump_outputs(OutputPump& pump, OutputPipes&, OutputTexts& texts, std::optional<Deadline> until,
-                          bool watch_exit) {
-    HANDLE events[3];
-    int source[3];
-    DWORD n = 0;
-    for (int i = 0; i < 2; ++i) {
-        if (pump.sources[i].pending) {
-            events[n] = pump.sources[i].event.get();
-            source[n++] = i;
-        }
-    }
-    if (watch_exit && pump.process != nullptr) {
-        events[n] = pump.process;
-        source[n++] = 2;
-    }
-    if (n == 0) return false;
-
-    const DWORD r = ::WaitForMultipleObjects(n, events, FALSE, wait_ms(until));
-    if (r == WAIT_TIMEOUT) return false;
-    if (r >= WAIT_OBJECT_0 + n) return Error::last_os_error();
-    const int index = source[r - WAIT_OBJECT_0];
-    if (index == 2) return true;
-    OutputPump::Source& s = pump.sources[index];
-    DWORD got = 0;
-    const BOOL ok = ::GetOverlappedResult((*s.pipe)->native(), &s.ov, &got, FALSE);
-    s.pending = false;
-    if (!ok) {
-        if (is_end_of_stream(::GetLastError())) {
-            s.pipe->reset();
-            return false;
-        }
-        return Error::last_os_error();
-    }
-    texts[index]->append(s.buf, got);
-    auto started = start_read(s);
-    if (!started) return started.error();
-    if (!started.value()) s.pipe->reset();
-    return false;
-}
-
-}  // namespace detail
-
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
 
 std::string ExitStatus::describe() const {
@@ -316,35 +176,7 @@ std::string ExitStatus::describe() const {
     return s;
 }
 
-// A run's control, shared by every RunControl of it (and by the Child, which
-// must not count what a kill by it ended as left behind): its own handle of
-// the run's job (or of the child's process, when it is in no job of its
-// own), which keeps the processes it can reach from being mistaken for
-// others, and the threads that the pause in force suspended.
-struct RunControl::State {
-    OwnedHandle target;
-    bool is_job = false;
-    std::atomic<bool> killed{false};
-    std::mutex mutex;  // guards the pause
-    bool paused = false;
-    std::vector<OwnedHandle> suspended;
-};
-
 namespace detail {
-
-struct ChildState {
-    DWORD pid = 0;
-    OwnedHandle process;
-    // The job of a new group. Let go of by release_job(), never simply
-    // closed: that would end what still runs in it.
-    HANDLE job = nullptr;
-    bool contain = true;     // the job ends when the process is seen to have ended
-    bool killed = false;     // kill() ended the run: nothing is counted
-    bool run_ended = false;  // the job was ended after the process ended
-    Leftovers ended;         // what that end found still running
-    std::optional<Leftovers> left;  // set once reaped
-    std::shared_ptr<RunControl::State> run_control;  // made by the first control()
-};
 
 void ChildStateDeleter::operator()(ChildState* state) const noexcept {
     forget_child(state->pid);
@@ -352,67 +184,6 @@ void ChildStateDeleter::operator()(ChildState* state) const noexcept {
     if (state->job != nullptr) release_job(state->job);
     delete state;
 }
-
-namespace {
-
-// The file name of a process's executable, without directory and ".exe";
-// empty when it cannot be read.
-std::string process_name(DWORD pid) {
-    OwnedHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!h) return {};
-    wchar_t path[MAX_PATH];
-    DWORD size = MAX_PATH;
-    if (!::QueryFullProcessImageNameW(h.get(), 0, path, &size)) return {};
-    std::wstring name(path, size);
-    if (const auto slash = name.find_last_of(L"\\/"); slash != std::wstring::npos) name.erase(0, slash + 1);
-    if (name.size() > 4 && _wcsicmp(name.c_str() + name.size() - 4, L".exe") == 0) name.resize(name.size() - 4);
-    return to_utf8(name);
-}
-
-// The ids of the processes in `job` now (the first max_ids of them). The
-// list is read from plain words: the structure declares a list of one id,
-// and reading past it through the structure is what a compiler may take as
-// never happening.
-Result<std::vector<DWORD>> job_process_ids(HANDLE job) {
-    constexpr DWORD max_ids = 1024;
-    constexpr std::size_t head_words = offsetof(JOBOBJECT_BASIC_PROCESS_ID_LIST, ProcessIdList) / sizeof(ULONG_PTR);
-    std::vector<ULONG_PTR> words(head_words + max_ids);
-    JOBOBJECT_BASIC_PROCESS_ID_LIST head{};
-    head.NumberOfAssignedProcesses = max_ids;
-    std::memcpy(words.data(), &head, head_words * sizeof(ULONG_PTR));
-    if (!::QueryInformationJobObject(job, JobObjectBasicProcessIdList, words.data(),
-                                     static_cast<DWORD>(words.size() * sizeof(ULONG_PTR)), nullptr)) {
-        return Error::last_os_error();
-    }
-    std::memcpy(&head, words.data(), head_words * sizeof(ULONG_PTR));
-    std::vector<DWORD> ids;
-    for (DWORD i = 0; i < std::min(head.NumberOfProcessIdsInList, max_ids); ++i)
-        ids.push_back(static_cast<DWORD>(words[head_words + i]));
-    return ids;
-}
-
-// Once the child's own process has ended, whatever still runs in its job is
-// what it left behind: counted (unless kill() ended the run) and ended with
-// the job, so that nothing of a run outlives it, as on POSIX.
-void end_run(ChildState& child) {
-    if (child.run_ended || child.job == nullptr || !child.contain) return;
-    child.run_ended = true;
-    if (!child.killed && !(child.run_control && child.run_control->killed.load())) {
-        auto ids = job_process_ids(child.job);
-        for (const DWORD pid : ids ? ids.value() : std::vector<DWORD>{}) {
-            if (pid == child.pid) continue;
-            ++child.ended.count;
-            const std::string name = process_name(pid);
-            if (!name.empty() && child.ended.names.size() < static_cast<std::size_t>(max_leftover_names) &&
-                std::find(child.ended.names.begin(), child.ended.names.end(), name) == child.ended.names.end()) {
-                child.ended.names.push_back(name);
-            }
-        }
-    }
-    ::TerminateJobObject(child.job, 1);
-}
-
-}  // namespace
 
 Result<StartedChild> start_child(const Command& cmd) {
     auto program = detail::to_wide(cmd.program, "program path");
@@ -514,162 +285,6 @@ Result<ExitStatus> reap(ChildState& child) {
     forget_child(child.pid);
     child.left = child.ended;
     return st.value();
-}
-
-Result<void> kill_child(ChildState& child) {
-    // The exit code 1 matches what a forced end reports elsewhere on Windows.
-    child.killed = true;
-    if (child.job != nullptr) {
-        if (!::TerminateJobObject(child.job, 1)) return Error::last_os_error();
-        return {};
-    }
-    if (::TerminateProcess(child.process.get(), 1)) return {};
-    // Ending a process that has already ended is refused with access denied;
-    // there is nothing left to end, which is what was asked.
-    const Error e = Error::last_os_error();
-    if (::WaitForSingleObject(child.process.get(), 0) == WAIT_OBJECT_0) return {};
-    return e;
-}
-
-Result<std::shared_ptr<RunControl::State>> run_control(ChildState& child) {
-    if (!child.contain) {
-        return Error::custom(ErrorKind::InvalidInput, "the child was started uncontained: it has no run to control");
-    }
-    if (!child.run_control) {
-        const HANDLE own = child.job != nullptr ? child.job : child.process.get();
-        HANDLE copy = nullptr;
-        if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, FALSE,
-                               DUPLICATE_SAME_ACCESS)) {
-            return Error::last_os_error();
-        }
-        auto state = std::make_shared<RunControl::State>();
-        state->target = OwnedHandle(copy);
-        state->is_job = child.job != nullptr;
-        child.run_control = std::move(state);
-    }
-    return child.run_control;
-}
-
-Result<void> kill_run(RunControl::State& run) {
-    // Seen by the Child's end of the run, which then counts nothing.
-    run.killed.store(true);
-    if (run.is_job) {
-        if (!::TerminateJobObject(run.target.get(), 1)) return Error::last_os_error();
-        return {};
-    }
-    if (::TerminateProcess(run.target.get(), 1)) return {};
-    // Refused (access denied) once the process has ended: nothing is left.
-    const Error e = Error::last_os_error();
-    if (::WaitForSingleObject(run.target.get(), 0) == WAIT_OBJECT_0) return {};
-    return e;
-}
-
-namespace {
-
-// How many times a pause looks through the run for threads it has not
-// suspended yet; only a run that starts processes or threads faster than
-// they can be suspended needs more than a few.
-constexpr int max_pause_passes = 100;
-
-// The processes of the run now, each opened, so that its id stays its own
-// while it is looked at: those in the job (a process that ends and whose id
-// goes to another meanwhile is no longer in it, and is left out), or the
-// child alone.
-Result<std::vector<OwnedHandle>> run_processes(const RunControl::State& run) {
-    std::vector<OwnedHandle> processes;
-    if (!run.is_job) {
-        HANDLE copy = nullptr;
-        if (!::DuplicateHandle(::GetCurrentProcess(), run.target.get(), ::GetCurrentProcess(), &copy, 0, FALSE,
-                               DUPLICATE_SAME_ACCESS)) {
-            return Error::last_os_error();
-        }
-        processes.emplace_back(copy);
-        return processes;
-    }
-    auto ids = job_process_ids(run.target.get());
-    if (!ids) return ids.error();
-    for (const DWORD pid : ids.value()) {
-        // Wine wants the full query right for IsProcessInJob.
-        OwnedHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
-        BOOL in_job = FALSE;
-        if (process && ::IsProcessInJob(process.get(), run.target.get(), &in_job) && in_job) {
-            processes.push_back(std::move(process));
-        }
-    }
-    return processes;
-}
-
-// One pass of a pause: suspends each thread of the run's processes that the
-// pause has not suspended yet; returns how many it suspended. A thread is
-// suspended only once it is opened and seen to belong to one of those
-// processes, so that an id that went to another thread meanwhile is left
-// alone.
-Result<std::size_t> suspend_pass(RunControl::State& run) {
-    auto processes = run_processes(run);
-    if (!processes) return processes.error();
-    std::vector<DWORD> pids;
-    for (const OwnedHandle& p : processes.value()) pids.push_back(::GetProcessId(p.get()));
-    if (pids.empty()) return std::size_t{0};
-    OwnedHandle snapshot(owned_or_empty(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0)));
-    if (!snapshot) return Error::last_os_error();
-    std::size_t count = 0;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
-        if (std::find(pids.begin(), pids.end(), entry.th32OwnerProcessID) == pids.end()) continue;
-        OwnedHandle thread(::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION,
-                                        FALSE, entry.th32ThreadID));
-        if (!thread || ::GetProcessIdOfThread(thread.get()) != entry.th32OwnerProcessID) continue;
-        const bool already = std::any_of(run.suspended.begin(), run.suspended.end(), [&](const OwnedHandle& t) {
-            return ::GetThreadId(t.get()) == entry.th32ThreadID;
-        });
-        if (already || ::SuspendThread(thread.get()) == static_cast<DWORD>(-1)) continue;
-        // A suspension takes effect a moment later; reading the thread's
-        // context waits for it, so the thread runs no further once the pass
-        // is over.
-        CONTEXT context{};
-        context.ContextFlags = CONTEXT_CONTROL;
-        (void)::GetThreadContext(thread.get(), &context);
-        run.suspended.push_back(std::move(thread));
-        ++count;
-    }
-    return count;
-}
-
-void resume_suspended(RunControl::State& run) {
-    for (const OwnedHandle& thread : run.suspended) ::ResumeThread(thread.get());
-    run.suspended.clear();
-}
-
-}  // namespace
-
-// Pass after pass until one finds no thread that is not suspended: a
-// process or thread that a running thread started after a pass looked is
-// found by the next, and once every thread is suspended, nothing new can
-// start.
-Result<void> pause_run(RunControl::State& run) {
-    std::lock_guard lock(run.mutex);
-    if (run.paused) return {};
-    for (int pass = 0; pass < max_pause_passes; ++pass) {
-        auto suspended = suspend_pass(run);
-        if (!suspended) {
-            resume_suspended(run);
-            return suspended.error();
-        }
-        if (suspended.value() == 0) {
-            run.paused = true;
-            return {};
-        }
-    }
-    run.paused = true;  // as far as it went
-    return Error::custom(ErrorKind::TimedOut, "the run kept starting threads faster than they could be suspended");
-}
-
-Result<void> resume_run(RunControl::State& run) {
-    std::lock_guard lock(run.mutex);
-    resume_suspended(run);
-    run.paused = false;
-    return {};
 }
 
 }  // namespace detail
