@@ -14,31 +14,26 @@ namespace platform {
 
 namespace {
 
-// Starts a read of up to `size` bytes and waits for it.
-Result<DWORD> read_some(HANDLE h, char* buf, DWORD size) {
+// Starts one read or write (`start` issues it with the OVERLAPPED it is
+// given) and waits for it to complete; how many bytes it moved.
+template <class Start>
+Result<DWORD> complete(HANDLE h, Start start) {
     OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event) return Error::last_os_error();
     OVERLAPPED ov{};
     ov.hEvent = event.get();
-    DWORD got = 0;
-    if (!::ReadFile(h, buf, size, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) {
-        return Error::last_os_error();
-    }
-    if (!::GetOverlappedResult(h, &ov, &got, TRUE)) return Error::last_os_error();
-    return got;
+    DWORD moved = 0;
+    if (!start(&ov) && ::GetLastError() != ERROR_IO_PENDING) return Error::last_os_error();
+    if (!::GetOverlappedResult(h, &ov, &moved, TRUE)) return Error::last_os_error();
+    return moved;
+}
+
+Result<DWORD> read_some(HANDLE h, char* buf, DWORD size) {
+    return complete(h, [&](OVERLAPPED* ov) { return ::ReadFile(h, buf, size, nullptr, ov); });
 }
 
 Result<DWORD> write_some(HANDLE h, const char* buf, DWORD size) {
-    OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event) return Error::last_os_error();
-    OVERLAPPED ov{};
-    ov.hEvent = event.get();
-    DWORD put = 0;
-    if (!::WriteFile(h, buf, size, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) {
-        return Error::last_os_error();
-    }
-    if (!::GetOverlappedResult(h, &ov, &put, TRUE)) return Error::last_os_error();
-    return put;
+    return complete(h, [&](OVERLAPPED* ov) { return ::WriteFile(h, buf, size, nullptr, ov); });
 }
 
 DWORD clamp_size(std::size_t size) { return static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)); }
