@@ -1,8 +1,8 @@
 // Child processes: start, pipes, drain, poll, wait, kill.
 //
-// Each child is a run that is contained exactly: everything the child starts
-// (at any depth, in any session or process group) ends with it, and nothing
-// else is ever signalled.
+// Each child is a run that is contained exactly (unless Command::contain is
+// off): everything the child starts (at any depth, in any session or process
+// group) ends with it, and nothing else is ever signalled.
 //   - Linux: the child is started by a reaper of its own (run_reaper, a child
 //     subreaper for that run alone). When the child's own process ends, the
 //     reaper ends everything still running below it; kill() has it end the
@@ -17,10 +17,10 @@
 //     and it ends all of that when it reaps the reaper (Leftovers::reaper_lost).
 //     Every end stops the whole run before it kills any of it, so that
 //     nothing forks into the slots that deaths free.
-//   - Windows: the child is in a kill-on-close job of its own (new groups),
-//     which is ended when the child's process is seen to have ended, by
-//     kill(), and by the system when this program ends.
-// By default the child is also the head of its own process group (POSIX),
+//   - Windows: the child is in a kill-on-close job of its own, which is
+//     ended when the child's process is seen to have ended, by kill(), and
+//     by the system when this program ends.
+// By default the child also heads a group of its own (Command::new_group),
 // as a shell makes a job's first process.
 //
 // The caller's pipe ends are never inherited by any child.
@@ -61,18 +61,29 @@ struct Command {
     Stdio in = Stdio::inherit;
     Stdio out = Stdio::inherit;
     Stdio err = Stdio::inherit;
-    // Start the child as the head of a process group / job of its own, so
-    // that kill() ends everything it started. When false the child stays in
-    // the caller's group / job and kill() ends only the child itself.
+    // The child heads a group of its own, and kill() of a child started
+    // uncontained ends that group with it (a contained child's kill() ends
+    // its whole run either way):
+    //   - POSIX: a process group. The signals a terminal sends to this
+    //     program's group (Ctrl+C) do not reach the child; a process that
+    //     leaves the group (setsid, setpgid) is not ended with it.
+    //   - Windows, which has no such groups: a kill-on-close job of its own,
+    //     which nothing can leave (a contained child has one anyway).
+    // When false, kill() of an uncontained child ends the child alone, and on
+    // POSIX the child stays in the caller's process group.
     bool new_group = true;
-    // Contain the child as described at the top. When false it is started
-    // straight away (POSIX: without a reaper; Windows: its job, if any, is
-    // not ended when it ends) and what it leaves running is not ended with
-    // it, only by kill() (with its group / job) or, on Windows, when this
-    // program ends: for a program that must leave a process behind on
-    // purpose, and for tests of the output grace. (Linux: what such a
-    // child leaves comes to this process once the child has ended, and is
-    // ended with a lost run's processes should a run's reaper be lost.)
+    // Contain the child's run as described at the top, on every platform:
+    // what the child starts ends when the child's own process ends, with
+    // kill(), and when this program ends; control() pauses and resumes it.
+    // When false the child is started straight away (POSIX: without a
+    // reaper; Windows: in no job, unless new_group gives it one) and what it
+    // leaves running is not ended with it, only by kill() with its group
+    // (new_group) and, on Windows, by the end of this program when new_group
+    // gave it a job; control() is refused. For a program that must leave a
+    // process behind on purpose, and for tests of the output grace. (Linux:
+    // what such a child leaves comes to this process once the child has
+    // ended, and is ended with a lost run's processes should a run's reaper
+    // be lost.)
     bool contain = true;
 };
 
@@ -159,8 +170,7 @@ public:
     //     process below the run's reaper, whatever its group or session. A
     //     process blocked in the system (state D) counts as stopped: it can
     //     only leave the system call into the stop.
-    //   - Windows: suspends every thread of every process in the run's job
-    //     (of the child alone when it is in no job of its own).
+    //   - Windows: suspends every thread of every process in the run's job.
     // TimedOut when the run could not be stopped whole (POSIX: a process
     // this program has no right to signal did not stop within the reaper's
     // patience; Windows: the run started threads faster than they could be
@@ -242,8 +252,9 @@ public:
     // it was.
     Result<Finished> finish(Deadline deadline, FinishStep* failed = nullptr);
 
-    // Forcibly ends the child and every process it started, at any depth.
-    // An error once the child has been reaped by wait().
+    // Forcibly ends the child and every process it started, at any depth;
+    // for a child started uncontained, the child with its group (see
+    // Command::new_group). An error once the child has been reaped by wait().
     Result<void> kill();
 
     // A handle with which other threads can end, pause and resume the run

@@ -125,15 +125,14 @@ Result<std::shared_ptr<RunControl::State>> run_control(ChildState& child) {
         return Error::custom(ErrorKind::InvalidInput, "the child was started uncontained: it has no run to control");
     }
     if (!child.run_control) {
-        const HANDLE own = child.job != nullptr ? child.job : child.process.get();
+        // A contained child is always in a job of its own.
         HANDLE copy = nullptr;
-        if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, FALSE,
+        if (!::DuplicateHandle(::GetCurrentProcess(), child.job, ::GetCurrentProcess(), &copy, 0, FALSE,
                                DUPLICATE_SAME_ACCESS)) {
             return Error::last_os_error();
         }
         auto state = std::make_shared<RunControl::State>();
-        state->target = OwnedHandle(copy);
-        state->is_job = child.job != nullptr;
+        state->job = OwnedHandle(copy);
         child.run_control = std::move(state);
     }
     return child.run_control;
@@ -142,7 +141,7 @@ Result<std::shared_ptr<RunControl::State>> run_control(ChildState& child) {
 Result<void> kill_run(RunControl::State& run) {
     // Seen by the Child's end of the run, which then counts nothing.
     run.killed.store(true);
-    return run.is_job ? terminate(run.target.get(), nullptr) : terminate(nullptr, run.target.get());
+    return terminate(run.job.get(), nullptr);
 }
 
 namespace {
@@ -154,26 +153,16 @@ constexpr int max_pause_passes = 100;
 
 // The processes of the run now, each opened, so that its id stays its own
 // while it is looked at: those in the job (a process that ends and whose id
-// goes to another meanwhile is no longer in it, and is left out), or the
-// child alone.
+// goes to another meanwhile is no longer in it, and is left out).
 Result<std::vector<OwnedHandle>> run_processes(const RunControl::State& run) {
     std::vector<OwnedHandle> processes;
-    if (!run.is_job) {
-        HANDLE copy = nullptr;
-        if (!::DuplicateHandle(::GetCurrentProcess(), run.target.get(), ::GetCurrentProcess(), &copy, 0, FALSE,
-                               DUPLICATE_SAME_ACCESS)) {
-            return Error::last_os_error();
-        }
-        processes.emplace_back(copy);
-        return processes;
-    }
-    auto ids = job_process_ids(run.target.get());
+    auto ids = job_process_ids(run.job.get());
     if (!ids) return ids.error();
     for (const DWORD pid : ids.value()) {
         // Wine wants the full query right for IsProcessInJob.
         OwnedHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
         BOOL in_job = FALSE;
-        if (process && ::IsProcessInJob(process.get(), run.target.get(), &in_job) && in_job) {
+        if (process && ::IsProcessInJob(process.get(), run.job.get(), &in_job) && in_job) {
             processes.push_back(std::move(process));
         }
     }

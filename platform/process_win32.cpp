@@ -1,6 +1,7 @@
 // Child processes on Windows: CreateProcessW with an explicit handle list
 // (the child's streams: child_streams_win32.cpp), in a job of its own
-// (process_job_win32.cpp) for a new group; the registry of live children,
+// (process_job_win32.cpp) when it is contained or heads a group of its own;
+// the registry of live children,
 // and the waits for a child's end. Its output is drained by
 // process_output_win32.cpp.
 #include <windows.h>
@@ -81,22 +82,22 @@ Result<ExitStatus> exit_status(HANDLE process) {
     return ExitStatus{static_cast<int>(code), 0};
 }
 
-// A started child: its process, the job it is in (new groups only) and its id.
+// A started child: its process, the job of its own it is in (if any) and its id.
 struct Started {
     OwnedHandle process;
     OwnedHandle job;
     DWORD pid = 0;
 };
 
-// One CreateProcessW, and for a new group the job around it. A failure
+// One CreateProcessW, and with `own_job` the job around it. A failure
 // leaves nothing behind: a process that was created is ended and waited for.
 Result<Started> start_once(const std::wstring& program, std::wstring line, std::wstring& env, STARTUPINFOEXW& si,
-                           bool inherit_handles, bool new_group) {
-    // A new group starts suspended so that it is in its job before it can
-    // start anything of its own.
+                           bool inherit_handles, bool own_job) {
+    // A child in a job of its own starts suspended so that it is in its job
+    // before it can start anything of its own.
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
     OwnedHandle job;
-    if (new_group) {
+    if (own_job) {
         auto made = detail::new_job();
         if (!made) return made.error();
         job = std::move(made).value();
@@ -111,7 +112,7 @@ Result<Started> start_once(const std::wstring& program, std::wstring line, std::
     }
     OwnedHandle process(pi.hProcess);
     OwnedHandle thread(pi.hThread);
-    if (new_group) {
+    if (own_job) {
         if (!::AssignProcessToJobObject(job.get(), process.get())) {
             const Error e = Error::last_os_error();
             ::TerminateProcess(process.get(), 1);
@@ -220,12 +221,15 @@ Result<StartedChild> start_child(const Command& cmd) {
     // are unaffected, so the whole start is tried again a few times; any
     // other error, or this one on the last try, is returned as it is.
     constexpr int start_tries = 5;
+    // A contained run is its job; an uncontained child that heads a group of
+    // its own has one too, for kill() to end.
+    const bool own_job = cmd.contain || cmd.new_group;
     Started started;
     Children& registry = children();
     std::lock_guard lock(registry.mutex);
     if (registry.closing) return no_new_processes();
     for (int attempt = 1;; ++attempt) {
-        auto r = start_once(program.value(), wline.value(), env.value(), si, !inherit.empty(), cmd.new_group);
+        auto r = start_once(program.value(), wline.value(), env.value(), si, !inherit.empty(), own_job);
         if (r) {
             started = std::move(r).value();
             break;

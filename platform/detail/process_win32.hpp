@@ -19,12 +19,10 @@ namespace platform {
 
 // A run's control, shared by every RunControl of it (and by the Child, which
 // must not count what a kill by it ended as left behind): its own handle of
-// the run's job (or of the child's process, when it is in no job of its
-// own), which keeps the processes it can reach from being mistaken for
-// others, and the threads that the pause in force suspended.
+// the run's job, which keeps the processes it can reach from being mistaken
+// for others, and the threads that the pause in force suspended.
 struct RunControl::State {
-    OwnedHandle target;
-    bool is_job = false;
+    OwnedHandle job;
     std::atomic<bool> killed{false};
     std::mutex mutex;  // guards the pause
     bool paused = false;
@@ -36,8 +34,9 @@ namespace detail {
 struct ChildState {
     DWORD pid = 0;
     OwnedHandle process;
-    // The job of a new group. Let go of by release_job(), never simply
-    // closed: that would end what still runs in it.
+    // The job of a contained child, or of an uncontained one that heads a
+    // group of its own; none otherwise. Let go of by release_job(), never
+    // simply closed: that would end what still runs in it.
     HANDLE job = nullptr;
     bool contain = true;     // the job ends when the process is seen to have ended
     bool killed = false;     // kill() ended the run: nothing is counted
