@@ -287,10 +287,10 @@ private:
 };
 
 // Ends every child started by Child::spawn that has not been waited for,
-// each with every process it started, and refuses every later start. For a
-// process that is about to end abruptly. On POSIX it returns once each of
-// those runs has ended (up to three seconds), so none still runs when the
-// process ends.
+// each as its kill() would (a contained child with every process it
+// started), and refuses every later start. For a process that is about to
+// end abruptly. On POSIX it returns once each of those runs has ended (up to
+// three seconds), so none still runs when the process ends.
 void end_all_children();
 
 }  // namespace platform
