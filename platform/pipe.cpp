@@ -1,4 +1,7 @@
-#include "platform/process.hpp"
+// The parts of pipe handling that are the same on every platform: writing a
+// whole buffer, and the stop time of bounded reads. The twins (pipe_posix.cpp,
+// pipe_win32.cpp) read, write and wake.
+#include "platform/detail/pipe.hpp"
 
 namespace platform {
 
@@ -10,6 +13,26 @@ Result<void> WritePipe::write_all(std::string_view bytes) {
         bytes.remove_prefix(n.value());
     }
     return {};
+}
+
+Result<ReadStop> ReadStop::create() {
+    auto state = std::make_shared<State>();
+    if (auto opened = detail::open_wake(*state); !opened) return opened.error();
+    return ReadStop(std::move(state));
+}
+
+void ReadStop::stop_at(Deadline when) const {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->when && *state_->when <= when) return;
+        state_->when = when;
+    }
+    detail::signal_wake(*state_);
+}
+
+std::optional<Deadline> ReadStop::stop_time() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->when;
 }
 
 }  // namespace platform

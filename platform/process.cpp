@@ -135,26 +135,6 @@ Result<void> RunControl::kill() const { return state_ ? detail::kill_run(*state_
 Result<void> RunControl::pause() const { return state_ ? detail::pause_run(*state_) : no_run(); }
 Result<void> RunControl::resume() const { return state_ ? detail::resume_run(*state_) : no_run(); }
 
-Result<ReadStop> ReadStop::create() {
-    auto state = std::make_shared<State>();
-    if (auto opened = detail::open_wake(*state); !opened) return opened.error();
-    return ReadStop(std::move(state));
-}
-
-void ReadStop::stop_at(Deadline when) const {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->when && *state_->when <= when) return;
-        state_->when = when;
-    }
-    detail::signal_wake(*state_);
-}
-
-std::optional<Deadline> ReadStop::stop_time() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->when;
-}
-
 Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline) {
     in_.reset();
     Outputs result;

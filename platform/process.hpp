@@ -1,8 +1,8 @@
 // Child processes: start, pipes, drain, poll, wait, kill.
 //
-// Each child is a run that is contained exactly: everything the child starts
-// (at any depth, in any session or process group) ends with it, and nothing
-// else is ever signalled.
+// Each child is a run that is contained exactly (unless Command::contain is
+// off): everything the child starts (at any depth, in any session or process
+// group) ends with it, and nothing else is ever signalled.
 //   - Linux: the child is started by a reaper of its own (run_reaper, a child
 //     subreaper for that run alone). When the child's own process ends, the
 //     reaper ends everything still running below it; kill() has it end the
@@ -17,10 +17,10 @@
 //     and it ends all of that when it reaps the reaper (Leftovers::reaper_lost).
 //     Every end stops the whole run before it kills any of it, so that
 //     nothing forks into the slots that deaths free.
-//   - Windows: the child is in a kill-on-close job of its own (new groups),
-//     which is ended when the child's process is seen to have ended, by
-//     kill(), and by the system when this program ends.
-// By default the child is also the head of its own process group (POSIX),
+//   - Windows: the child is in a kill-on-close job of its own, which is
+//     ended when the child's process is seen to have ended, by kill(), and
+//     by the system when this program ends.
+// By default the child also heads a group of its own (Command::new_group),
 // as a shell makes a job's first process.
 //
 // The caller's pipe ends are never inherited by any child.
@@ -32,12 +32,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/handle.hpp"
+#include "platform/pipe.hpp"
 #include "platform/result.hpp"
 
 namespace platform {
@@ -61,87 +61,39 @@ struct Command {
     Stdio in = Stdio::inherit;
     Stdio out = Stdio::inherit;
     Stdio err = Stdio::inherit;
-    // Start the child as the head of a process group / job of its own, so
-    // that kill() ends everything it started. When false the child stays in
-    // the caller's group / job and kill() ends only the child itself.
+    // The child heads a group of its own, and kill() of a child started
+    // uncontained ends that group with it (a contained child's kill() ends
+    // its whole run either way):
+    //   - POSIX: a process group. The signals a terminal sends to this
+    //     program's group (Ctrl+C) do not reach the child; a process that
+    //     leaves the group (setsid, setpgid) is not ended with it.
+    //   - Windows, which has no such groups: a kill-on-close job of its own,
+    //     which nothing can leave (a contained child has one anyway).
+    // When false, kill() of an uncontained child ends the child alone, and on
+    // POSIX the child stays in the caller's process group.
     bool new_group = true;
-    // Contain the child as described at the top. When false it is started
-    // straight away (POSIX: without a reaper; Windows: its job, if any, is
-    // not ended when it ends) and what it leaves running is not ended with
-    // it, only by kill() (with its group / job) or, on Windows, when this
-    // program ends: for a program that must leave a process behind on
-    // purpose, and for tests of the output grace. (Linux: what such a
-    // child leaves comes to this process once the child has ended, and is
-    // ended with a lost run's processes should a run's reaper be lost.)
+    // Contain the child's run as described at the top, on every platform:
+    // what the child starts ends when the child's own process ends, with
+    // kill(), and when this program ends; control() pauses and resumes it.
+    // When false the child is started straight away (POSIX: without a
+    // reaper; Windows: in no job, unless new_group gives it one) and what it
+    // leaves running is not ended with it, only by kill() with its group
+    // (new_group) and, on Windows, by the end of this program when new_group
+    // gave it a job; control() is refused. For a program that must leave a
+    // process behind on purpose, and for tests of the output grace. (Linux:
+    // what such a child leaves comes to this process once the child has
+    // ended, and is ended with a lost run's processes should a run's reaper
+    // be lost.)
     bool contain = true;
-};
-
-// One end of a pipe: owns its handle and closes it on destruction.
-// Move-only.
-class PipeEnd {
-public:
-    PipeEnd() = default;
-    explicit PipeEnd(NativeHandle h) : h_(h) {}
-
-    bool is_open() const { return h_.is_open(); }
-    NativeHandle native() const { return h_.get(); }
-    void close() noexcept { h_.reset(); }
-
-private:
-    OwnedHandle h_;
-};
-
-// Bounds blocking reads from another thread: once its stop time has come,
-// a read given this stop ends with TimedOut instead of waiting on. Copies
-// share one state. Used where a reader must not wait for ever on a pipe that
-// something else (a helper a tool left behind) may hold open.
-class ReadStop {
-public:
-    static Result<ReadStop> create();
-
-    // Reads end from `when` on; only the earliest time set counts. Safe from
-    // any thread, and wakes a read that is already waiting.
-    void stop_at(Deadline when) const;
-    // The stop time, once one was set.
-    std::optional<Deadline> stop_time() const;
-
-    struct State;
-    const State& state() const { return *state_; }
-
-private:
-    explicit ReadStop(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    std::shared_ptr<State> state_;
-};
-
-// The read end of a pipe.
-class ReadPipe : public PipeEnd {
-public:
-    using PipeEnd::PipeEnd;
-    // Reads at most `size` bytes; 0 means the end of the stream. Interrupted
-    // reads are repeated.
-    Result<std::size_t> read(char* buf, std::size_t size);
-    // The same, but ends with TimedOut once `stop`'s time has come.
-    Result<std::size_t> read(char* buf, std::size_t size, const ReadStop& stop);
-};
-
-// The write end of a pipe. Writing after the reader has gone is a BrokenPipe
-// error, never a signal.
-class WritePipe : public PipeEnd {
-public:
-    using PipeEnd::PipeEnd;
-    // Writes some bytes (at least one unless `size` is 0). Interrupted writes
-    // are repeated.
-    Result<std::size_t> write(const char* buf, std::size_t size);
-    // Writes every byte, continuing partial writes; a write that accepts
-    // nothing is an error.
-    Result<void> write_all(std::string_view bytes);
 };
 
 // What a run's end had to end: processes the child left running when its own
 // process ended. Not counted when the run was ended by kill().
 struct Leftovers {
     std::size_t count = 0;           // how many were ended
-    std::vector<std::string> names;  // their distinct command names, the first few
+    // Their distinct command names, the first few (detail/leftovers.hpp says
+    // how many).
+    std::vector<std::string> names;
     std::size_t not_ended = 0;       // how many could not be ended (no right to, or stuck)
     // Linux: a process of the run stopped the run's reaper (SIGSTOP), and
     // this program had to let it go on.
@@ -218,8 +170,7 @@ public:
     //     process below the run's reaper, whatever its group or session. A
     //     process blocked in the system (state D) counts as stopped: it can
     //     only leave the system call into the stop.
-    //   - Windows: suspends every thread of every process in the run's job
-    //     (of the child alone when it is in no job of its own).
+    //   - Windows: suspends every thread of every process in the run's job.
     // TimedOut when the run could not be stopped whole (POSIX: a process
     // this program has no right to signal did not stop within the reaper's
     // patience; Windows: the run started threads faster than they could be
@@ -301,8 +252,9 @@ public:
     // it was.
     Result<Finished> finish(Deadline deadline, FinishStep* failed = nullptr);
 
-    // Forcibly ends the child and every process it started, at any depth.
-    // An error once the child has been reaped by wait().
+    // Forcibly ends the child and every process it started, at any depth;
+    // for a child started uncontained, the child with its group (see
+    // Command::new_group). An error once the child has been reaped by wait().
     Result<void> kill();
 
     // A handle with which other threads can end, pause and resume the run
@@ -335,10 +287,10 @@ private:
 };
 
 // Ends every child started by Child::spawn that has not been waited for,
-// each with every process it started, and refuses every later start. For a
-// process that is about to end abruptly. On POSIX it returns once each of
-// those runs has ended (up to three seconds), so none still runs when the
-// process ends.
+// each as its kill() would (a contained child with every process it
+// started), and refuses every later start. For a process that is about to
+// end abruptly. On POSIX it returns once each of those runs has ended (up to
+// three seconds), so none still runs when the process ends.
 void end_all_children();
 
 }  // namespace platform

@@ -26,6 +26,7 @@
 #include <map>
 #include <set>
 
+#include "platform/detail/child_streams_posix.hpp"
 #include "platform/detail/process.hpp"
 #include "platform/detail/process_tree_linux.hpp"
 #include "platform/detail/reaper_image.hpp"
@@ -40,33 +41,6 @@ namespace platform {
 namespace protocol = reaper_protocol;
 
 namespace {
-
-// What one standard stream needs: the descriptor the child gets (none when
-// inherited) and the end the parent keeps (only for a pipe).
-// A start that fails half-way closes what it opened simply by returning.
-struct StreamEnds {
-    OwnedHandle child;
-    OwnedHandle parent;
-};
-
-Result<StreamEnds> open_stream(Stdio how, bool child_reads) {
-    switch (how) {
-        case Stdio::inherit: return StreamEnds{};
-        case Stdio::null: {
-            const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-            if (fd < 0) return Error::last_os_error();
-            return StreamEnds{OwnedHandle(fd), OwnedHandle()};
-        }
-        case Stdio::pipe: {
-            int p[2];
-            if (::pipe2(p, O_CLOEXEC) != 0) return Error::last_os_error();
-            OwnedHandle r(p[0]), w(p[1]);
-            if (child_reads) return StreamEnds{std::move(r), std::move(w)};
-            return StreamEnds{std::move(w), std::move(r)};
-        }
-    }
-    return Error::custom(ErrorKind::InvalidInput, "unknown stream setting");
-}
 
 // Writing to a pipe whose reader has gone must fail with EPIPE instead of
 // ending this process; set once, before the first pipe exists.
@@ -97,14 +71,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     p.push_back(nullptr);
     return p;
 }
-
-struct FileActions {
-    posix_spawn_file_actions_t v;
-    FileActions() { ::posix_spawn_file_actions_init(&v); }
-    ~FileActions() { ::posix_spawn_file_actions_destroy(&v); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
 
 struct SpawnAttr {
     posix_spawnattr_t v;
@@ -352,22 +318,6 @@ void end_all_children() {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-Result<std::size_t> ReadPipe::read(char* buf, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(native(), buf, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return Error::last_os_error();
-    }
-}
-
-Result<std::size_t> WritePipe::write(const char* buf, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::write(native(), buf, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return Error::last_os_error();
-    }
-}
-
 std::string ExitStatus::describe() const {
     if (code) return "exit code " + std::to_string(*code);
     std::string s = "signal " + std::to_string(signal);
@@ -456,16 +406,6 @@ std::vector<std::string> argv_of(const Command& cmd) {
     std::vector<std::string> argv{cmd.program};
     argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
     return argv;
-}
-
-// The three streams' child ends onto descriptors 0, 1 and 2.
-Result<void> add_streams(FileActions& actions, const StreamEnds& in, const StreamEnds& out, const StreamEnds& err) {
-    const std::pair<const StreamEnds*, int> targets[] = {{&in, STDIN_FILENO}, {&out, STDOUT_FILENO}, {&err, STDERR_FILENO}};
-    for (const auto& [ends, target] : targets) {
-        if (!ends->child) continue;
-        if (int rc = ::posix_spawn_file_actions_adddup2(&actions.v, ends->child.get(), target)) return Error::os(rc);
-    }
-    return {};
 }
 
 StartedChild started_with(ChildState* state, StreamEnds& in, StreamEnds& out, StreamEnds& err) {
@@ -928,21 +868,6 @@ Result<void> resume_run(RunControl::State& run) {
     return {};
 }
 
-Result<void> open_wake(ReadStop::State& state) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return Error::last_os_error();
-    state.wake = PipeEnd(p[0]);
-    state.wake_signal = PipeEnd(p[1]);
-    return {};
-}
-
-void signal_wake(const ReadStop::State& state) {
-    const char byte = 1;
-    // A full pipe already wakes every reader; nothing more is needed.
-    while (::write(state.wake_signal.native(), &byte, 1) < 0 && errno == EINTR) {
-    }
-}
-
 struct OutputPump {
     int exit_fd;
     pid_t pid;
@@ -1006,20 +931,5 @@ Result<bool> pump_outputs(OutputPump& pump, OutputPipes& pipes, OutputTexts& tex
 }
 
 }  // namespace detail
-
-Result<std::size_t> ReadPipe::read(char* buf, std::size_t size, const ReadStop& stop) {
-    const ReadStop::State& state = stop.state();
-    for (;;) {
-        const auto when = stop.stop_time();
-        if (when && monotonic_now() >= *when) return Error::custom(ErrorKind::TimedOut, "the read was stopped");
-        pollfd fds[2] = {{native(), POLLIN, 0}, {state.wake.native(), POLLIN, 0}};
-        // Once a stop time is known the wake-up pipe has done its work (and
-        // stays ready), so only the time bounds the wait.
-        const nfds_t n = when ? 1 : 2;
-        const int r = ::poll(fds, n, when ? poll_timeout(*when) : -1);
-        if (r < 0 && errno != EINTR) return Error::last_os_error();
-        if (r > 0 && fds[0].revents != 0) return read(buf, size);
-    }
-}
 
 }  // namespace platform

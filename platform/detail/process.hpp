@@ -3,25 +3,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/process.hpp"
 
-namespace platform {
-
-struct ReadStop::State {
-    mutable std::mutex mutex;
-    std::optional<Deadline> when;
-    // Becomes ready once a stop time was set, so that a waiting read wakes
-    // up and looks at `when`. POSIX: a pipe, read end and write end;
-    // Windows: one manual-reset event in `wake`, `wake_signal` unused.
-    PipeEnd wake;
-    PipeEnd wake_signal;
-};
-
-namespace detail {
+namespace platform::detail {
 
 // ---- A child's life -------------------------------------------------------------
 
@@ -77,12 +64,7 @@ Result<void> resume_run(RunControl::State& run);
 // process handle on Windows); invalid where there is none.
 NativeHandle exit_waitable(ChildState& child);
 
-// ---- Reading ---------------------------------------------------------------------
-
-// Opens the wake-up handles of a new stop state.
-Result<void> open_wake(ReadStop::State& state);
-// Makes the wake-up handle ready (it stays ready).
-void signal_wake(const ReadStop::State& state);
+// ---- Output ---------------------------------------------------------------------
 
 // Drains a child's output pipes: one wait over the open pipes (and the
 // child's end), then what is ready is read.
@@ -104,5 +86,4 @@ Result<OutputPumpPtr> open_output_pump(OutputPipes& pipes, NativeHandle exit_wai
 Result<bool> pump_outputs(OutputPump& pump, OutputPipes& pipes, OutputTexts& texts,
                           std::optional<Deadline> until, bool watch_exit);
 
-}  // namespace detail
-}  // namespace platform
+}  // namespace platform::detail

@@ -27,12 +27,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/detail/leftovers.hpp"
+
 namespace platform::process_tree {
 
 // How many processes one walk keeps track of.
 constexpr int max_tracked = 4096;
 // How many distinct command names of the processes a run left are told.
-constexpr int max_names = 8;
+constexpr int max_names = detail::max_leftover_names;
 
 inline long now_ms() {
     timespec t{};

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
@@ -485,9 +487,15 @@ TEST(ProcessDrain, TheDeadlineHoldsWhileOutputFlows) {
 }
 
 // A grandchild that holds the output pipe ends with the child's run, so the
-// output ends when the child does (no need to wait out the grace).
-TEST(ProcessDrain, TheChildsEndEndsTheGrandchildThatHoldsThePipe) {
-    Child child = spawn_ok(piped(child_command({"spawn-grandchild", "120000", "write-out", "6f6b"})));
+// output ends when the child does (no need to wait out the grace), and is
+// counted as left behind: whether or not the child heads a group of its own,
+// as containment does not depend on it.
+class ContainedDrain : public testing::TestWithParam<bool> {};
+
+TEST_P(ContainedDrain, TheChildsEndEndsTheGrandchildThatHoldsThePipe) {
+    Command cmd = piped(child_command({"spawn-grandchild", "120000", "write-out", "6f6b"}));
+    cmd.new_group = GetParam();
+    Child child = spawn_ok(cmd);
     auto out = child.read_outputs(selftest::hang_guard());
     ASSERT_TRUE(out) << out.error().describe();
     EXPECT_EQ(out.value().out, "ok");
@@ -495,7 +503,13 @@ TEST(ProcessDrain, TheChildsEndEndsTheGrandchildThatHoldsThePipe) {
     auto st = child.wait(selftest::hang_guard());
     ASSERT_TRUE(st) << st.error().describe();
     EXPECT_TRUE(st.value().success()) << st.value().describe();
+    ASSERT_TRUE(child.leftovers());
+    EXPECT_EQ(child.leftovers()->count, 1u);
+    EXPECT_EQ(child.leftovers()->names, std::vector<std::string>{"selftest_child"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Groups, ContainedDrain, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "new_group" : "same_group"; });
 
 // A child that is not contained leaves its grandchild running, holding the
 // output pipe: the drain ends a grace after the child, and kill() ends the

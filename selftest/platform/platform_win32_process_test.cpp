@@ -162,12 +162,13 @@ TEST(JobObject, KillEndsTheGrandchildAndReleasesTheSharedPipe) {
     EXPECT_EQ(status.value().code, 1);
 }
 
-TEST(JobObject, ChildOutsideAGroupIsKilledAloneAndItsGrandchildRunsOn) {
+TEST(JobObject, UncontainedChildOutsideAGroupIsKilledAloneAndItsGrandchildRunsOn) {
     // The grandchild's sleep only has to outlast the start, the kill and the
     // short read below (a few hundred milliseconds under wine); ten seconds
     // leave room for a machine many times slower.
     Command cmd = child_command({"spawn-grandchild", "10000", "write-out", "6f6b", "sleep", "120000"});
     cmd.new_group = false;
+    cmd.contain = false;
     Child child = spawn_ok(cmd);
     await_ok(child);
     ASSERT_TRUE(child.kill());
@@ -187,7 +188,9 @@ class ProgramKilled : public testing::TestWithParam<const char*> {};
 
 TEST_P(ProgramKilled, AToolRunEndsWithTheProgramThatStartedItEvenWhenThatIsKilled) {
     Command cmd = child_command({GetParam(), "120000", "sleep", "120000"});
+    // In no job, so that the kill ends the program alone.
     cmd.new_group = false;
+    cmd.contain = false;
     Child program = spawn_ok(cmd);
     std::string line;
     char c = 0;
