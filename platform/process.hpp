@@ -341,4 +341,12 @@ private:
 // process ends.
 void end_all_children();
 
+// Ends the helper through which this program starts its contained runs
+// (Linux: the reaper server, a child process of this program), for a
+// process about to end: runs already started go on as before, and a later
+// start starts a new helper. Runs at exit by itself, and in
+// end_all_children(); a program that ends with _Exit calls it first, so that
+// no process of its own outlives it.
+void end_start_helper();
+
 }  // namespace platform

@@ -868,4 +868,7 @@ Result<void> resume_run(RunControl::State& run) {
 
 }  // namespace detail
 
+// Nothing helps a start here: each run's job is made by the start itself.
+void end_start_helper() {}
+
 }  // namespace platform
