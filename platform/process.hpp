@@ -4,7 +4,8 @@
 // (at any depth, in any session or process group) ends with it, and nothing
 // else is ever signalled.
 //   - Linux: the child is started by a reaper of its own (run_reaper, a child
-//     subreaper for that run alone). When the child's own process ends, the
+//     subreaper for that run alone, which a helper process of this program,
+//     the reaper server, makes for each run: see end_start_helper()). When the child's own process ends, the
 //     reaper ends everything still running below it; kill() has it end the
 //     child and everything below it; and when this program ends, however it
 //     ends (SIGKILL included), the reaper sees its control socket close and
