@@ -14,8 +14,8 @@
 //
 // Figures per run: the wall time, the program's own CPU time (the
 // benchmark's CPU column) and, as counters, the CPU time of the processes
-// it waited for (`child_cpu_ms`: the reaper, and through it the tool and its
-// helper), and their page faults (`child_faults`: on a virtual machine whose
+// it waited for (`child_cpu_ms`: the reaper server, each run's reaper, and
+// through them the tool and its helper), and their page faults (`child_faults`: on a virtual machine whose
 // page faults are slow, the main cost of starting a process, and a count
 // that the machine's load does not blur). Not contained, the helper is left
 // running, as the program would leave it; the benchmark ends it after the
@@ -86,20 +86,19 @@ void BM_ToolRun(benchmark::State& state) {
     const auto run = static_cast<Run>(state.range(0));
     const bool contain = state.range(1) != 0;
     const platform::Command cmd = command_for(run, contain);
-    double child_cpu = 0;
-    double child_faults = 0;
     std::size_t left = 0;
+    // The reaper server is ended first and last, so that its CPU time (it
+    // starts every run's reaper) counts once it is reaped, and its start
+    // counts once per figure, spread over the runs, as in a program.
+    platform::end_start_helper();
+    const ChildrenUsage before = children_usage();
     for (auto _ : state) {
-        const ChildrenUsage before = children_usage();
         auto child = platform::Child::spawn(cmd);
         if (!child) {
             state.SkipWithError(("spawn failed: " + child.error().describe()).c_str());
             break;
         }
         auto finished = child.value().finish(platform::monotonic_now() + std::chrono::seconds(30));
-        const ChildrenUsage after = children_usage();
-        child_cpu += after.cpu_ms - before.cpu_ms;
-        child_faults += after.faults - before.faults;
         if (!finished || !finished.value().status.success()) {
             state.SkipWithError("the run failed");
             break;
@@ -111,10 +110,12 @@ void BM_ToolRun(benchmark::State& state) {
             state.ResumeTiming();
         }
     }
+    platform::end_start_helper();
+    const ChildrenUsage after = children_usage();
     const double runs = static_cast<double>(state.iterations());
     if (runs == 0) return;
-    state.counters["child_cpu_ms"] = child_cpu / runs;
-    state.counters["child_faults"] = child_faults / runs;
+    state.counters["child_cpu_ms"] = (after.cpu_ms - before.cpu_ms) / runs;
+    state.counters["child_faults"] = (after.faults - before.faults) / runs;
     state.counters["left_per_run"] = static_cast<double>(left) / runs;
 }
 

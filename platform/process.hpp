@@ -4,7 +4,8 @@
 // off): everything the child starts (at any depth, in any session or process
 // group) ends with it, and nothing else is ever signalled.
 //   - Linux: the child is started by a reaper of its own (run_reaper, a child
-//     subreaper for that run alone). When the child's own process ends, the
+//     subreaper for that run alone, which a helper process of this program,
+//     the reaper server, makes for each run: see end_start_helper()). When the child's own process ends, the
 //     reaper ends everything still running below it; kill() has it end the
 //     child and everything below it; and when this program ends, however it
 //     ends (SIGKILL included), the reaper sees its control socket close and
@@ -292,5 +293,13 @@ private:
 // end abruptly. On POSIX it returns once each of those runs has ended (up to
 // three seconds), so none still runs when the process ends.
 void end_all_children();
+
+// Ends the helper through which this program starts its contained runs
+// (Linux: the reaper server, a child process of this program), for a
+// process about to end: runs already started go on as before, and a later
+// start starts a new helper. Runs at exit by itself, and in
+// end_all_children(); a program that ends with _Exit calls it first, so that
+// no process of its own outlives it.
+void end_start_helper();
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // Child processes on POSIX: each child is started by a reaper of its own
-// (run_reaper_linux.cpp, built into this program: see ReaperFile) with
-// posix_spawn and close-on-exec descriptors;
+// (run_reaper_linux.cpp, built into this program), which the reaper server
+// starts (see ReaperServer); a child started uncontained, with posix_spawn.
+// Every descriptor is close-on-exec;
 // poll() drains both outputs; waitid/waitpid wait for the reaper, which ends
 // as the child ended once the rest of the run has been ended. A RunControl
 // asks the reaper to end, pause or resume the run over its control socket.
@@ -11,6 +12,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,10 +29,12 @@
 #include <set>
 
 #include "platform/detail/child_streams_posix.hpp"
+#include "platform/detail/poll_posix.hpp"
 #include "platform/detail/process.hpp"
 #include "platform/detail/process_tree_linux.hpp"
 #include "platform/detail/reaper_image.hpp"
 #include "platform/detail/reaper_protocol_linux.hpp"
+#include "platform/detail/reaper_server_start_linux.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 
@@ -82,18 +86,11 @@ struct SpawnAttr {
 
 // The child starts with every signal at its default action (our ignored
 // SIGPIPE included) and nothing blocked, like a process started by a shell.
-// A reaper starts with the terminal's signals still blocked: until it has
-// set them to be ignored (its first step, which drops one already pending),
-// it may be in this program's process group, and a Ctrl+C meant for the
-// program must not end it. It starts its own child with nothing blocked.
-int set_attributes(SpawnAttr& attr, bool new_group, bool reaper) {
+int set_attributes(SpawnAttr& attr, bool new_group) {
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     sigset_t all, mask;
     ::sigfillset(&all);
     ::sigemptyset(&mask);
-    if (reaper) {
-        for (const int sig : {SIGINT, SIGQUIT, SIGHUP}) ::sigaddset(&mask, sig);
-    }
     if (int rc = ::posix_spawnattr_setsigdefault(&attr.v, &all)) return rc;
     if (int rc = ::posix_spawnattr_setsigmask(&attr.v, &mask)) return rc;
     if (new_group) {
@@ -114,12 +111,7 @@ ExitStatus from_siginfo(const siginfo_t& info) {
     return ExitStatus{std::nullopt, info.si_status};
 }
 
-// Milliseconds left until `deadline` for poll(), rounded up so that a wait
-// never ends before the deadline; 0 once it has passed.
-int poll_timeout(Deadline deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - monotonic_now()).count();
-    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-}
+using detail::poll_timeout;
 
 // What waitid() sees of the child `pid` in the states `options` names
 // (WEXITED, WSTOPPED; with WNOHANG it does not wait), without reaping it: its
@@ -159,6 +151,226 @@ constexpr std::chrono::seconds reaper_patience{10};
 // reaper does.
 constexpr long backstop_patience_ms = 2000;
 
+// How often a wait for a run looks whether a process of the run stopped its
+// reaper: a stop wakes no wait.
+constexpr int stop_check_ms = 100;
+
+Error reaper_failed(const std::string& what) { return Error::custom(ErrorKind::Other, "the run's reaper " + what); }
+
+// The reaper server (run_reaper_linux.cpp), which starts every run's reaper
+// in its own memory: a process started once, at the first contained start,
+// from an in-memory file (memfd) holding the reaper program built into this
+// program (run_reaper_image_linux.cpp), so that nothing outside the
+// program's own executable is needed. It shares this process's working
+// directory and umask (detail/reaper_server_start_linux.hpp); each request
+// carries the child's streams, its reaper's end of the control socket and
+// this process's resource limits (detail/reaper_protocol_linux.hpp).
+//
+// One descriptor serves it for the program's whole life, so the program
+// holds the same descriptors before its first run as after its last: the
+// in-memory file until the server runs (made as the program starts: a
+// program that never starts a run, the tool itself among them, pays one
+// system call), then this end of the server's socket. The file is exec'd by
+// its /proc/self/fd path, which exec resolves before it closes the
+// descriptor (close-on-exec, so no process ever holds it), and is sealed
+// against any change once its bytes are in. Should the server end (a tool
+// may kill it: it runs as the same user), the next start makes the file
+// again and starts another. Every member but the constructor is used with
+// the registry locked.
+class ReaperServer {
+public:
+    ReaperServer() { (void)make_file(); }
+
+    pid_t pid() const { return pid_; }
+
+    // Has the server start a run's reaper: its process id (a child of this
+    // process), or why not.
+    Result<pid_t> start_reaper(const protocol::StartRequest& request, const std::string& strings,
+                               const int (&fds)[protocol::request_fds]);
+
+    // Ends the server (the reapers it started, and their runs, go on), and
+    // reaps it.
+    void end();
+
+private:
+    static Error not_started(const std::string& why) { return reaper_failed("could not be started: " + why); }
+    static Error not_made(const std::string& why) { return reaper_failed("could not be made: " + why); }
+
+    Result<void> make_file();
+    Result<void> fill_file();
+    Result<void> ensure_running();
+
+    int slot_ = -1;
+    bool is_file_ = false;  // slot_ holds the in-memory file
+    bool filled_ = false;   // ... with the reaper's bytes in it
+    bool serving_ = false;  // slot_ holds this end of the running server's socket
+    pid_t pid_ = 0;
+    bool ended_at_exit_ = false;
+};
+
+// A new empty in-memory file in the slot (in place of what it held).
+Result<void> ReaperServer::make_file() {
+    // MFD_EXEC (Linux 6.3): executable even where vm.memfd_noexec makes
+    // in-memory files non-executable by default; older kernels refuse the
+    // flag, and their in-memory files are executable anyway.
+    constexpr unsigned int exec_flag = 0x0010U;
+    constexpr unsigned int flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+    int fd = ::memfd_create("run_reaper", flags | exec_flag);
+    if (fd < 0 && errno == EINVAL) fd = ::memfd_create("run_reaper", flags);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == EACCES) {
+            return not_made("this system forbids executable in-memory files (vm.memfd_noexec): " +
+                               Error::os(e).message());
+        }
+        return not_made("no in-memory file: " + Error::os(e).message());
+    }
+    // Above the control descriptor, which a start puts the server's socket on.
+    const int target = slot_ >= 0 ? slot_ : ::fcntl(fd, F_DUPFD_CLOEXEC, protocol::control_fd + 1);
+    if (target < 0 || (target != fd && slot_ >= 0 && ::dup3(fd, target, O_CLOEXEC) < 0)) {
+        const int e = errno;
+        ::close(fd);
+        return not_made(Error::os(e).message());
+    }
+    ::close(fd);
+    slot_ = target;
+    is_file_ = true;
+    filled_ = false;
+    serving_ = false;
+    return {};
+}
+
+// The reaper's bytes into the file, then the seals.
+Result<void> ReaperServer::fill_file() {
+    const auto image = detail::run_reaper_image();
+    std::size_t done = 0;
+    while (done < image.size()) {
+        const ssize_t n = ::pwrite(slot_, image.data() + done, image.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return not_made(n < 0 ? Error::last_os_error().message() : "nothing written");
+        done += static_cast<std::size_t>(n);
+    }
+    // Sealed, the file can never change under a start. Only a guard: a
+    // kernel without seals runs the reaper as well.
+    (void)::fcntl(slot_, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    filled_ = true;
+    return {};
+}
+
+Result<void> ReaperServer::ensure_running() {
+    if (serving_) {
+        auto seen = look_at(pid_, WEXITED | WNOHANG);
+        if (seen && !seen.value()) return {};  // running, or stopped (a request wakes it)
+        end();
+    }
+    if (!is_file_ || !filled_) {
+        // Anew: the slot may hold the socket of a server that has ended, or
+        // a file that an earlier attempt filled in part.
+        if (auto made = make_file(); !made) return made.error();
+        if (auto written = fill_file(); !written) return written.error();
+    }
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return not_started(Error::last_os_error().message());
+    OwnedHandle ours(sv[0]), theirs(sv[1]);
+    // The new process puts its descriptors on 0 to 3: none of them may be
+    // one of those already.
+    const int above = protocol::control_fd + 1;
+    OwnedHandle theirs_high(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, above));
+    OwnedHandle null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    OwnedHandle null_high(null ? ::fcntl(null.get(), F_DUPFD_CLOEXEC, above) : -1);
+    if (!theirs_high || !null_high) return not_started(Error::last_os_error().message());
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", slot_);
+    // The server never looks at its argv[0]: its name is for whoever lists
+    // the machine's processes.
+    char name[] = "run_reaper";
+    char serve[] = "serve";
+    char* const argv[] = {name, serve, nullptr};
+    static_assert(sizeof serve == sizeof "serve");
+    const long pid = detail::start_reaper_server(path, theirs_high.get(), null_high.get(), argv, environ);
+    if (pid < 0) return not_started(Error::os(static_cast<int>(-pid)).message());
+    pid_ = static_cast<pid_t>(pid);
+    serving_ = true;
+    if (::dup3(ours.get(), slot_, O_CLOEXEC) < 0) {
+        const int e = errno;
+        end();
+        return not_started(Error::os(e).message());
+    }
+    is_file_ = false;
+    filled_ = false;
+    if (!ended_at_exit_) {
+        ended_at_exit_ = true;
+        std::atexit([] { end_start_helper(); });
+    }
+    return {};
+}
+
+void ReaperServer::end() {
+    if (pid_ > 0) {
+        // Not reaped yet, so the id is the server's.
+        (void)::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pid_ = 0;
+    serving_ = false;
+}
+
+Result<pid_t> ReaperServer::start_reaper(const protocol::StartRequest& request, const std::string& strings,
+                                         const int (&fds)[protocol::request_fds]) {
+    if (auto running = ensure_running(); !running) return running.error();
+    auto gone = [&](const std::string& why) {
+        end();
+        return reaper_failed("could not be started: the reaper server " + why);
+    };
+    std::string message(reinterpret_cast<const char*>(&request), sizeof request);
+    message += strings;
+    iovec iov{message.data(), message.size()};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof fds)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    cmsghdr* passed = CMSG_FIRSTHDR(&msg);
+    passed->cmsg_level = SOL_SOCKET;
+    passed->cmsg_type = SCM_RIGHTS;
+    passed->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(passed), fds, sizeof fds);
+    ssize_t sent;
+    while ((sent = ::sendmsg(slot_, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    if (sent <= 0) return gone("could not be asked: " + Error::last_os_error().message());
+    for (std::size_t done = static_cast<std::size_t>(sent); done < message.size();) {
+        const ssize_t n = ::send(slot_, message.data() + done, message.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return gone("could not be asked: " + Error::last_os_error().message());
+        done += static_cast<std::size_t>(n);
+    }
+    // The answer: a process of the run can stop the server (a stop wakes no
+    // wait), so it is looked at every stop_check_ms and let go on; one that
+    // does not answer within reaper_patience is ended.
+    const Deadline give_up = monotonic_now() + reaper_patience;
+    std::int32_t answer = 0;
+    std::size_t got = 0;
+    while (got < sizeof answer) {
+        pollfd p{slot_, POLLIN, 0};
+        const int r = ::poll(&p, 1, std::min(poll_timeout(give_up), stop_check_ms));
+        if (r < 0 && errno != EINTR) return gone("could not be heard: " + Error::last_os_error().message());
+        if (r > 0) {
+            const ssize_t n = ::recv(slot_, reinterpret_cast<char*>(&answer) + got, sizeof answer - got, 0);
+            if (n == 0) return gone("ended (was it killed?)");
+            if (n < 0 && errno != EINTR) return gone("could not be heard: " + Error::last_os_error().message());
+            if (n > 0) got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (auto stopped = look_at(pid_, WSTOPPED | WNOHANG); stopped && stopped.value()) (void)::kill(pid_, SIGCONT);
+        if (monotonic_now() >= give_up) return gone("did not answer (was it stopped?)");
+    }
+    if (answer < 0) return reaper_failed("could not be started: " + Error::os(-answer).message());
+    return static_cast<pid_t>(answer);
+}
+
 // Every reaper started here and not yet reaped, so that an abrupt end can end
 // every run. The lock is held across a start and its entry, and across a
 // reap and the removal of its entry.
@@ -183,12 +395,16 @@ struct Children {
     // touched. The backstop is off when there are any: their own orphans
     // would come to this process too, and could not be told from a run's.
     std::set<pid_t> inherited;
+    ReaperServer server;
 };
 
 Children& children() {
     static Children* c = new Children;  // never destroyed: threads may still use it at exit
     return *c;
 }
+
+// Made as the program starts (see ReaperServer).
+[[maybe_unused]] const bool registry_made = (children(), true);
 
 // With the registry locked, before the first contained start: becomes the
 // backstop of every run (see Children), unless this process has children of
@@ -219,7 +435,7 @@ Leftovers end_lost_runs_locked(Children& c, pid_t tool) {
     const pid_t self = ::getpid();
     auto orphans = [&](auto&& fn) {
         return process_tree::for_each_child_of(self, [&](pid_t pid) {
-            if (!c.live.contains(pid) && !c.inherited.contains(pid)) fn(pid);
+            if (!c.live.contains(pid) && !c.inherited.contains(pid) && pid != c.server.pid()) fn(pid);
         });
     };
     auto frozen = std::make_unique<process_tree::PidSet>();
@@ -293,6 +509,7 @@ void end_all_children() {
     Children& c = children();
     std::lock_guard lock(c.mutex);
     c.closing = true;
+    c.server.end();
     // Each reaper ends its run (the child and everything below it) on
     // SIGTERM, then ends itself; SIGCONT wakes one that a tool stopped.
     std::vector<pid_t> reapers;
@@ -314,6 +531,12 @@ void end_all_children() {
     for (const pid_t pid : stuck) ::kill(pid, SIGKILL);
     (void)await_ended(stuck, monotonic_now() + std::chrono::milliseconds(100));
     (void)end_lost_runs_locked(c, 0);
+}
+
+void end_start_helper() {
+    Children& c = children();
+    std::lock_guard lock(c.mutex);
+    c.server.end();
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
@@ -422,7 +645,7 @@ Result<StartedChild> start_uncontained(const Command& cmd, StreamEnds& in, Strea
     FileActions actions;
     if (auto added = add_streams(actions, in, out, err); !added) return added.error();
     SpawnAttr attr;
-    if (int rc = set_attributes(attr, cmd.new_group, false)) return Error::os(rc);
+    if (int rc = set_attributes(attr, cmd.new_group)) return Error::os(rc);
     std::vector<std::string> argv_strings = argv_of(cmd);
     std::vector<std::string> env_strings = build_environment(cmd);
     std::vector<char*> argv = pointers(argv_strings);
@@ -438,104 +661,7 @@ Result<StartedChild> start_uncontained(const Command& cmd, StreamEnds& in, Strea
     return started_with(new_child_state(pid, pid, cmd.new_group, {}), in, out, err);
 }
 
-Error reaper_failed(const std::string& what) { return Error::custom(ErrorKind::Other, "the run's reaper " + what); }
 
-// The executable file every run's reaper is started from: an anonymous file
-// in memory (memfd) holding the reaper built into this program
-// (run_reaper_image_linux.cpp), so that nothing outside the program's own
-// executable is needed to start a run. Exec'd by its /proc/self/fd path,
-// which exec resolves before it closes the descriptor: close-on-exec, so no
-// reaper, tool or other child ever holds it.
-//
-// The file is created as the program starts and kept for its whole life, so
-// the program holds the same descriptors before its first run as after its
-// last; its bytes are written at the first contained start (a program that
-// never starts one, the tool itself among them, pays one system call), and
-// then sealed against any change. Its number is above 3: a start puts the
-// child's streams on 0 to 2 and the control socket on 3 before the exec.
-class ReaperFile {
-public:
-    ReaperFile() {
-        std::lock_guard lock(mutex_);
-        (void)create_locked();
-    }
-
-    // The path to exec, or why the reaper could not be made. Thread-safe.
-    Result<const char*> path() {
-        if (filled_.load(std::memory_order_acquire)) return static_cast<const char*>(path_);
-        std::lock_guard lock(mutex_);
-        if (!filled_.load(std::memory_order_relaxed)) {
-            if (auto made = create_locked(); !made) return made.error();
-            if (auto written = fill_locked(); !written) return written.error();
-            filled_.store(true, std::memory_order_release);
-        }
-        return static_cast<const char*>(path_);
-    }
-
-private:
-    static Error not_made(const std::string& why) { return reaper_failed("could not be made: " + why); }
-
-    // The empty file, unless it is there already.
-    Result<void> create_locked() {
-        if (fd_ >= 0) return {};
-        // MFD_EXEC (Linux 6.3): executable even where vm.memfd_noexec makes
-        // in-memory files non-executable by default; older kernels refuse the
-        // flag, and their in-memory files are executable anyway.
-        constexpr unsigned int exec_flag = 0x0010U;
-        constexpr unsigned int flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
-        int fd = ::memfd_create("run_reaper", flags | exec_flag);
-        if (fd < 0 && errno == EINVAL) fd = ::memfd_create("run_reaper", flags);
-        if (fd < 0) {
-            const int e = errno;
-            if (e == EACCES) {
-                return not_made("this system forbids executable in-memory files (vm.memfd_noexec): " +
-                                Error::os(e).message());
-            }
-            return not_made("no in-memory file: " + Error::os(e).message());
-        }
-        if (fd <= 3) {
-            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
-            const int e = errno;
-            ::close(fd);
-            if (moved < 0) return not_made(Error::os(e).message());
-            fd = moved;
-        }
-        fd_ = fd;
-        std::snprintf(path_, sizeof path_, "/proc/self/fd/%d", fd);
-        return {};
-    }
-
-    // The reaper's bytes into the file (again from the start, should an
-    // earlier attempt have failed half-way), then the seals.
-    Result<void> fill_locked() {
-        const auto image = detail::run_reaper_image();
-        if (::ftruncate(fd_, 0) != 0) return not_made(Error::last_os_error().message());
-        std::size_t done = 0;
-        while (done < image.size()) {
-            const ssize_t n = ::pwrite(fd_, image.data() + done, image.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return not_made(n < 0 ? Error::last_os_error().message() : "nothing written");
-            done += static_cast<std::size_t>(n);
-        }
-        // Sealed, the file can never change under a run. Only a guard: a
-        // kernel without seals runs the reaper as well.
-        (void)::fcntl(fd_, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
-        return {};
-    }
-
-    std::mutex mutex_;
-    std::atomic<bool> filled_{false};
-    int fd_ = -1;
-    char path_[32] = {};
-};
-
-ReaperFile& reaper_file() {
-    static ReaperFile* file = new ReaperFile;  // never destroyed: threads may still start runs at exit
-    return *file;
-}
-
-// Created as the program starts (see ReaperFile).
-[[maybe_unused]] const bool reaper_file_created = (reaper_file(), true);
 
 }  // namespace
 
@@ -552,32 +678,33 @@ Result<StartedChild> start_child(const Command& cmd) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Error::last_os_error();
     OwnedHandle control(sv[0]), reaper_end(sv[1]);
-    // Below 3 (this process was started with a standard stream closed) the
-    // reaper's end would be overwritten by the streams' own before it moves.
-    if (reaper_end.get() < protocol::control_fd) {
-        const int moved = ::fcntl(reaper_end.get(), F_DUPFD_CLOEXEC, protocol::control_fd);
-        if (moved < 0) return Error::last_os_error();
-        reaper_end = OwnedHandle(moved);
+
+    // What the server needs to start the run's reaper: the command, and this
+    // process's resource limits, for the child.
+    protocol::StartRequest request;
+    request.new_group = cmd.new_group ? 1 : 0;
+    std::string strings;
+    for (const std::string& arg : argv_of(cmd)) {
+        strings += arg;
+        strings += '\0';
+        ++request.argc;
     }
-
-    // The reaper's end becomes its descriptor 3, after the three streams.
-    FileActions actions;
-    if (auto added = add_streams(actions, in.value(), out.value(), err.value()); !added) return added.error();
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions.v, reaper_end.get(), protocol::control_fd))
-        return Error::os(rc);
-    SpawnAttr attr;
-    if (int rc = set_attributes(attr, cmd.new_group, true)) return Error::os(rc);
-
-    auto reaper = reaper_file().path();
-    if (!reaper) return reaper.error();
-    std::vector<std::string> argv_strings = argv_of(cmd);
-    // The reaper never looks at its argv[0]: its name is for whoever lists
-    // the machine's processes.
-    argv_strings.insert(argv_strings.begin(),
-                        {"run_reaper", cmd.new_group ? protocol::arg_new_group : protocol::arg_same_group});
-    std::vector<std::string> env_strings = build_environment(cmd);
-    std::vector<char*> argv = pointers(argv_strings);
-    std::vector<char*> envp = pointers(env_strings);
+    for (const std::string& entry : build_environment(cmd)) {
+        strings += entry;
+        strings += '\0';
+        ++request.envc;
+    }
+    request.bytes = strings.size();
+    for (int r = 0; r < RLIM_NLIMITS; ++r) {
+        rlimit limit{};
+        if (::getrlimit(static_cast<__rlimit_resource>(r), &limit) != 0) return Error::last_os_error();
+        request.limits[r] = {limit.rlim_cur, limit.rlim_max};
+    }
+    // A stream the child inherits is this process's own.
+    const int fds[protocol::request_fds] = {in.value().child ? in.value().child.get() : STDIN_FILENO,
+                                            out.value().child ? out.value().child.get() : STDOUT_FILENO,
+                                            err.value().child ? err.value().child.get() : STDERR_FILENO,
+                                            reaper_end.get()};
 
     pid_t pid = 0;
     Children& registry = children();
@@ -586,8 +713,9 @@ Result<StartedChild> start_child(const Command& cmd) {
         if (registry.closing) return no_new_processes();
         set_up_backstop_locked(registry);
         reap_released_locked(registry);
-        if (int rc = ::posix_spawn(&pid, reaper.value(), &actions.v, &attr.v, argv.data(), envp.data()))
-            return reaper_failed("could not be started: " + Error::os(rc).message());
+        auto started = registry.server.start_reaper(request, strings, fds);
+        if (!started) return started.error();
+        pid = started.value();
         registry.live.emplace(pid, Children::Ends::run);
     }
     reaper_end.reset();
@@ -642,9 +770,6 @@ void wake_if_stopped(ChildState& child) {
     child.reaper_stopped = true;
 }
 
-// How often a wait for a run looks whether a process of the run stopped its
-// reaper: a stop wakes no wait.
-constexpr int stop_check_ms = 100;
 
 }  // namespace
 

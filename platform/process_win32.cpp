@@ -293,4 +293,7 @@ Result<ExitStatus> reap(ChildState& child) {
 
 }  // namespace detail
 
+// Nothing helps a start here: each run's job is made by the start itself.
+void end_start_helper() {}
+
 }  // namespace platform

@@ -1,7 +1,8 @@
-// The reaper of one run: the platform layer starts it in place of each child
-// (Linux), and it starts the child itself. Being a child subreaper, it
-// inherits every process the run leaves without a parent, so that it can end
-// them all:
+// The reapers of a program's runs (Linux). The platform layer starts this
+// program once, as the reaper server, at its first contained start; for each
+// run the server then starts a reaper, which starts the run's child itself.
+// Being a child subreaper, a reaper inherits every process its run leaves
+// without a parent, so that it can end them all:
 //   - when the child's own process ends: everything still running below it
 //     is ended (stopped first, all of it, then killed), and how many (with
 //     their command names) is reported;
@@ -12,14 +13,26 @@
 //     the whole run ends with it.
 // Then it ends as the child ended: the same exit code, or the same signal.
 //
-// The child gets the program path, the arguments, the environment, the
-// standard streams and the working directory exactly as the reaper got them,
-// every signal at its default action and none blocked. How the reaper is
-// started and what it says to the program: detail/reaper_protocol_linux.hpp.
+// A reaper is not started from an executable: starting a program costs a
+// new address space, and on a virtual machine that is most of what a run's
+// containment would cost. The server clones each reaper into its own memory
+// (CLONE_VM), on a stack and state of the reaper's own (a Slot), as a child
+// of the program (CLONE_PARENT), so that the program waits for it, signals
+// it and sees it stop as it would any child of its own. The reapers share
+// the server's memory, and with it the C library's thread-local state, so a
+// reaper makes only raw system calls (detail/raw_syscall_linux.hpp: errno is
+// never touched) and never allocates. Where raw calls are not built
+// (raw::shares_memory false), each reaper gets a copy of the memory instead.
+// The server shares the program's working directory, root and umask
+// (CLONE_FS), and so does each reaper; the child gets a copy of them as they
+// are when it starts, and the program's resource limits as the request
+// gives them. How the server is started, what it is asked and what each
+// reaper says to the program: detail/reaper_protocol_linux.hpp.
 //
-// The reaper starts the child once the program has sent its go-ahead on the
+// A reaper starts the child once the program has sent its go-ahead on the
 // control socket: by then the program has let go of its own copies of the
-// child's standard streams.
+// child's standard streams. The child gets every signal at its default
+// action and none blocked.
 //
 // A pause finds the processes of the run by walking each thread's /proc
 // children list down from the reaper (helpers may be in any group or
@@ -27,34 +40,33 @@
 // there it can only go into the stop). While paused, every end of the run
 // still ends it: SIGKILL ends a stopped process, and nothing here waits for a
 // stopped process to do anything.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "platform/detail/process_tree_linux.hpp"
+#include "platform/detail/raw_syscall_linux.hpp"
 #include "platform/detail/reaper_protocol_linux.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace process_tree = platform::process_tree;
 namespace protocol = platform::reaper_protocol;
+namespace raw = platform::raw;
 
 constexpr int control = protocol::control_fd;
 // How long the end of a run may take: a process stuck in the kernel, or one
@@ -65,38 +77,6 @@ using process_tree::max_names;
 using process_tree::now_ms;
 using process_tree::PidSet;
 
-// The lines are put together by hand, not by snprintf: the line that every
-// run sends would otherwise bring the formatting code's pages into memory,
-// page faults that cost more than the rest of the line's work.
-void send_line(char kind, const char* text) {
-    char line[64];
-    std::size_t left = 0;
-    line[left++] = kind;
-    for (const char* c = text; *c != '\0' && left < sizeof line - 1; ++c) line[left++] = *c;
-    line[left++] = '\n';
-    const char* p = line;
-    while (left > 0) {
-        const ssize_t put = ::send(control, p, left, MSG_NOSIGNAL);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return;  // the program has gone: nobody to tell
-        p += put;
-        left -= static_cast<std::size_t>(put);
-    }
-}
-
-void send_number(char kind, long value) {
-    char digits[24];
-    char* first = digits + sizeof digits;
-    *--first = '\0';
-    unsigned long rest = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
-    do {
-        *--first = static_cast<char>('0' + rest % 10);
-        rest /= 10;
-    } while (rest != 0);
-    if (value < 0) *--first = '-';
-    send_line(kind, first);
-}
-
 // What the end of the run found: the processes left running, each counted
 // once however many passes saw it, and their distinct command names.
 struct LeftBehind {
@@ -104,6 +84,12 @@ struct LeftBehind {
     long count = 0;
     char names[max_names][17] = {};
     int name_count = 0;
+
+    void reset() {
+        seen.clear();
+        count = 0;
+        name_count = 0;
+    }
 
     void note_name(pid_t pid) {
         char name[17];
@@ -115,25 +101,80 @@ struct LeftBehind {
     }
 };
 
-// Initialized as a constant (so is `pausing`): it lies in the zeroed memory
-// the reaper is loaded with, and no code at its start writes to it, which
-// would bring into memory pages that most runs never use.
-constinit LeftBehind left;
+constexpr int max_waiting = 64;
 
-// Calls `fn(pid)` for each child of this process that still runs or is not
-// yet reaped; false when the list cannot be read.
-template <class F>
-bool for_each_child(F&& fn) {
-    return process_tree::for_each_child_of(::getpid(), fn);
-}
+// A pause of the run, and the pause requests that wait for it to be whole.
+struct Pause {
+    bool paused = false;    // paused, and not resumed since
+    bool settling = false;  // a process of the run may not have stopped yet
+    long give_up = 0;       // when a settling pause stops looking
+    int waiting_count = 0;
+    PidSet found;                   // the processes this pause has found
+    int waiting[max_waiting] = {};  // answer descriptors of the requests not yet answered
 
+    void reset() {
+        paused = settling = false;
+        give_up = 0;
+        waiting_count = 0;
+        found.clear();
+    }
+};
+
+// One run: what the server was asked for it, and the reaper's own state.
+// Lives in the run's Slot; everything a reaper changes is here or on its own
+// stack, never in a global, which every reaper would share.
 struct Run {
+    // From the request.
+    int streams[3] = {-1, -1, -1};  // the child's standard streams
+    int control_end = -1;           // the reaper's end of the control socket
+    bool group = false;             // the child heads a process group of its own
+    char** argv = nullptr;
+    char** envp = nullptr;
+    bool limit_differs[RLIM_NLIMITS] = {};
+    rlimit limits[RLIM_NLIMITS] = {};
+    void* child_stack_top = nullptr;  // for the child until its exec
+    int* starter = nullptr;           // cleared once the child no longer uses that stack
+
+    // The reaper's.
+    pid_t self = 0;
     pid_t child = 0;
-    bool group = false;  // the child heads a process group of its own
     bool child_running = true;
     int child_status = 0;
     int signals = -1;  // signalfd for SIGCHLD and SIGTERM
+    LeftBehind left;
+    Pause pausing;
+    PidSet frozen;  // the processes the end of the run has stopped
 };
+
+// The lines are put together by hand: nothing here may use the C library's
+// formatting, which keeps state of its own.
+void send_line(char kind, const char* text) {
+    char line[64];
+    std::size_t left = 0;
+    line[left++] = kind;
+    for (const char* c = text; *c != '\0' && left < sizeof line - 1; ++c) line[left++] = *c;
+    line[left++] = '\n';
+    const char* p = line;
+    while (left > 0) {
+        const long put = raw::send(control, p, left, MSG_NOSIGNAL);
+        if (put <= 0) return;  // the program has gone: nobody to tell
+        p += put;
+        left -= static_cast<std::size_t>(put);
+    }
+}
+
+void send_number(char kind, long value) {
+    char digits[24];
+    raw::append_number(digits, value);
+    send_line(kind, digits);
+}
+
+// Calls `fn(pid)` for each child of the reaper that still runs or is not yet
+// reaped; false when the list cannot be read.
+template <class F>
+bool for_each_child(const Run& run, F&& fn) {
+    return process_tree::for_each_child_of(run.self, fn);
+}
 
 // Sends `sig` to every process of the run: to the child's group in one go
 // (while the child heads it and is not reaped, so the group id is the
@@ -143,41 +184,24 @@ struct Run {
 // each process signalled.
 template <class F>
 void signal_run(Run& run, int sig, F&& reached) {
-    if (run.group && run.child_running) ::kill(-run.child, sig);
-    const bool listed = process_tree::signal_tree([](auto&& fn) { return for_each_child(fn); }, ::getpid(), sig,
-                                                  reached);
+    if (run.group && run.child_running) raw::kill(-run.child, sig);
+    const bool listed = process_tree::signal_tree([&](auto&& fn) { return for_each_child(run, fn); }, run.self,
+                                                  sig, reached);
     // Without /proc only the child (and its group) can be reached.
     if (!listed && run.child_running) {
-        ::kill(run.child, sig);
+        raw::kill(run.child, sig);
         reached(run.child);
     }
 }
 
-constexpr int max_waiting = 64;
-
-// A pause of the run, and the pause requests that wait for it to be whole.
-struct Pause {
-    bool paused = false;    // paused, and not resumed since
-    bool settling = false;  // a process of the run may not have stopped yet
-    long give_up = 0;       // when a settling pause stops looking
-    // The counts before the arrays: every run looks at them, and they share
-    // a page with the flags instead of each bringing one more into memory.
-    int waiting_count = 0;
-    PidSet found;  // the processes this pause has found (its count first)
-    int waiting[max_waiting] = {};  // answer descriptors of the requests not yet answered
-};
-
-constinit Pause pausing;
-
 // Answers a request with one byte and closes its answer descriptor.
 void answer(int fd, char byte) {
     if (fd < 0) return;
-    while (::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
-    }
-    ::close(fd);
+    raw::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    raw::close(fd);
 }
 
-void answer_waiting(char byte) {
+void answer_waiting(Pause& pausing, char byte) {
     for (int i = 0; i < pausing.waiting_count; ++i) answer(pausing.waiting[i], byte);
     pausing.waiting_count = 0;
 }
@@ -191,7 +215,7 @@ bool stop_pass(Run& run) {
     bool fresh = false;
     bool all_settled = true;
     signal_run(run, SIGSTOP, [&](pid_t pid) {
-        if (pausing.found.insert(pid)) fresh = true;
+        if (run.pausing.found.insert(pid)) fresh = true;
         if (!process_tree::settled(pid)) all_settled = false;
     });
     return !fresh && all_settled;
@@ -199,7 +223,7 @@ bool stop_pass(Run& run) {
 
 // A pause request: the run is paused at once; the request is answered once
 // the pause is whole (a pause that already is answers at once).
-void start_pause(int answer_fd) {
+void start_pause(Pause& pausing, int answer_fd) {
     if (pausing.paused && !pausing.settling) {
         answer(answer_fd, protocol::answer_paused);
         return;
@@ -222,21 +246,40 @@ void start_pause(int answer_fd) {
 // spent, the waiting requests are answered.
 void settle_pause(Run& run) {
     const bool whole = stop_pass(run);
-    if (!whole && now_ms() < pausing.give_up) return;
-    pausing.settling = false;
-    answer_waiting(whole ? protocol::answer_paused : protocol::answer_paused_in_part);
+    if (!whole && now_ms() < run.pausing.give_up) return;
+    run.pausing.settling = false;
+    answer_waiting(run.pausing, whole ? protocol::answer_paused : protocol::answer_paused_in_part);
 }
 
 // A resume request: SIGCONT to the run when it is paused (a pause still
 // settling is answered as done: it was overtaken).
 void resume(Run& run, int answer_fd) {
-    if (pausing.paused) {
+    if (run.pausing.paused) {
         signal_run(run, SIGCONT, [](pid_t) {});
-        pausing.paused = false;
-        pausing.settling = false;
-        answer_waiting(protocol::answer_paused);
+        run.pausing.paused = false;
+        run.pausing.settling = false;
+        answer_waiting(run.pausing, protocol::answer_paused);
     }
     answer(answer_fd, protocol::answer_resumed);
+}
+
+// The descriptors a received message carries, into `fds` (up to `room`,
+// the rest closed); how many.
+int take_descriptors(msghdr& msg, int* fds, int room) {
+    int got = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int passed = -1;
+            std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+            if (got < room)
+                fds[got++] = passed;
+            else
+                raw::close(passed);
+        }
+    }
+    return got;
 }
 
 // Reads one request byte from the control socket, with the descriptor it
@@ -252,21 +295,10 @@ int read_request(int* fd) {
     msg.msg_iovlen = 1;
     msg.msg_control = space;
     msg.msg_controllen = sizeof space;
-    const ssize_t n = ::recvmsg(control, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
+    const long n = raw::recvmsg(control, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) return n == -EAGAIN || n == -EINTR ? 0 : -1;
     if (n == 0) return -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-            int passed = -1;
-            std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-            if (*fd < 0)
-                *fd = passed;
-            else
-                ::close(passed);
-        }
-    }
+    take_descriptors(msg, fd, 1);
     return static_cast<unsigned char>(byte);
 }
 
@@ -274,7 +306,7 @@ int read_request(int* fd) {
 bool reap_ended(Run& run) {
     for (;;) {
         int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        const long pid = raw::wait_any(&status, WNOHANG);
         if (pid > 0) {
             if (pid == run.child) {
                 run.child_running = false;
@@ -282,7 +314,6 @@ bool reap_ended(Run& run) {
             }
             continue;
         }
-        if (pid < 0 && errno == EINTR) continue;
         return pid == 0;
     }
 }
@@ -292,16 +323,12 @@ bool drain_signals(int fd) {
     bool term = false;
     signalfd_siginfo info[8];
     for (;;) {
-        const ssize_t n = ::read(fd, info, sizeof info);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = raw::read(fd, info, sizeof info);
         if (n <= 0) return term;
-        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof info[0]); ++i)
+        for (long i = 0; i < n / static_cast<long>(sizeof info[0]); ++i)
             if (info[i].ssi_signo == SIGTERM) term = true;
     }
 }
-
-// The processes the end of the run has stopped.
-constinit PidSet frozen;
 
 // Ends every process below this one and reaps them (process_tree::end_tree:
 // the whole run stopped before any of it is killed), until no child is left
@@ -309,20 +336,20 @@ constinit PidSet frozen;
 // counted when `count` is set.
 void end_everything(Run& run, bool count) {
     const long still = process_tree::end_tree(
-        [](auto&& fn) { return for_each_child(fn); }, ::getpid(), now_ms() + patience_ms, frozen,
+        [&](auto&& fn) { return for_each_child(run, fn); }, run.self, now_ms() + patience_ms, run.frozen,
         [&] { return reap_ended(run); },
         [&](auto&& reached) {
             signal_run(run, SIGKILL, [&](pid_t pid) {
                 reached(pid);
-                if (pid != run.child && left.seen.insert(pid) && count) {
-                    ++left.count;
-                    left.note_name(pid);
+                if (pid != run.child && run.left.seen.insert(pid) && count) {
+                    ++run.left.count;
+                    run.left.note_name(pid);
                 }
             });
         },
         [&] {
             pollfd p{run.signals, POLLIN, 0};
-            ::poll(&p, 1, 10);
+            raw::poll(&p, 1, 10);
             drain_signals(run.signals);
         });
     if (count && still > 0) send_number(protocol::line_not_ended, still);
@@ -330,71 +357,55 @@ void end_everything(Run& run, bool count) {
 
 // Waits for the program's go-ahead byte on the control socket; false when
 // the program has gone instead.
-bool await_go(int fd) {
-    for (;;) {
-        char byte = 0;
-        const ssize_t n = ::recv(fd, &byte, 1, 0);
-        if (n < 0 && errno == EINTR) continue;
-        return n == 1 && byte == protocol::go;
-    }
+bool await_go() {
+    char byte = 0;
+    const long n = raw::again([&] { return raw::call(SYS_recvfrom, control, &byte, 1, 0, 0, 0); });
+    return n == 1 && byte == protocol::go;
 }
 
 // Reads exactly `size` bytes unless the stream ends first; the count read.
 std::size_t read_fully(int fd, void* into, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::read(fd, static_cast<char*>(into) + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = raw::read(fd, static_cast<char*>(into) + got, size - got);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
     return got;
 }
 
-// The signals the reaper ignores (see main()); its child gets them back at
-// their default action.
+// The signals the server ignores, and so every reaper (see serve()); the
+// child gets them back at their default action.
 constexpr int ignored_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU};
 
-// What the started child needs before its exec: the program to run, whether
-// it heads a group, and its ends of the two pipes of start_child().
+// What the started child needs before its exec: the run, and its ends of the
+// two pipes of start_child().
 struct ChildStart {
-    char** argv;
-    bool group;
+    const Run* run;
     int go_read, go_write, failed_read, failed_write;
 };
 
-// The child's stack until its exec (see start_child()).
-alignas(64) char child_stack[64 * 1024];
-
 // The child's side of start_child(): waits for the go-ahead, puts every
 // signal back to its default with none blocked, heads a group when asked,
-// and execs; a failed step's errno goes back on the failure pipe.
+// and execs; a failed step's error goes back on the failure pipe.
 int exec_child(void* arg) {
     const ChildStart& start = *static_cast<const ChildStart*>(arg);
-    ::close(start.go_write);
-    ::close(start.failed_read);
+    raw::close(start.go_write);
+    raw::close(start.failed_read);
     char byte = 0;
-    if (read_fully(start.go_read, &byte, 1) != 1) ::_exit(127);  // the reaper has gone
-    // The reaper started with every signal at its default action (the
-    // platform layer starts it so), no handler survives an exec, and the
-    // only actions it changed are these: putting them back is all it takes,
-    // one call each (no call here fails but the last, so errno, which the
-    // child shares with the reaper, changes only for an error to report).
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (const int sig : ignored_signals) ::sigaction(sig, &dfl, nullptr);
+    if (read_fully(start.go_read, &byte, 1) != 1) raw::exit_process(protocol::exit_start_failed);  // the reaper has gone
+    // No handler survives into a reaper (the server's actions are defaults
+    // and these ignored ones), so putting them back is all it takes.
+    for (const int sig : ignored_signals) raw::set_disposition(sig, SIG_DFL);
     sigset_t none;
     ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int e = 0;
-    if (start.group && ::setpgid(0, 0) != 0) e = errno;
-    if (e == 0) {
-        ::execve(start.argv[0], start.argv, environ);
-        e = errno;
-    }
-    while (::write(start.failed_write, &e, sizeof e) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
+    raw::sigprocmask(SIG_SETMASK, &none, nullptr);
+    long e = 0;
+    if (start.run->group) e = raw::setpgid(0, 0);
+    if (e == 0) e = raw::execve(start.run->argv[0], start.run->argv, start.run->envp);
+    const int error = static_cast<int>(-e);
+    raw::write(start.failed_write, &error, sizeof error);
+    raw::exit_process(protocol::exit_start_failed);
 }
 
 // Starts the child: 0, or the errno of what failed. The reaper lets go of
@@ -404,108 +415,103 @@ int exec_child(void* arg) {
 // with no copy of the reaper's still open. The child waits for that on `go`,
 // and reports a failed exec on `failed`.
 //
-// The child shares the reaper's memory until its exec (CLONE_VM, on a stack
-// of its own, with a descriptor table and signal actions of its own): a
-// fork would copy the reaper's page tables only for the exec to throw them
-// away, and every page either side then wrote would be copied once more,
-// which costs more than anything else the reaper does for a run. The
-// reaper meanwhile only closes, writes `go` and waits on `failed`, and
-// touches nothing the child uses.
-int start_child(Run& run, char** argv, bool group) {
+// The child shares the reaper's memory until its exec (CLONE_VM, on the
+// slot's child stack, with a descriptor table, working directory and signal
+// actions of its own): a fork would copy the page tables only for the exec
+// to throw them away. The reaper meanwhile only closes, writes `go` and
+// waits on `failed`, and touches nothing the child uses. The slot's starter
+// word is cleared by the kernel once the child has exec'd or ended, and only
+// then may the server give the stack to another run.
+int start_child(Run& run) {
     int go[2], failed[2];
-    if (::pipe2(go, O_CLOEXEC) != 0) return errno;
-    if (::pipe2(failed, O_CLOEXEC) != 0) {
-        const int e = errno;
-        ::close(go[0]);
-        ::close(go[1]);
-        return e;
+    if (const long e = raw::pipe2(go, O_CLOEXEC); e < 0) return static_cast<int>(-e);
+    if (const long e = raw::pipe2(failed, O_CLOEXEC); e < 0) {
+        raw::close(go[0]);
+        raw::close(go[1]);
+        return static_cast<int>(-e);
     }
-    ChildStart start{argv, group, go[0], go[1], failed[0], failed[1]};
-    const pid_t pid = ::clone(exec_child, child_stack + sizeof child_stack, CLONE_VM | SIGCHLD, &start);
+    ChildStart start{&run, go[0], go[1], failed[0], failed[1]};
+    *run.starter = 1;
+    const long pid = raw::clone_on(CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, run.child_stack_top, run.starter,
+                                   exec_child, &start);
     if (pid < 0) {
-        const int e = errno;
-        for (const int fd : {go[0], go[1], failed[0], failed[1]}) ::close(fd);
-        return e;
+        *run.starter = 0;
+        for (const int fd : {go[0], go[1], failed[0], failed[1]}) raw::close(fd);
+        return static_cast<int>(-pid);
     }
-    ::close(go[0]);
-    ::close(failed[1]);
-    run.child = pid;
-    if (const int nul = ::open("/dev/null", O_RDWR | O_CLOEXEC); nul >= 0) {
-        for (int fd = 0; fd <= 2; ++fd) ::dup3(nul, fd, O_CLOEXEC);
-        if (nul > 2) ::close(nul);
+    raw::close(go[0]);
+    raw::close(failed[1]);
+    run.child = static_cast<pid_t>(pid);
+    if (const int nul = raw::open("/dev/null", O_RDWR | O_CLOEXEC); nul >= 0) {
+        for (int fd = 0; fd <= 2; ++fd) raw::dup3(nul, fd, O_CLOEXEC);
+        if (nul > 2) raw::close(nul);
     }
     const char ready = 1;
-    while (::write(go[1], &ready, 1) < 0 && errno == EINTR) {
-    }
-    ::close(go[1]);
+    raw::write(go[1], &ready, 1);
+    raw::close(go[1]);
     int e = 0;
     const bool exec_failed = read_fully(failed[0], &e, sizeof e) == sizeof e;
-    ::close(failed[0]);
+    raw::close(failed[0]);
     if (!exec_failed) return 0;
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    raw::wait_pid(run.child, nullptr, 0);
     return e != 0 ? e : ENOEXEC;
 }
 
-void report_left_behind() {
+void report_left_behind(const LeftBehind& left) {
     if (left.count == 0) return;
     send_number(protocol::line_left, left.count);
     for (int i = 0; i < left.name_count; ++i) send_line(protocol::line_left_name, left.names[i]);
 }
 
-// Ends this process as the child ended.
+// Ends this process as the child ended. The server made the shared memory
+// not dumpable, so a signal that dumps core dumps none here: the child has
+// already dumped its own where that was asked for.
 [[noreturn]] void end_like(int status) {
-    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    if (WIFEXITED(status)) raw::exit_process(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
-        // The child has already dumped its core where that was asked for;
-        // the reaper must not add one of its own.
-        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-        struct sigaction sa {};
-        sa.sa_handler = SIG_DFL;
-        ::sigaction(sig, &sa, nullptr);
+        raw::set_disposition(sig, SIG_DFL);
         sigset_t one;
         ::sigemptyset(&one);
         ::sigaddset(&one, sig);
-        ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
-        ::raise(sig);
-        ::_exit(128 + sig);
+        raw::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        raw::kill(raw::getpid(), sig);
+        raw::exit_process(128 + sig);
     }
-    ::_exit(125);
+    raw::exit_process(protocol::exit_misused);
 }
 
-}  // namespace
+// One run's reaper, from its first instruction (on its slot's stack) to its
+// end.
+int reap(void* arg) {
+    Run& run = *static_cast<Run*>(arg);
+    run.self = raw::getpid();
+    // The descriptors as a reaper has them: the streams on 0 to 2, its end of
+    // the control socket in place of the server's socket (which the reaper
+    // must not hold: the server ends when the program's end closes), and
+    // nothing else.
+    for (int fd = 0; fd <= 2; ++fd) raw::dup3(run.streams[fd], fd, 0);
+    raw::dup3(run.control_end, control, O_CLOEXEC);
+    for (const int fd : {run.streams[0], run.streams[1], run.streams[2], run.control_end}) raw::close(fd);
+    raw::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("run_reaper"));
+    for (int r = 0; r < RLIM_NLIMITS; ++r)
+        if (run.limit_differs[r]) raw::prlimit(r, &run.limits[r]);
 
-int main(int argc, char** argv) {
-    if (argc < 3 || ::fcntl(control, F_SETFD, FD_CLOEXEC) != 0) return protocol::exit_misused;
-    const bool group = std::strcmp(argv[1], protocol::arg_new_group) == 0;
-    if (!group && std::strcmp(argv[1], protocol::arg_same_group) != 0) return protocol::exit_misused;
-    // Started from an in-memory file by its /proc/self/fd path, the reaper
-    // would be listed by that descriptor's number.
-    ::prctl(PR_SET_NAME, "run_reaper", 0, 0, 0);
-
-    // The terminal's signals are not the reaper's to act on: the program
-    // that started the run decides when it ends. They come blocked, and one
-    // that reached the reaper while it was starting in the program's process
-    // group (a Ctrl+C meant for the program) is dropped here.
-    for (const int sig : ignored_signals) ::signal(sig, SIG_IGN);
     sigset_t watched;
     ::sigemptyset(&watched);
     ::sigaddset(&watched, SIGCHLD);
     ::sigaddset(&watched, SIGTERM);
-    ::sigprocmask(SIG_BLOCK, &watched, nullptr);
-    Run run;
-    run.signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (run.signals < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-        send_number(protocol::line_start_failed, errno);
+    run.signals = static_cast<int>(raw::call(SYS_signalfd4, -1, &watched, 8, SFD_CLOEXEC | SFD_NONBLOCK));
+    const long subreaper = raw::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (run.signals < 0 || subreaper < 0) {
+        send_number(protocol::line_start_failed, run.signals < 0 ? -run.signals : -subreaper);
         return protocol::exit_start_failed;
     }
 
     // The program drops its own copies of the child's streams and then says
     // go; only then is the child started.
-    if (!await_go(control)) return 0;
-    run.group = group;
-    const int started = start_child(run, argv + 2, group);
+    if (!await_go()) return 0;
+    const int started = start_child(run);
     if (started != 0) {
         send_number(protocol::line_start_failed, started);
         return protocol::exit_start_failed;
@@ -517,36 +523,241 @@ int main(int argc, char** argv) {
     while (run.child_running) {
         pollfd p[2] = {{run.signals, POLLIN, 0}, {control, POLLIN, 0}};
         // A pause that is not whole yet looks again in a moment.
-        if (::poll(p, 2, pausing.settling ? 2 : -1) < 0) continue;
+        if (raw::poll(p, 2, run.pausing.settling ? 2 : -1) < 0) continue;
         if (p[1].revents != 0) {
             int fd = -1;
             switch (read_request(&fd)) {
                 case -1: program_gone = true; break;
                 case protocol::request_kill: ended_by_request = true; break;
-                case protocol::request_pause: start_pause(fd); fd = -1; break;
+                case protocol::request_pause: start_pause(run.pausing, fd); fd = -1; break;
                 case protocol::request_resume: resume(run, fd); fd = -1; break;
                 default: break;
             }
-            if (fd >= 0) ::close(fd);
+            if (fd >= 0) raw::close(fd);
         }
         if (p[0].revents != 0 && drain_signals(run.signals)) ended_by_request = true;
         if (program_gone || ended_by_request) {
             // SIGKILL ends a stopped process too.
-            ::kill(run.child, SIGKILL);
+            raw::kill(run.child, SIGKILL);
             break;
         }
         reap_ended(run);
-        if (pausing.settling && run.child_running) settle_pause(run);
+        if (run.pausing.settling && run.child_running) settle_pause(run);
     }
     // A pause request the run's end overtook is answered by the close.
-    for (int i = 0; i < pausing.waiting_count; ++i) ::close(pausing.waiting[i]);
-    pausing.waiting_count = 0;
+    for (int i = 0; i < run.pausing.waiting_count; ++i) raw::close(run.pausing.waiting[i]);
+    run.pausing.waiting_count = 0;
 
     end_everything(run, !(ended_by_request || program_gone));
     // A child that would not die within the patience reads as killed.
     if (run.child_running) run.child_status = SIGKILL;
     if (program_gone) return 0;
-    report_left_behind();
+    report_left_behind(run.left);
     send_line(protocol::line_over, "");
     end_like(run.child_status);
+}
+
+// ---- The server ----
+
+constexpr std::size_t page = 4096;
+constexpr std::size_t child_stack_size = 32 * 1024;
+constexpr std::size_t reaper_stack_size = 192 * 1024;
+// A slot's memory: a guard page, the child's stack, a guard page, the
+// reaper's stack, the Run, then the request's strings and their pointers.
+constexpr std::size_t run_offset = page + child_stack_size + page + reaper_stack_size;
+constexpr std::size_t strings_offset = run_offset + (sizeof(Run) + page - 1) / page * page;
+
+// The memory of one reaper, reused once that reaper and its child's start
+// are over (the kernel clears both words then, CLONE_CHILD_CLEARTID).
+struct Slot {
+    char* base = nullptr;
+    std::size_t size = 0;
+    int reaper = 0;   // the reaper still runs
+    int starter = 0;  // the child's start may still use its stack
+};
+
+constexpr int max_slots = 4096;
+Slot slots[max_slots];
+
+// A slot with room for `strings` bytes of strings and pointers, or nullptr.
+Slot* take_slot(std::size_t strings) {
+    const std::size_t need = (strings_offset + strings + page - 1) / page * page;
+    Slot* unused = nullptr;  // free, with no memory or too little
+    for (Slot& slot : slots) {
+        if (__atomic_load_n(&slot.reaper, __ATOMIC_ACQUIRE) != 0 ||
+            __atomic_load_n(&slot.starter, __ATOMIC_ACQUIRE) != 0) {
+            continue;
+        }
+        if (slot.base != nullptr && slot.size >= need) return &slot;
+        if (unused == nullptr || (unused->base != nullptr && slot.base == nullptr)) unused = &slot;
+    }
+    if (unused == nullptr) return nullptr;
+    if (unused->base != nullptr) ::munmap(unused->base, unused->size);
+    unused->base = nullptr;
+    void* memory = ::mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    char* base = static_cast<char*>(memory);
+    ::mprotect(base, page, PROT_NONE);
+    ::mprotect(base + page + child_stack_size, page, PROT_NONE);
+    new (base + run_offset) Run();
+    unused->base = base;
+    unused->size = need;
+    return unused;
+}
+
+// The server's own limits, which every reaper has until it sets the
+// request's.
+rlimit own_limits[RLIM_NLIMITS];
+
+// Reads exactly `size` bytes from the server socket; false when it ends or
+// fails first.
+bool receive_fully(int fd, char* into, std::size_t size) {
+    while (size > 0) {
+        const long n = raw::read(fd, into, size);
+        if (n <= 0) return false;
+        into += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void reply(int fd, std::int32_t value) {
+    const char* p = reinterpret_cast<const char*>(&value);
+    std::size_t left = sizeof value;
+    while (left > 0) {
+        const long n = raw::send(fd, p, left, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// Lays out `count` strings (each ending in a zero) that start at `strings`
+// as a pointer array at `pointers`; a pointer just past the last string,
+// or nullptr when they do not fit in `end`.
+char* point_at(char* strings, std::uint32_t count, char** pointers, const char* end) {
+    char* s = strings;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (s >= end) return nullptr;
+        pointers[i] = s;
+        const void* zero = std::memchr(s, '\0', static_cast<std::size_t>(end - s));
+        if (zero == nullptr) return nullptr;
+        s = static_cast<char*>(const_cast<void*>(zero)) + 1;
+    }
+    pointers[count] = nullptr;
+    return s;
+}
+
+// Starts the reaper of one request; its process id, or -errno.
+long start_reaper(int server, const protocol::StartRequest& request, const int (&fds)[protocol::request_fds]) {
+    if (request.argc == 0 || request.argc > protocol::max_strings || request.envc > protocol::max_strings ||
+        request.bytes > protocol::max_request_bytes) {
+        return -EINVAL;
+    }
+    const std::size_t pointer_bytes = (std::size_t{request.argc} + request.envc + 2) * sizeof(char*);
+    const std::size_t strings = (request.bytes + 15) / 16 * 16;
+    Slot* slot = take_slot(strings + pointer_bytes);
+    if (slot == nullptr) {
+        // The request's strings must still be read, or the next request
+        // would start in the middle of them.
+        char sink[4096];
+        for (std::uint64_t left = request.bytes; left > 0;) {
+            const std::size_t n = left < sizeof sink ? static_cast<std::size_t>(left) : sizeof sink;
+            if (!receive_fully(server, sink, n)) raw::exit_process(0);
+            left -= n;
+        }
+        return -ENOMEM;
+    }
+    char* text = slot->base + strings_offset;
+    if (!receive_fully(server, text, static_cast<std::size_t>(request.bytes))) raw::exit_process(0);
+    char** argv = reinterpret_cast<char**>(text + strings);
+    char** envp = argv + request.argc + 1;
+    const char* end = text + request.bytes;
+    char* after_args = point_at(text, request.argc, argv, end);
+    if (after_args == nullptr || point_at(after_args, request.envc, envp, end) == nullptr) return -EINVAL;
+
+    Run* run = std::launder(reinterpret_cast<Run*>(slot->base + run_offset));
+    for (int i = 0; i < 3; ++i) run->streams[i] = fds[i];
+    run->control_end = fds[3];
+    run->group = request.new_group != 0;
+    run->argv = argv;
+    run->envp = envp;
+    for (int r = 0; r < RLIM_NLIMITS; ++r) {
+        run->limits[r].rlim_cur = request.limits[r].soft;
+        run->limits[r].rlim_max = request.limits[r].hard;
+        run->limit_differs[r] =
+            run->limits[r].rlim_cur != own_limits[r].rlim_cur || run->limits[r].rlim_max != own_limits[r].rlim_max;
+    }
+    run->child_stack_top = slot->base + page + child_stack_size;
+    run->starter = &slot->starter;
+    run->self = 0;
+    run->child = 0;
+    run->child_running = true;
+    run->child_status = 0;
+    run->signals = -1;
+    run->left.reset();
+    run->pausing.reset();
+    run->frozen.clear();
+
+    // Shared memory: the reaper is a process of its own that lives in this
+    // one's memory, and its slot is the server's again once the kernel has
+    // cleared `reaper` at its end. Otherwise a copy of the memory: the slot
+    // is free again at once.
+    unsigned long flags = CLONE_FS | CLONE_PARENT | SIGCHLD;
+    if constexpr (raw::shares_memory) {
+        flags |= CLONE_VM | CLONE_CHILD_CLEARTID;
+        slot->reaper = 1;
+    }
+    void* stack_top = slot->base + run_offset;
+    const long pid = raw::clone_on(flags, stack_top, &slot->reaper, reap, run);
+    if (pid < 0) slot->reaper = 0;
+    return pid;
+}
+
+// The server: starts one reaper per request until the program's end of the
+// socket closes.
+int serve() {
+    const int server = control;
+    ::prctl(PR_SET_NAME, "run_reapers", 0, 0, 0);
+    // The reapers live in this memory; none may dump it (and none, dying by
+    // a signal that dumps core, may take the others with it).
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    for (int r = 0; r < RLIM_NLIMITS; ++r) raw::call(SYS_prlimit64, 0, r, nullptr, &own_limits[r]);
+    for (;;) {
+        protocol::StartRequest request{};
+        iovec iov{&request, sizeof request};
+        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * protocol::request_fds)];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = space;
+        msg.msg_controllen = sizeof space;
+        const long n = raw::again([&] { return raw::recvmsg(server, &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC); });
+        if (n <= 0) return 0;  // the program has gone
+        int fds[protocol::request_fds] = {-1, -1, -1, -1};
+        const int got = take_descriptors(msg, fds, protocol::request_fds);
+        if (static_cast<std::size_t>(n) != sizeof request || request.magic != protocol::request_magic) return 0;
+        const long pid = got == protocol::request_fds ? start_reaper(server, request, fds) : -EMFILE;
+        reply(server, static_cast<std::int32_t>(pid));
+        for (int i = 0; i < got; ++i) raw::close(fds[i]);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::strcmp(argv[1], protocol::arg_serve) != 0 || ::fcntl(control, F_SETFD, FD_CLOEXEC) != 0)
+        return protocol::exit_misused;
+    // The terminal's signals are not the reapers' to act on: the program
+    // that started a run decides when it ends. They come blocked, and one
+    // that reached the server while it was starting in the program's process
+    // group (a Ctrl+C meant for the program) is dropped here. SIGCHLD and
+    // SIGTERM stay blocked, for each reaper's signal descriptor.
+    for (const int sig : ignored_signals) ::signal(sig, SIG_IGN);
+    sigset_t watched;
+    ::sigemptyset(&watched);
+    ::sigaddset(&watched, SIGCHLD);
+    ::sigaddset(&watched, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &watched, nullptr);
+    return serve();
 }

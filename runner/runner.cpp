@@ -16,6 +16,7 @@
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/process.hpp"
 #include "platform/std_streams.hpp"
 #include "runner/detail/capture.hpp"
 #include "runner/detail/cli.hpp"
@@ -63,6 +64,9 @@ constexpr auto long_running_after = std::chrono::seconds(60);
     // what went wrong meanwhile was its consequence, and the shell is to see
     // the signal, not a failure.
     while (platform::interrupt_under_way()) platform::sleep_for(std::chrono::seconds(1));
+    // _Exit runs no exit handler: the helper that starts the runs is ended
+    // here, so that nothing of this program outlives it.
+    platform::end_start_helper();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(stdout);

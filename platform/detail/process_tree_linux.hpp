@@ -1,8 +1,9 @@
 // Finding and signalling every process below a given one through /proc, for
 // the two places that end a run's processes: the run reaper (a small static
 // program, run_reaper_linux.cpp) and the library's backstop for a run whose
-// reaper was lost (process_linux.cpp). Nothing here allocates, so the reaper
-// stays small and a walk works where memory is short.
+// reaper was lost (process_linux.cpp). Nothing here allocates or touches
+// errno (every system call is a raw one), so reapers that share memory can
+// walk at the same time, and a walk works where memory is short.
 //
 // A process is reached from the top down: each is signalled before its own
 // children are listed, so that a process stopped by a pass has no child the
@@ -14,20 +15,17 @@
 // never signalled.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/detail/leftovers.hpp"
+#include "platform/detail/raw_syscall_linux.hpp"
 
 namespace platform::process_tree {
 
@@ -36,10 +34,19 @@ constexpr int max_tracked = 4096;
 // How many distinct command names of the processes a run left are told.
 constexpr int max_names = detail::max_leftover_names;
 
-inline long now_ms() {
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+using raw::now_ms;
+
+// "/proc/<pid>" followed by `rest` (and "/<tid>" + `rest2` when tid > 0)
+// into `path`.
+inline void proc_path(char (&path)[64], pid_t pid, const char* rest, pid_t tid = 0, const char* rest2 = "") {
+    char* end = raw::append_text(path, "/proc/");
+    end = raw::append_number(end, pid);
+    end = raw::append_text(end, rest);
+    if (tid > 0) {
+        end = raw::append_text(end, "/");
+        end = raw::append_number(end, tid);
+        raw::append_text(end, rest2);
+    }
 }
 
 // A set of process ids, each held once, up to max_tracked of them.
@@ -68,16 +75,15 @@ struct PidSet {
 // children list: ids separated by spaces). False when it cannot be read.
 template <class F>
 bool for_each_listed(const char* path, F&& fn) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = raw::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char buf[4096];
     long pid = 0;
     bool digits = false;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = raw::read(fd, buf, sizeof buf);
         if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
+        for (long i = 0; i < n; ++i) {
             if (buf[i] >= '0' && buf[i] <= '9') {
                 pid = pid * 10 + (buf[i] - '0');
                 digits = true;
@@ -89,7 +95,7 @@ bool for_each_listed(const char* path, F&& fn) {
         }
     }
     if (digits) fn(static_cast<pid_t>(pid));
-    ::close(fd);
+    raw::close(fd);
     return true;
 }
 
@@ -97,14 +103,29 @@ bool for_each_listed(const char* path, F&& fn) {
 // list cannot be read (it has gone).
 template <class F>
 bool for_each_thread(pid_t pid, F&& fn) {
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    DIR* dir = ::opendir(path);
-    if (dir == nullptr) return false;
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fn(static_cast<pid_t>(std::atol(e->d_name)));
+    char path[64];
+    proc_path(path, pid, "/task");
+    const int fd = raw::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // getdents64 records: inode (8), offset (8), length (2), type (1), name.
+    alignas(8) char buf[2048];
+    for (;;) {
+        const long n = raw::getdents(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            unsigned short length = 0;
+            std::memcpy(&length, buf + at + 16, sizeof length);
+            const char* name = buf + at + 19;
+            if (name[0] >= '0' && name[0] <= '9') {
+                long tid = 0;
+                for (const char* c = name; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + (*c - '0');
+                fn(static_cast<pid_t>(tid));
+            }
+            if (length == 0) break;
+            at += length;
+        }
     }
-    ::closedir(dir);
+    raw::close(fd);
     return true;
 }
 
@@ -116,7 +137,7 @@ bool for_each_child_of(pid_t pid, F&& fn) {
     bool any = false;
     for_each_thread(pid, [&](pid_t tid) {
         char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), static_cast<int>(tid));
+        proc_path(path, pid, "/task", tid, "/children");
         if (for_each_listed(path, fn)) any = true;
     });
     return any;
@@ -139,19 +160,18 @@ enum class StatRead {
 };
 
 inline StatRead read_stat(const char* path, Stat& stat) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT || errno == ESRCH ? StatRead::missing : StatRead::unreadable;
+    const int fd = raw::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fd == -ENOENT || fd == -ESRCH ? StatRead::missing : StatRead::unreadable;
     char buf[2048];
     std::size_t got = 0;
     bool gone = false;
     while (got < sizeof buf - 1) {
-        const ssize_t n = ::read(fd, buf + got, sizeof buf - 1 - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) gone = errno == ESRCH;
+        const long n = raw::read(fd, buf + got, sizeof buf - 1 - got);
+        if (n < 0) gone = n == -ESRCH;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    raw::close(fd);
     buf[got] = '\0';
     const char* c = std::strrchr(buf, ')');
     if (c == nullptr) return gone ? StatRead::missing : StatRead::unreadable;
@@ -188,7 +208,7 @@ inline bool settled(pid_t pid) {
     bool all = true;
     for_each_thread(pid, [&](pid_t tid) {
         char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(tid));
+        proc_path(path, pid, "/task", tid, "/stat");
         Stat stat;
         if (read_stat(path, stat) == StatRead::read && (stat.state == 'R' || stat.state == 'S' || stat.state == 'W'))
             all = false;
@@ -200,12 +220,12 @@ inline bool settled(pid_t pid) {
 // when it cannot be read.
 inline void command_name(pid_t pid, char (&name)[17]) {
     name[0] = '\0';
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    char path[64];
+    proc_path(path, pid, "/comm");
+    const int fd = raw::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    const ssize_t n = ::read(fd, name, 16);
-    ::close(fd);
+    const long n = raw::read(fd, name, 16);
+    raw::close(fd);
     if (n <= 0) return;
     name[n] = '\0';
     if (char* nl = std::strchr(name, '\n')) *nl = '\0';
@@ -221,17 +241,17 @@ inline void command_name(pid_t pid, char (&name)[17]) {
 // (orphaned since). Without pidfds: by id, after the same look. False when
 // it is not (or no longer) below `adopter`.
 inline bool signal_descendant(pid_t pid, pid_t parent, pid_t adopter, int sig) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0 && errno != ENOSYS) return false;
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int pidfd = static_cast<int>(raw::pidfd_open(pid));
+    if (pidfd < 0 && pidfd != -ENOSYS) return false;
+    char path[64];
+    proc_path(path, pid, "/stat");
     Stat stat;
     bool ours = read_stat(path, stat) == StatRead::read && (stat.parent == parent || stat.parent == adopter);
-    if (pidfd < 0) return ours && ::kill(pid, sig) == 0;
+    if (pidfd < 0) return ours && raw::kill(pid, sig) == 0;
     pollfd ended{pidfd, POLLIN, 0};
-    ours = ours && ::poll(&ended, 1, 0) == 0;
-    if (ours) ours = ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
-    ::close(pidfd);
+    ours = ours && raw::poll(&ended, 1, 0) == 0;
+    if (ours) ours = raw::pidfd_signal(pidfd, sig) == 0;
+    raw::close(pidfd);
     return ours;
 }
 
@@ -244,7 +264,7 @@ bool signal_tree(Tops&& each_top, pid_t adopter, int sig, F&& reached) {
     pid_t below[max_tracked];
     int pending = 0;
     const bool listed = each_top([&](pid_t pid) {
-        ::kill(pid, sig);
+        raw::kill(pid, sig);
         reached(pid);
         if (pending < max_tracked) below[pending++] = pid;
     });
@@ -278,7 +298,7 @@ bool freeze_tree(Tops&& each_top, pid_t adopter, long give_up_ms, PidSet& found)
         if (!fresh && all_settled) return true;
         if (now_ms() >= give_up_ms) return false;
         // A process takes a moment to stop once signalled.
-        if (!fresh) ::poll(nullptr, 0, 1);
+        if (!fresh) raw::poll(nullptr, 0, 1);
     }
 }
 

@@ -2,9 +2,18 @@
 // (process_linux.cpp) say to each other. Both are built from this one list,
 // so neither side can use a letter the other reads differently.
 //
-// The reaper is started as
-//   run_reaper <new-group|same-group> <program> [arguments...]
-// with the run's standard streams on descriptors 0 to 2 and its end of the
+// The program starts the reaper server (run_reaper_linux.cpp) once, as
+//   run_reaper serve
+// with the null device on descriptors 0 to 2 and its end of the server
+// socket on `control_fd`, sharing the program's working directory, root and
+// umask (CLONE_FS). On that socket the program sends one StartRequest per
+// run, carrying `request_fds` descriptors (SCM_RIGHTS): the child's standard
+// input, output and error (the program's own where the child inherits
+// them) and the reaper's end of the run's control socket; the strings
+// follow (the arguments, then the environment, each ending in a zero). The
+// server answers each with a std::int32_t: the process id of the run's
+// reaper (a child of the program), or -errno. It ends once the program's end
+// of the socket closes. Each reaper has the streams on 0 to 2 and the
 // control socket on `control_fd`; nothing of that socket reaches the child.
 //
 // Program to reaper, on the control socket, one byte each:
@@ -39,14 +48,35 @@
 // It never writes to the standard streams: they belong to the child.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <cstdint>
+
 namespace platform::reaper_protocol {
 
 // The reaper's descriptor for its end of the control socket.
 inline constexpr int control_fd = 3;
 
-// argv[1]: whether the child heads a process group of its own.
-inline constexpr const char* arg_new_group = "new-group";
-inline constexpr const char* arg_same_group = "same-group";
+// argv[1] of the server.
+inline constexpr const char* arg_serve = "serve";
+
+inline constexpr std::uint32_t request_magic = 0x72756e31;  // "run1"
+inline constexpr int request_fds = 4;
+// Bounds on a request, far above any command line the system would run.
+inline constexpr std::uint32_t max_strings = 1U << 20;
+inline constexpr std::uint64_t max_request_bytes = 64ULL << 20;
+
+struct StartRequest {
+    std::uint32_t magic = request_magic;
+    std::uint32_t new_group = 0;  // 1: the child heads a process group of its own
+    std::uint32_t argc = 0;       // at least 1: the program's path
+    std::uint32_t envc = 0;
+    std::uint64_t bytes = 0;  // of the strings that follow
+    // The program's resource limits (getrlimit), for the child.
+    struct Limit {
+        std::uint64_t soft, hard;
+    } limits[RLIM_NLIMITS] = {};
+};
 
 // Program to reaper.
 inline constexpr char go = 'G';

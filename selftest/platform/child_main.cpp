@@ -70,8 +70,12 @@ static void binary_stdio() {
     _setmode(_fileno(stderr), _O_BINARY);
 }
 #else
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <utility>
 extern char** environ;
 static char** environment() { return environ; }
 static void binary_stdio() {}
@@ -241,6 +245,20 @@ int main(int argc, char** argv) {
             }
             put(stdout, "ended " + std::to_string(ended) + " of " + std::to_string(n) + "\n");
 #ifndef _WIN32
+        } else if (mode == "where") {
+            // The working directory, umask and two resource limits this
+            // process started with.
+            char cwd[4096];
+            if (::getcwd(cwd, sizeof cwd) == nullptr) die("getcwd");
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            std::string text = std::string("cwd=") + cwd + "\numask=" + std::to_string(mask) + "\n";
+            for (const auto& [name, resource] : {std::pair{"core", RLIMIT_CORE}, std::pair{"fsize", RLIMIT_FSIZE}}) {
+                rlimit limit{};
+                if (::getrlimit(resource, &limit) != 0) die("getrlimit");
+                text += std::string(name) + "=" + std::to_string(limit.rlim_cur) + "/" + std::to_string(limit.rlim_max) + "\n";
+            }
+            put(stdout, text);
         } else if (mode == "fork-chain") {
             const long n = number(next());
             int ready[2];

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +70,17 @@ std::size_t new_zombies(const std::map<std::string, char>& before, const std::ma
         if (state == 'Z' && !before.contains(pid)) ++n;
     }
     return n;
+}
+
+// The id of this process's reaper server (the child named run_reapers), or
+// 0 when none runs.
+pid_t reaper_server() {
+    for (const auto& [pid, state] : children()) {
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "run_reapers" && state != 'Z') return std::stoi(pid);
+    }
+    return 0;
 }
 
 Child spawn_ok(const Command& cmd) {
@@ -464,6 +476,88 @@ TEST(HarmedReaper, AReaperThatDoesNotEndTheRunInTimeIsKilledAndTheRunEndedForIt)
     EXPECT_GE(child.leftovers()->count, 1u);
     auto out = selftest::read_to_end(*child.stdout_pipe());
     EXPECT_TRUE(out) << "a process of the run outlived it: " << out.error().describe();
+}
+
+// The reaper server, which starts every run's reaper, is a process of this
+// program's user, so a tool can stop or kill it: a start lets a stopped one
+// go on, and replaces one that has ended. Either way no process is left
+// unreaped.
+class HarmedReaperServer : public testing::TestWithParam<int> {};
+
+TEST_P(HarmedReaperServer, TheNextStartStillStartsTheRun) {
+    const int sig = GetParam();
+    ASSERT_TRUE(run_child(child_command({"exit", "0"})));
+    const pid_t server = reaper_server();
+    ASSERT_NE(server, 0) << "no reaper server runs after a contained start";
+    ASSERT_EQ(::kill(server, sig), 0);
+    const auto children_before = children();
+    Command cmd = child_command({"write-out", "6f6b", "exit", "3"});
+    cmd.out = Stdio::pipe;
+    auto r = run_child(cmd);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r.value().out, "ok");
+    EXPECT_EQ(r.value().status.code, 3);
+    const pid_t now = reaper_server();
+    ASSERT_NE(now, 0);
+    if (sig == SIGKILL) {
+        EXPECT_EQ(::kill(server, 0), -1) << "the killed server was not reaped";
+    } else {
+        EXPECT_EQ(now, server);
+        EXPECT_NE(children()[std::to_string(server)], 'T') << "the stopped server was not let go on";
+    }
+    EXPECT_EQ(new_zombies(children_before, children()), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HarmedReaperServer, testing::Values(SIGSTOP, SIGKILL),
+                         [](const testing::TestParamInfo<int>& i) { return std::string(::sigabbrev_np(i.param)); });
+
+// end_start_helper() ends and reaps the server (a program that ends with
+// _Exit calls it, so that nothing of it outlives it); a later start starts
+// another, and descriptors stay as many as before.
+TEST(ReaperServer, EndedOnRequestAndStartedAgainByTheNextRun) {
+    ASSERT_TRUE(run_child(child_command({"exit", "0"})));
+    const std::size_t fds = open_descriptors();
+    const pid_t server = reaper_server();
+    ASSERT_NE(server, 0);
+    platform::end_start_helper();
+    EXPECT_EQ(reaper_server(), 0);
+    EXPECT_EQ(::kill(server, 0), -1) << "the ended server was not reaped";
+    ASSERT_TRUE(run_child(child_command({"exit", "0"})));
+    EXPECT_NE(reaper_server(), 0);
+    EXPECT_EQ(open_descriptors(), fds);
+}
+
+// A run starts where this program is when it starts the run, with its umask
+// and resource limits, not as they were when the reaper server started.
+TEST(ProcessStart, TakesTheWorkingDirectoryUmaskAndLimitsOfTheMoment) {
+    ASSERT_TRUE(run_child(child_command({"exit", "0"})));  // the server runs from before the changes
+    auto dir = platform::create_temp_dir("platform_where_");
+    ASSERT_TRUE(dir) << dir.error().describe();
+    const std::string place = std::filesystem::canonical(dir.value()).string();
+    const std::string saved_cwd = std::filesystem::current_path().string();
+    rlimit core{}, fsize{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &fsize), 0);
+    rlimit lower_core = core, lower_fsize = fsize;
+    lower_core.rlim_cur = 0;
+    lower_fsize.rlim_cur = 4096;
+    if (lower_fsize.rlim_max != RLIM_INFINITY && lower_fsize.rlim_max < 4096) lower_fsize.rlim_cur = lower_fsize.rlim_max;
+    ASSERT_EQ(::chdir(place.c_str()), 0);
+    const mode_t saved_mask = ::umask(027);
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &lower_core), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lower_fsize), 0);
+    Command cmd = child_command({"where"});
+    cmd.out = Stdio::pipe;
+    auto r = run_child(cmd);
+    ::setrlimit(RLIMIT_FSIZE, &fsize);
+    ::setrlimit(RLIMIT_CORE, &core);
+    ::umask(saved_mask);
+    EXPECT_EQ(::chdir(saved_cwd.c_str()), 0);
+    platform::remove_all(dir.value());
+    ASSERT_TRUE(r) << r.error().describe();
+    const auto limit = [](const rlimit& l) { return std::to_string(l.rlim_cur) + "/" + std::to_string(l.rlim_max); };
+    EXPECT_EQ(r.value().out, "cwd=" + place + "\numask=" + std::to_string(027) + "\ncore=" + limit(lower_core) +
+                                 "\nfsize=" + limit(lower_fsize) + "\n");
 }
 
 // A RunControl request wakes a reaper that a process of the run stopped.
