@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto pause_before_info = 500ms;
 constexpr auto pause_before_hook_check = 50ms;
 constexpr auto delivery_wait_limit = 2s;
 constexpr auto delivery_wait_pause = 100ms;
@@ -55,7 +54,7 @@ RUNNER_TEST(stream_and_hook_check_deliver_exactly_once) {
     // home is removed.
     ListenerRun listener(home.path(), unique_name("stream_hook_race"), {stream_keep, watch});
 
-    platform::sleep_for(pause_before_info);
+    platform::sleep_for(info_publication_pause);
 
     const std::string session_id = session_id_from_info(listener_info_path(home.path(), listener.name()));
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tests/stream_hook_soak_schedule.hpp"
+#include "tests/soak/fault_schedule.hpp"
 
 namespace {
 

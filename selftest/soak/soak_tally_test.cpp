@@ -5,7 +5,15 @@
 
 #include <map>
 
-#include "tests/stream_hook_soak_tally.hpp"
+#include "tests/soak/events.hpp"
+#include "tests/soak/figures.hpp"
+#include "tests/soak/history.hpp"
+#include "tests/soak/recorder.hpp"
+#include "tests/soak/report_text.hpp"
+#include "tests/soak/results_file.hpp"
+#include "tests/soak/settings.hpp"
+#include "tests/soak/verdict.hpp"
+#include "tests/soak/wording.hpp"
 #include "text/quote.hpp"
 #include "selftest/support/xml_check.hpp"
 

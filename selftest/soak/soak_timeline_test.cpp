@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "selftest/support/xml_check.hpp"
-#include "tests/stream_hook_soak_history.hpp"
-#include "tests/stream_hook_soak_tally.hpp"
-#include "tests/stream_hook_soak_timeline.hpp"
+#include "tests/soak/figures.hpp"
+#include "tests/soak/history.hpp"
+#include "tests/soak/verdict.hpp"
+#include "tests/soak/timeline_page.hpp"
 #include "text/utf8.hpp"
 
 namespace {

@@ -31,6 +31,10 @@ private:
     const platform::ReadStop& stop_;
 };
 
+// How long a listener is given after its start to publish its info.json,
+// before either program reads it.
+inline constexpr std::chrono::milliseconds info_publication_pause{500};
+
 // How long the listener gets to end after its stop run, looked at every pause.
 inline constexpr std::chrono::seconds listener_exit_limit{12};
 inline constexpr std::chrono::milliseconds listener_exit_pause{200};

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/stream_hook_soak_history.hpp"
+#include "tests/soak/settings.hpp"
 
 namespace soak {
 

@@ -1,4 +1,4 @@
-#include "tests/stream_hook_soak_timeline.hpp"
+#include "tests/soak/timeline_page.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/soak/figures.hpp"
+#include "tests/soak/wording.hpp"
 #include "text/number.hpp"
 #include "text/utf8_step.hpp"
 #include "text/xml.hpp"

@@ -1,4 +1,4 @@
-#include "tests/stream_hook_soak_schedule.hpp"
+#include "tests/soak/fault_schedule.hpp"
 
 #include <algorithm>
 

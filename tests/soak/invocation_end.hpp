@@ -1,0 +1,21 @@
+// How a send or hook-check run the fault injector may strike went: how it
+// ended, built on platform::Finished, with what only such a run can tell.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/process.hpp"
+
+namespace soak {
+
+struct RunEnd {
+    std::string not_started;  // why it could not be started; empty when it was
+    bool timed_out = false;   // killed at its time limit
+    // How it ended and what it wrote, when it was started and not timed out.
+    std::optional<platform::Finished> finished;
+    std::uint32_t struck = 0;  // the fault that struck it (it may have ended before the kill reached it); 0: none
+};
+
+}  // namespace soak
