@@ -240,6 +240,12 @@ std::string sighting_mark(const Sighting& s, double x, double y) {
            ">" + title + "</rect>";
 }
 
+// "#12 lost": a marker row's label. Not inlined: GCC 12 warns, wrongly,
+// of overlapping copies (-Wrestrict) where it is.
+[[gnu::noinline]] std::string marker_label(std::size_t marker, Outcome o) {
+    return "#" + std::to_string(marker) + " " + std::string(outcome_name(o));
+}
+
 // ---- Page ----------------------------------------------------------------------
 
 constexpr double char_px = 6.7;  // a character of the 11 px monospace font, at most
@@ -305,9 +311,57 @@ struct Page {
 
     // ---- Timeline ----
 
+    // The timeline's frame: where the plot begins (after the label column),
+    // its time axis, and the heights of its parts.
+    struct TimelineFrame {
+        double left = 0;
+        Axis time;
+        double legend_y = 14;
+        double axis_y = 0;
+        double rows_top = 0;
+        double rows_bottom = 0;
+
+        double x_of(double at) const { return left + std::clamp(at, 0.0, time.end) / time.end * plot_width; }
+    };
+
     void timeline(std::size_t max_anomalies, std::size_t sample) {
         const Rows chosen = choose_rows(v, h, max_anomalies, sample);
         std::vector<Row> rows = chosen.rows;
+        rows_intro(rows, chosen);
+        label_rows(rows);
+        const std::vector<Fault> kinds = fault_kinds_shown();
+        const TimelineFrame f = timeline_frame(rows, kinds);
+        const auto x_of = [&f](double at) { return f.x_of(at); };
+
+        out += "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"timeline\"" +
+               attr("width", px(f.left + plot_width + 30)) + attr("height", px(f.rows_bottom + 10)) +
+               attr("data-plot-left", px(f.left)) + attr("data-plot-width", px(plot_width)) +
+               attr("data-axis-end", ms_data(f.time.end)) + ">\n";
+        out += "<defs><pattern id=\"hatch\" patternUnits=\"userSpaceOnUse\" width=\"5\" height=\"5\" "
+               "patternTransform=\"rotate(45)\"><rect width=\"5\" height=\"5\" fill=\"#eee\"/>"
+               "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"5\" stroke=\"#c00\" stroke-width=\"2\"/></pattern></defs>\n";
+        legends(f, kinds);
+        time_axis(f);
+        fault_bands(f);
+        double y = f.rows_top;
+        lives_strip(f, y);
+        y += row_height;
+        for (const Row& r : rows) {
+            if (r.kind == Row::unexpected) {
+                unexpected_row(r, y, x_of);
+            } else {
+                marker_row(r, y, x_of);
+            }
+            y += row_height;
+        }
+        out += "</svg>\n";
+    }
+
+    static constexpr const char* lives_label = "listener lives";
+    static constexpr const char* axis_title = "ms from the start";
+
+    // The heading and the paragraph that says which rows are shown.
+    void rows_intro(const std::vector<Row>& rows, const Rows& chosen) {
         const auto of = [&](Row::Kind k, std::size_t total) {
             const auto n = std::count_if(rows.begin(), rows.end(), [k](const Row& r) { return r.kind == k; });
             return std::to_string(n) + " of the " + std::to_string(total);
@@ -318,8 +372,10 @@ struct Page {
                " other markers whose send started, evenly spread. Each row is labelled with the marker's index; "
                "hover over a row, a send window, a sighting, a listener life or a fault band for its details. "
                "Times are in ms from the start of the run.</p>\n";
+    }
 
-        // The labels decide the width of their column.
+    // Each row's label: the marker's index and outcome, or the unexpected line.
+    void label_rows(std::vector<Row>& rows) const {
         for (Row& r : rows) {
             if (r.kind == Row::unexpected) {
                 // The prefix every such line holds tells nothing apart: an
@@ -330,19 +386,13 @@ struct Page {
                 r.label = "unexpected " + shortened(clean(line), unexpected_label_cells);
             } else {
                 const Outcome o = r.story ? r.story->outcome : v.outcomes[r.marker];
-                r.label = "#" + std::to_string(r.marker) + " " + std::string(outcome_name(o));
+                r.label = marker_label(r.marker, o);
             }
         }
-        const std::string lives_label = "listener lives";
-        const std::string axis_title = "ms from the start";
-        std::size_t widest = std::max(cells(lives_label), cells(axis_title));
-        for (const Row& r : rows) widest = std::max(widest, cells(r.label));
-        const double left = std::max(min_label_width, label_x + static_cast<double>(widest) * char_px + label_gap);
+    }
 
-        const Axis time = axis_to(h.last_ms, 10, false);
-        const auto x_of = [&](double at) { return left + std::clamp(at, 0.0, time.end) / time.end * plot_width; };
-
-        // Legends, the time axis, the lives strip, the rows.
+    // The kinds of fault asked for or injected, in every_fault's order.
+    std::vector<Fault> fault_kinds_shown() const {
         std::vector<Fault> kinds;
         for (const Fault f : every_fault) {
             const bool asked = std::find(h.settings.faults.begin(), h.settings.faults.end(), f) !=
@@ -351,20 +401,25 @@ struct Page {
                                               [f](const FaultRecord& r) { return r.fault == f; });
             if (asked || injected) kinds.push_back(f);
         }
-        const double legend_y = 14;
-        const double axis_y = legend_y + (kinds.empty() ? 0 : 20) + 30;
-        const double rows_top = axis_y + 6;
-        const double rows_bottom = rows_top + row_height * static_cast<double>(rows.size() + 1);
-        const double width = left + plot_width + 30;
+        return kinds;
+    }
 
-        out += "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"timeline\"" + attr("width", px(width)) +
-               attr("height", px(rows_bottom + 10)) + attr("data-plot-left", px(left)) +
-               attr("data-plot-width", px(plot_width)) + attr("data-axis-end", ms_data(time.end)) + ">\n";
-        out += "<defs><pattern id=\"hatch\" patternUnits=\"userSpaceOnUse\" width=\"5\" height=\"5\" "
-               "patternTransform=\"rotate(45)\"><rect width=\"5\" height=\"5\" fill=\"#eee\"/>"
-               "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"5\" stroke=\"#c00\" stroke-width=\"2\"/></pattern></defs>\n";
+    // The labels decide the width of their column; the legends (a second
+    // line when fault kinds are shown) and the axis come above the rows.
+    TimelineFrame timeline_frame(const std::vector<Row>& rows, const std::vector<Fault>& kinds) const {
+        std::size_t widest = std::max(cells(lives_label), cells(axis_title));
+        for (const Row& r : rows) widest = std::max(widest, cells(r.label));
+        TimelineFrame f;
+        f.left = std::max(min_label_width, label_x + static_cast<double>(widest) * char_px + label_gap);
+        f.time = axis_to(h.last_ms, 10, false);
+        f.axis_y = f.legend_y + (kinds.empty() ? 0 : 20) + 30;
+        f.rows_top = f.axis_y + 6;
+        f.rows_bottom = f.rows_top + row_height * static_cast<double>(rows.size() + 1);
+        return f;
+    }
 
-        // The marks, then (when faults were asked for or injected) their kinds.
+    // The marks, then (when faults were asked for or injected) their kinds.
+    void legends(const TimelineFrame& f, const std::vector<Fault>& kinds) {
         double lx = label_x;
         const auto legend_item = [&](double y, const std::string& mark, const std::string& name,
                                      const std::string& data) {
@@ -376,6 +431,7 @@ struct Page {
             return "<rect class=\"" + cls + "\"" + attr("x", px(lx)) + attr("y", px(y - 5)) +
                    " width=\"12\" height=\"10\"/>";
         };
+        const double legend_y = f.legend_y;
         legend_item(legend_y, box(legend_y, "send acknowledged"), "send (acknowledged)", attr("data-legend", "send"));
         legend_item(legend_y, box(legend_y, "send refused"), "send refused or not sent",
                     attr("data-legend", "send-refused"));
@@ -393,47 +449,52 @@ struct Page {
             const double y = legend_y + 20;
             out += "<text" + attr("x", px(lx)) + attr("y", px(y + 4)) + ">faults:</text>\n";
             lx += 8 * char_px + 8;
-            for (const Fault f : kinds) {
-                const std::string name(fault_name(f));
+            for (const Fault k : kinds) {
+                const std::string name(fault_name(k));
                 legend_item(y, box(y, "swatch fault " + name), name, attr("data-legend", name));
             }
         }
+    }
 
-        // The time axis: a grid line and a value per step.
-        out += "<text class=\"axis-title\"" + attr("x", px(label_x)) + attr("y", px(axis_y - 4)) + ">" + axis_title +
-               "</text>\n";
-        for (int i = 0; i <= time.steps; ++i) {
-            const double x = x_of(time.tick(i));
-            out += "<line class=\"grid\"" + attr("x1", px(x)) + attr("y1", px(axis_y)) + attr("x2", px(x)) +
-                   attr("y2", px(rows_bottom)) + "/><text class=\"tick\"" + attr("x", px(x)) +
-                   attr("y", px(axis_y - 4)) + " text-anchor=\"middle\"" + attr("data-value", time.label(i)) + ">" +
-                   time.label(i) + "</text>\n";
+    // The time axis: a grid line and a value per step.
+    void time_axis(const TimelineFrame& f) {
+        out += "<text class=\"axis-title\"" + attr("x", px(label_x)) + attr("y", px(f.axis_y - 4)) + ">" +
+               axis_title + "</text>\n";
+        for (int i = 0; i <= f.time.steps; ++i) {
+            const double x = f.x_of(f.time.tick(i));
+            out += "<line class=\"grid\"" + attr("x1", px(x)) + attr("y1", px(f.axis_y)) + attr("x2", px(x)) +
+                   attr("y2", px(f.rows_bottom)) + "/><text class=\"tick\"" + attr("x", px(x)) +
+                   attr("y", px(f.axis_y - 4)) + " text-anchor=\"middle\"" + attr("data-value", f.time.label(i)) +
+                   ">" + f.time.label(i) + "</text>\n";
         }
+    }
 
-        // Fault bands under everything else, across the lives and every row.
+    // Fault bands under everything else, across the lives and every row.
+    void fault_bands(const TimelineFrame& frame) {
         for (const FaultRecord& f : h.faults) {
             const double end = f.ended ? f.end_ms : h.last_ms;
-            const double x = x_of(f.begin_ms);
+            const double x = frame.x_of(f.begin_ms);
             const std::string name(fault_name(f.fault));
-            out += "<rect class=\"fault " + name + "\"" + attr("x", px(x)) + attr("y", px(rows_top)) +
-                   attr("width", px(std::max(min_band_px, x_of(end) - x))) +
-                   attr("height", px(rows_bottom - rows_top)) + attr("data-fault", std::to_string(f.number)) +
-                   attr("data-kind", name) + attr("data-target", std::to_string(f.target)) +
-                   attr("data-operation", struck_operation(f)) +
+            out += "<rect class=\"fault " + name + "\"" + attr("x", px(x)) + attr("y", px(frame.rows_top)) +
+                   attr("width", px(std::max(min_band_px, frame.x_of(end) - x))) +
+                   attr("height", px(frame.rows_bottom - frame.rows_top)) +
+                   attr("data-fault", std::to_string(f.number)) + attr("data-kind", name) +
+                   attr("data-target", std::to_string(f.target)) + attr("data-operation", struck_operation(f)) +
                    attr("data-begin", ms_data(f.begin_ms)) + attr("data-end", ms_data(end)) +
                    attr("data-ended", f.ended ? "true" : "false") + "><title>" + escaped(fault_title(h, f)) +
                    "</title></rect>\n";
         }
+    }
 
-        // The listener's lives.
-        double y = rows_top;
+    // The listener's lives, one strip at `y`.
+    void lives_strip(const TimelineFrame& f, double y) {
         out += "<g class=\"lives\"><text class=\"label\"" + attr("x", px(label_x)) + attr("y", px(y + 11)) + ">" +
                lives_label + "</text>\n";
         for (const auto& [number, life] : h.lives) {
             const double end = life.ended ? life.end_ms : h.last_ms;
             const std::string how = !life.ended ? "running" : life.killed ? "killed" : "stopped";
-            const double x = x_of(life.start_ms);
-            const double w = std::max(1.0, x_of(end) - x);
+            const double x = f.x_of(life.start_ms);
+            const double w = std::max(1.0, f.x_of(end) - x);
             std::string title = "listener life " + std::to_string(number) + ": " + ms_text(life.start_ms) + " to ";
             if (life.ended) {
                 title += ms_text(life.end_ms) + ", " + how;
@@ -452,17 +513,6 @@ struct Page {
             out += "</g>\n";
         }
         out += "</g>\n";
-        y += row_height;
-
-        for (const Row& r : rows) {
-            if (r.kind == Row::unexpected) {
-                unexpected_row(r, y, x_of);
-            } else {
-                marker_row(r, y, x_of);
-            }
-            y += row_height;
-        }
-        out += "</svg>\n";
     }
 
     template <class X>
