@@ -20,7 +20,7 @@ platform::Finished exited(std::optional<int> code, int signal = 0) {
 
 struct SendOutcomeCase {
     const char* name;
-    soak::RunEnd end;
+    soak::InvocationEnd end;
     soak::SendOutcome outcome;
     std::optional<int> exit_code;
     std::string cause;  // "=status": the status described

@@ -37,7 +37,7 @@ ordered optional_code(const std::optional<int>& code) { return code ? ordered(*c
 
 struct Encoder {
     ordered& j;
-    void operator()(const RunBegun& e) const {
+    void operator()(const SoakBegun& e) const {
         j["event"] = "run";
         j["prefix"] = e.prefix;
         j["seed"] = e.settings.seed;
@@ -45,7 +45,7 @@ struct Encoder {
         j["senders"] = e.settings.senders;
         j["hook_checkers"] = e.settings.hook_checkers;
         ordered faults = ordered::array();
-        for (const Fault f : e.settings.faults) faults.push_back(std::string(fault_name(f)));
+        for (const InjectedFault f : e.settings.faults) faults.push_back(std::string(fault_name(f)));
         j["faults"] = std::move(faults);
         if (e.settings.fault_every == 0) {
             j["fault_every_ms"] = e.settings.clock_fault_every_ms;
@@ -104,7 +104,7 @@ struct Encoder {
         j["fault"] = e.number;
         j["kind"] = std::string(fault_name(e.fault));
         j["target"] = e.target;
-        if (e.fault == Fault::pause_listener) j["pause_ms"] = e.pause_ms;
+        if (e.fault == InjectedFault::pause_listener) j["pause_ms"] = e.pause_ms;
         if (e.after_acknowledged != 0) j["after_acknowledged"] = e.after_acknowledged;
     }
     void operator()(const FaultEnded& e) const {
@@ -117,7 +117,7 @@ struct Encoder {
         j["for"] = e.what;
         j["ms"] = to_microsecond(e.ms);
     }
-    void operator()(const RunEnded&) const { j["event"] = "run-ended"; }
+    void operator()(const SoakEnded&) const { j["event"] = "run-ended"; }
 };
 
 // Reads one member of an event object, naming it in the error.
@@ -179,7 +179,7 @@ struct Fields {
         }
         return out;
     }
-    Fault fault(const char* name) const {
+    InjectedFault fault(const char* name) const {
         const std::string n = text(name);
         const auto f = fault_named(n);
         if (!f) throw std::runtime_error(std::string("\"") + name + "\" is no fault: " + text::quoted(n));
@@ -190,7 +190,7 @@ struct Fields {
 EventBody decode(const Fields& f) {
     const std::string kind = f.text("event");
     if (kind == "run") {
-        RunBegun e;
+        SoakBegun e;
         e.prefix = f.text("prefix");
         if (e.prefix.empty()) throw std::runtime_error("\"prefix\" is empty");
         e.settings.seed = f.whole<std::uint64_t>("seed");
@@ -254,13 +254,13 @@ EventBody decode(const Fields& f) {
         e.number = f.whole<std::uint32_t>("fault");
         e.fault = f.fault("kind");
         e.target = f.whole<std::uint64_t>("target");
-        if (e.fault == Fault::pause_listener) e.pause_ms = f.number("pause_ms");
+        if (e.fault == InjectedFault::pause_listener) e.pause_ms = f.number("pause_ms");
         if (f.j.contains("after_acknowledged")) e.after_acknowledged = f.whole<std::uint64_t>("after_acknowledged");
         return e;
     }
     if (kind == "fault-ended") return FaultEnded{f.whole<std::uint32_t>("fault")};
     if (kind == "fault-waited") return FaultWaited{f.whole<std::uint32_t>("fault"), f.text("for"), f.number("ms")};
-    if (kind == "run-ended") return RunEnded{};
+    if (kind == "run-ended") return SoakEnded{};
     throw std::runtime_error("\"event\" is no event: " + text::quoted(kind));
 }
 

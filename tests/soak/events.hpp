@@ -17,7 +17,7 @@ namespace soak {
 
 // How a send ended, as far as the soak can tell.
 enum class SendOutcome {
-    not_sent,       // the run could not be started
+    not_sent,       // its process could not be started
     acknowledged,   // it exited 0
     refused,        // it exited non-zero by itself
     indeterminate,  // the fault injector killed it, or it was killed at its time limit
@@ -25,7 +25,7 @@ enum class SendOutcome {
 std::string_view send_outcome_name(SendOutcome o);
 
 // The first event of every history.
-struct RunBegun {
+struct SoakBegun {
     Settings settings;
     std::string prefix;  // every marker is "<prefix><index>"
 };
@@ -70,7 +70,7 @@ struct StreamLine {
 };
 struct FaultBegun {
     std::uint32_t number = 0;  // 1, 2, ... in the order they are injected
-    Fault fault = Fault::kill_hook;
+    InjectedFault fault = InjectedFault::kill_hook;
     std::uint64_t target = 0;  // the hook check's number, the marker or the listener life
     double pause_ms = 0;       // pause-listener: how long the pause is to last
     // The listener's faults: the number of acknowledged sends it came after
@@ -89,11 +89,11 @@ struct FaultWaited {
     std::string what;          // "listener life 3 to publish info.json"
     double ms = 0;             // how long
 };
-struct RunEnded {};
+struct SoakEnded {};
 
-using EventBody = std::variant<RunBegun, ListenerStarted, ListenerReady, ListenerEnded, SendInvoked, SendCompleted,
+using EventBody = std::variant<SoakBegun, ListenerStarted, ListenerReady, ListenerEnded, SendInvoked, SendCompleted,
                                HookCheckStarted, HookCheckEnded, StreamLine, FaultBegun, FaultEnded, FaultWaited,
-                               RunEnded>;
+                               SoakEnded>;
 
 struct Event {
     double t = 0;  // ms from the start of the run, to the microsecond

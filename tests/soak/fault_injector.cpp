@@ -34,10 +34,10 @@ std::chrono::milliseconds timed(Step&& step) {
 
 }  // namespace
 
-void strike_runs_when_due(const Soak& soak) {
-    soak.runs.strike_when_due(soak.helpers.stop_faults, [&](RunKind kind, std::uint64_t id,
-                                                            const platform::RunControl* control) {
-        const Fault fault = kind == RunKind::send ? Fault::kill_send : Fault::kill_hook;
+void strike_invocations_when_due(const Soak& soak) {
+    soak.invocations.strike_when_due(soak.helpers.stop_faults, [&](InvocationKind kind, std::uint64_t id,
+                                                                   const platform::RunControl* control) {
+        const InjectedFault fault = kind == InvocationKind::send ? InjectedFault::kill_send : InjectedFault::kill_hook;
         const std::uint32_t number = soak.faults.begin(soak.since_start(), FaultBegun{0, fault, id, 0, 0});
         if (control) {
             (void)control->kill();
@@ -49,7 +49,8 @@ void strike_runs_when_due(const Soak& soak) {
     });
 }
 
-void inject_listener_faults(const Soak& soak, const std::vector<std::pair<std::uint64_t, Fault>>& listener_faults) {
+void inject_listener_faults(const Soak& soak,
+                            const std::vector<std::pair<std::uint64_t, InjectedFault>>& listener_faults) {
     Helpers& helpers = soak.helpers;
     // Notes a wait of more than a second for `what`, beyond what the fault
     // itself asks for.
@@ -70,14 +71,15 @@ void inject_listener_faults(const Soak& soak, const std::vector<std::pair<std::u
         // has stopped, a kill once the next life is ready (the sends that
         // were under way meet the dead listener; more would only be refused).
         const auto let_sends_go_on = [&] {
-            helpers.listener_fault_due.store(k + 1 < listener_faults.size() ? listener_faults[k + 1].first
-                                                                            : std::numeric_limits<std::uint64_t>::max());
+            helpers.listener_fault_due.store(k + 1 < listener_faults.size()
+                                                 ? listener_faults[k + 1].first
+                                                 : std::numeric_limits<std::uint64_t>::max());
         };
         const std::uint32_t life = soak.listener.life();
-        if (fault == Fault::pause_listener) {
+        if (fault == InjectedFault::pause_listener) {
             const auto length = soak.schedule.pause_length(after);
             const auto control =
-                runner::expect(soak.listener.current_run().control(), "cannot control the listener's run");
+                runner::expect(soak.listener.current_invocation().control(), "cannot control the listener's run");
             const std::uint32_t number = soak.faults.begin(
                 soak.since_start(), FaultBegun{0, fault, life, static_cast<double>(length.count()), after});
             note_wait(number, "listener life " + std::to_string(life) + " to stop",

@@ -51,7 +51,7 @@ std::string figures_text(const Verdict& v, const History& h) {
                       "\nsightings: stream " + std::to_string(on_stream) + ", hook " + std::to_string(in_hook) + '\n';
     if (!h.settings.faults.empty()) {
         out += "faults:";
-        for (const Fault f : every_fault) {
+        for (const InjectedFault f : every_fault) {
             out += std::string(f == every_fault[0] ? " " : ", ") + std::string(fault_name(f)) + " " +
                    std::to_string(t.faults[static_cast<int>(f)]);
         }

@@ -38,7 +38,7 @@ struct Applier {
     History& h;
     double t;
 
-    std::optional<std::string> operator()(const RunBegun& e) const {
+    std::optional<std::string> operator()(const SoakBegun& e) const {
         if (h.begun) return std::string("a second \"run\" event");
         h.begun = true;
         h.settings = e.settings;
@@ -140,7 +140,7 @@ struct Applier {
         f.end_ms = t;
         return std::nullopt;
     }
-    std::optional<std::string> operator()(const RunEnded&) const {
+    std::optional<std::string> operator()(const SoakEnded&) const {
         h.ended = true;
         return std::nullopt;
     }
@@ -164,7 +164,7 @@ platform::Result<void> apply(History& h, const Event& e) {
     const auto misfit = [](std::string text) {
         return platform::Error::custom(platform::ErrorKind::InvalidData, std::move(text));
     };
-    if (!h.begun && !std::holds_alternative<RunBegun>(e.body)) {
+    if (!h.begun && !std::holds_alternative<SoakBegun>(e.body)) {
         return misfit("the history does not begin with \"run\"");
     }
     if (h.ended) return misfit("an event after \"run-ended\"");

@@ -67,7 +67,7 @@ struct LifeRecord {
 
 struct FaultRecord {
     std::uint32_t number = 0;
-    Fault fault = Fault::kill_hook;
+    InjectedFault fault = InjectedFault::kill_hook;
     std::uint64_t target = 0;
     double pause_ms = 0;
     double begin_ms = 0;
@@ -88,7 +88,7 @@ struct InjectorWait {
 // unexpected. Other lines (a tool's own chatter) are not the soak's business.
 struct History {
     bool begun = false;
-    bool ended = false;  // the run reached its end (RunEnded)
+    bool ended = false;  // the run reached its end (SoakEnded)
     Settings settings;
     std::string prefix;
     std::vector<MarkerRecord> markers;

@@ -1,5 +1,7 @@
-// How a send or hook-check run the fault injector may strike went: how it
-// ended, built on platform::Finished, with what only such a run can tell.
+// How one send or hook-check invocation that the fault injector may strike
+// ended: platform::Finished when it ran to an end, and what only such an
+// invocation adds (it could not start, it was killed at its time limit, a
+// fault struck it).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +12,7 @@
 
 namespace soak {
 
-struct RunEnd {
+struct InvocationEnd {
     std::string not_started;  // why it could not be started; empty when it was
     bool timed_out = false;   // killed at its time limit
     // How it ended and what it wrote, when it was started and not timed out.

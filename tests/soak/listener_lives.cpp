@@ -27,7 +27,8 @@ std::chrono::milliseconds ListenerLives::start_life(std::source_location where) 
     auto watch = std::make_shared<StreamWatch>(prefix_, [this, life](std::string_view line, bool whole) {
         record_.record(clock_(), StreamLine{life, std::string(line), !whole});
     });
-    lives_.push_back(std::make_unique<ListenerRun>(home_, name_, StreamOptions{stream_keep_, std::move(watch)}, where));
+    lives_.push_back(
+        std::make_unique<ListenerInvocation>(home_, name_, StreamOptions{stream_keep_, std::move(watch)}, where));
     platform::sleep_for(info_publication_pause);
     const platform::Deadline published_from = platform::monotonic_now();
     const std::string info_path = listener_info_path(home_, name_);

@@ -49,7 +49,7 @@ public:
     // Ends the current life as the exactly-once test ends its listener.
     void stop();
 
-    stream_hook::ListenerRun& current_run() { return *lives_.back(); }
+    stream_hook::ListenerInvocation& current_invocation() { return *lives_.back(); }
     std::uint32_t life() const { return static_cast<std::uint32_t>(lives_.size()); }
     const std::string& name() const { return name_; }
 
@@ -69,7 +69,7 @@ private:
     std::optional<platform::FileStamp> last_stamp_;  // info.json as the last killed life left it
     Recorder& record_;
     std::function<double()> clock_;
-    std::vector<std::unique_ptr<stream_hook::ListenerRun>> lives_;
+    std::vector<std::unique_ptr<stream_hook::ListenerInvocation>> lives_;
     mutable std::mutex mutex_;
     std::pair<std::uint32_t, std::string> current_;
 };

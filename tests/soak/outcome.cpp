@@ -4,7 +4,7 @@ namespace soak {
 
 std::string_view outcome_name(Outcome o) {
     switch (o) {
-        case Outcome::unsent: return "unsent";
+        case Outcome::never_invoked: return "unsent";
         case Outcome::exactly_once: return "exactly-once";
         case Outcome::recovered: return "recovered";
         case Outcome::indeterminate: return "indeterminate";

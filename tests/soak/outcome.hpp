@@ -8,7 +8,7 @@ namespace soak {
 
 // What became of one marker.
 enum class Outcome {
-    unsent,            // its send never started
+    never_invoked,     // its send was never invoked (the soak ended first)
     exactly_once,      // acknowledged, seen once
     recovered,         // indeterminate, seen once
     indeterminate,     // indeterminate, never seen
@@ -17,8 +17,8 @@ enum class Outcome {
     duplicated,        // seen more than once, however its send ended
     refused,           // refused, never seen
     refused_arrived,   // refused, yet seen
-    not_sent,          // its run could not be started, never seen
-    not_sent_arrived,  // its run could not be started, yet seen
+    not_sent,          // invoked, but its process could not be started; never seen
+    not_sent_arrived,  // invoked, but its process could not be started; yet seen
 };
 
 std::string_view outcome_name(Outcome o);

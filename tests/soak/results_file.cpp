@@ -11,9 +11,10 @@ std::string results_json(const Verdict& v, const History& h) {
     const Tally& t = v.tally;
     const Settings& s = h.settings;
     json faults_asked = json::array();
-    for (const Fault f : s.faults) faults_asked.push_back(std::string(fault_name(f)));
+    for (const InjectedFault f : s.faults) faults_asked.push_back(std::string(fault_name(f)));
     json faults_injected = json::object();
-    for (const Fault f : every_fault) faults_injected[std::string(fault_name(f))] = t.faults[static_cast<int>(f)];
+    for (const InjectedFault f : every_fault)
+        faults_injected[std::string(fault_name(f))] = t.faults[static_cast<int>(f)];
     const auto listed = [&](const std::vector<Anomaly>& items) {
         json out = json::array();
         for (const Anomaly& a : items) {

@@ -4,7 +4,7 @@
 
 namespace soak {
 
-SendCompleted send_completed(std::uint32_t marker, const RunEnd& end, std::chrono::seconds time_limit) {
+SendCompleted send_completed(std::uint32_t marker, const InvocationEnd& end, std::chrono::seconds time_limit) {
     SendCompleted done{marker, SendOutcome::acknowledged, std::nullopt, {}};
     if (!end.not_started.empty()) {
         done.outcome = SendOutcome::not_sent;

@@ -17,6 +17,6 @@ namespace soak {
 //    message before the kill reached it);
 //  - any other end after a strike: indeterminate, naming the fault;
 //  - any other end unstruck: refused (a signal's end described as the cause).
-SendCompleted send_completed(std::uint32_t marker, const RunEnd& end, std::chrono::seconds time_limit);
+SendCompleted send_completed(std::uint32_t marker, const InvocationEnd& end, std::chrono::seconds time_limit);
 
 }  // namespace soak

@@ -7,26 +7,26 @@
 
 namespace soak {
 
-std::string_view fault_name(Fault f) {
+std::string_view fault_name(InjectedFault f) {
     switch (f) {
-        case Fault::kill_hook: return "kill-hook";
-        case Fault::kill_send: return "kill-send";
-        case Fault::pause_listener: return "pause-listener";
-        case Fault::kill_listener: return "kill-listener";
+        case InjectedFault::kill_hook: return "kill-hook";
+        case InjectedFault::kill_send: return "kill-send";
+        case InjectedFault::pause_listener: return "pause-listener";
+        case InjectedFault::kill_listener: return "kill-listener";
     }
     return "?";
 }
 
-std::optional<Fault> fault_named(std::string_view name) {
-    for (const Fault f : every_fault)
+std::optional<InjectedFault> fault_named(std::string_view name) {
+    for (const InjectedFault f : every_fault)
         if (fault_name(f) == name) return f;
     return std::nullopt;
 }
 
-std::string faults_text(const std::vector<Fault>& faults) {
+std::string faults_text(const std::vector<InjectedFault>& faults) {
     if (faults.empty()) return "none";
     std::string out;
-    for (const Fault f : faults) (out.empty() ? out : out += ",") += fault_name(f);
+    for (const InjectedFault f : faults) (out.empty() ? out : out += ",") += fault_name(f);
     return out;
 }
 
@@ -47,7 +47,7 @@ std::optional<std::string> read_bounded(const EnvLookup& env, std::string_view n
 }
 
 // SOAK_FAULTS: names separated by commas, each at most once, or "all".
-std::optional<std::string> read_faults(const EnvLookup& env, std::vector<Fault>& out) {
+std::optional<std::string> read_faults(const EnvLookup& env, std::vector<InjectedFault>& out) {
     const auto value = env("SOAK_FAULTS");
     if (!value) return std::nullopt;
     const std::string error = "SOAK_FAULTS must be \"all\" or a comma list of kill-hook, kill-send, pause-listener "
@@ -68,7 +68,7 @@ std::optional<std::string> read_faults(const EnvLookup& env, std::vector<Fault>&
         rest.remove_prefix(comma + 1);
     }
     out.clear();
-    for (const Fault f : every_fault)
+    for (const InjectedFault f : every_fault)
         if (chosen[static_cast<int>(f)]) out.push_back(f);
     return std::nullopt;
 }
@@ -114,8 +114,9 @@ platform::Result<Settings> read_settings(const EnvLookup& env, std::uint64_t clo
 }
 
 bool kills_asked(const Settings& s) {
-    return std::any_of(s.faults.begin(), s.faults.end(),
-                       [](Fault f) { return f == Fault::kill_listener || f == Fault::kill_hook; });
+    return std::any_of(s.faults.begin(), s.faults.end(), [](InjectedFault f) {
+        return f == InjectedFault::kill_listener || f == InjectedFault::kill_hook;
+    });
 }
 
 std::string header_text(const Settings& s) {

@@ -14,12 +14,14 @@
 
 namespace soak {
 
-// The faults the soak can inject, in the order they are listed everywhere.
-enum class Fault { kill_hook, kill_send, pause_listener, kill_listener };
-inline constexpr Fault every_fault[] = {Fault::kill_hook, Fault::kill_send, Fault::pause_listener,
-                                        Fault::kill_listener};
-std::string_view fault_name(Fault f);
-std::optional<Fault> fault_named(std::string_view name);
+// The faults the soak injects into the tool's processes from outside, in
+// the order they are listed everywhere. (The reference tool's own switchable
+// misbehaviours, BRELK_FAULT, are brelk::Fault.)
+enum class InjectedFault { kill_hook, kill_send, pause_listener, kill_listener };
+inline constexpr InjectedFault every_fault[] = {InjectedFault::kill_hook, InjectedFault::kill_send,
+                                                InjectedFault::pause_listener, InjectedFault::kill_listener};
+std::string_view fault_name(InjectedFault f);
+std::optional<InjectedFault> fault_named(std::string_view name);
 
 struct Settings {
     std::uint32_t messages = 200;
@@ -27,7 +29,7 @@ struct Settings {
     std::uint32_t hook_checkers = 2;
     std::uint64_t seed = 0;
     std::string timeline;              // SOAK_TIMELINE; empty: no page
-    std::vector<Fault> faults;         // SOAK_FAULTS, in every_fault's order; empty: none
+    std::vector<InjectedFault> faults;         // SOAK_FAULTS, in every_fault's order; empty: none
     // SOAK_FAULT_EVERY: each fault asked for strikes about one in this many
     // of its operations (see fault_schedule.hpp). 0 only in a
     // history of an older soak, whose faults came on a clock instead:
@@ -53,7 +55,7 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 platform::Result<Settings> read_settings(const EnvLookup& env, std::uint64_t clock_seed);
 
 // "kill-hook,pause-listener", or "none".
-std::string faults_text(const std::vector<Fault>& faults);
+std::string faults_text(const std::vector<InjectedFault>& faults);
 
 // Whether `s` asks for a fault that kills a process that holds messages
 // (kill-listener or kill-hook): only then can a marker be lost in a crash.

@@ -10,35 +10,33 @@ namespace soak {
 
 using namespace stream_hook;
 
-// Runs `cmd` with `input` on its standard input, listed as strikable while
-// it runs, and waits for it as wait_for_output does.
-RunEnd run_strikable(StrikableRuns& runs, RunKind kind, std::uint64_t id,
-                     std::optional<std::chrono::milliseconds> strike_after, platform::Command cmd,
-                     std::string_view input, std::string_view run_name) {
+InvocationEnd invoke_strikable(StrikableInvocations& invocations, InvocationKind kind, std::uint64_t id,
+                               std::optional<std::chrono::milliseconds> strike_after, platform::Command cmd,
+                               std::string_view input, std::string_view what) {
     cmd.in = cmd.out = cmd.err = platform::Stdio::pipe;
-    auto spawned = ToolChild::spawn(cmd);
-    RunEnd end;
+    auto spawned = platform::Child::spawn(cmd);
+    InvocationEnd end;
     // A program that is being interrupted starts nothing more: that ends the
     // test, and is no outcome of the tool's.
     if (!spawned && spawned.error().kind() == platform::ErrorKind::Interrupted) {
-        runner::fail_with("spawn " + std::string(run_name) + " failed", spawned.error());
+        runner::fail_with("spawn " + std::string(what) + " failed", spawned.error());
     }
     if (!spawned) {
         end.not_started = spawned.error().describe();
         return end;
     }
-    ToolChild& child = spawned.value();
+    platform::Child& child = spawned.value();
     EndOnFailure end_on_failure(child);
-    runs.add(kind, id, runner::expect(child.control(), "cannot control the tool run"), strike_after);
+    invocations.add(kind, id, runner::expect(child.control(), "cannot control the tool run"), strike_after);
     struct Unlist {
-        StrikableRuns& runs;
-        RunKind kind;
+        StrikableInvocations& invocations;
+        InvocationKind kind;
         std::uint64_t id;
         bool done = false;
         ~Unlist() {
-            if (!done) runs.remove(kind, id);
+            if (!done) invocations.remove(kind, id);
         }
-    } unlist{runs, kind, id};
+    } unlist{invocations, kind, id};
     // A run may end without reading its input (it was killed, or it does
     // not read it): its exit decides, not the write.
     if (auto written = child.stdin_pipe()->write_all(input);
@@ -48,9 +46,9 @@ RunEnd run_strikable(StrikableRuns& runs, RunKind kind, std::uint64_t id,
     auto result = wait_for_output(child);
     if (interrupt_begun()) runner::fail("Interrupted: the program is ending; this run was ended with it");
     unlist.done = true;
-    end.struck = runs.remove(kind, id);
+    end.struck = invocations.remove(kind, id);
     end_on_failure.dismiss();
-    note_leftovers(child, run_name);
+    note_leftovers(child, what);
     if (result) {
         end.finished = std::move(result.value());
     } else if (result.error().kind() == platform::ErrorKind::TimedOut) {

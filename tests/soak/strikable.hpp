@@ -19,14 +19,14 @@
 
 namespace soak {
 
-enum class RunKind { send, hook_check };
+enum class InvocationKind { send, hook_check };
 
 // The send and hook-check runs going on now, each with the handle that ends
 // it from another thread, and the strikes the schedule holds for them.
-class StrikableRuns {
+class StrikableInvocations {
 public:
     // Lists a run; with `strike_after`, it is to be killed that long after now.
-    void add(RunKind kind, std::uint64_t id, platform::RunControl control,
+    void add(InvocationKind kind, std::uint64_t id, platform::RunControl control,
              std::optional<std::chrono::milliseconds> strike_after) {
         std::lock_guard lock(mutex_);
         live_.emplace(Key{kind, id}, Entry{std::move(control), 0});
@@ -35,7 +35,7 @@ public:
     }
 
     // Takes the run off the list: the number of the fault that struck it, or 0.
-    std::uint32_t remove(RunKind kind, std::uint64_t id) {
+    std::uint32_t remove(InvocationKind kind, std::uint64_t id) {
         std::lock_guard lock(mutex_);
         const auto it = live_.find(Key{kind, id});
         if (it == live_.end()) return 0;
@@ -73,7 +73,7 @@ public:
 
 private:
     struct Key {
-        RunKind kind;
+        InvocationKind kind;
         std::uint64_t id;
         bool operator<(const Key& o) const { return kind != o.kind ? kind < o.kind : id < o.id; }
     };
@@ -87,10 +87,11 @@ private:
     std::multimap<platform::Deadline, Key> due_;
 };
 
-// Runs `cmd` with `input` on its standard input, listed as strikable while
-// it runs, and waits for it as wait_for_output does.
-RunEnd run_strikable(StrikableRuns& runs, RunKind kind, std::uint64_t id,
-                     std::optional<std::chrono::milliseconds> strike_after, platform::Command cmd,
-                     std::string_view input, std::string_view run_name);
+// Invokes `cmd` with `input` on its standard input, listed as strikable
+// while it runs, and waits for it as wait_for_output does. `what` ("send",
+// "hook-check") names it in failures and in the leftover notes.
+InvocationEnd invoke_strikable(StrikableInvocations& invocations, InvocationKind kind, std::uint64_t id,
+                               std::optional<std::chrono::milliseconds> strike_after, platform::Command cmd,
+                               std::string_view input, std::string_view what);
 
 }  // namespace soak

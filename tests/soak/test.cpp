@@ -73,9 +73,9 @@ void send_markers(const Soak& soak, std::uint32_t k) {
         const std::uint32_t i = helpers.next_marker.fetch_add(1);
         if (i >= soak.settings.messages || helpers.abort.load()) return;
         soak.record.record(soak.since_start(), SendInvoked{i, k});
-        const RunEnd end = run_strikable(soak.runs, RunKind::send, i, soak.strike_after(Fault::kill_send, i + 1),
-                                         tool_command(soak.home, {"send", soak.listener.name(), sender}),
-                                         soak.marker(i) + "\n", "send");
+        const InvocationEnd end = invoke_strikable(
+            soak.invocations, InvocationKind::send, i, soak.strike_after(InjectedFault::kill_send, i + 1),
+            tool_command(soak.home, {"send", soak.listener.name(), sender}), soak.marker(i) + "\n", "send");
         if (end.struck != 0) soak.record.record(soak.since_start(), FaultEnded{end.struck});
         SendCompleted completed = send_completed(i, end, tool_run_limit);
         const bool acknowledged = completed.outcome == SendOutcome::acknowledged;
@@ -94,9 +94,9 @@ void check_hooks(const Soak& soak, std::uint32_t k) {
         soak.record.record(soak.since_start(), HookCheckStarted{number, life});
         platform::Command cmd = tool_command(soak.home, {"hook-check"});
         cmd.env.emplace_back("BRELK_SESSION_ID", session);
-        const RunEnd end = run_strikable(soak.runs, RunKind::hook_check, number,
-                                         soak.strike_after(Fault::kill_hook, number), std::move(cmd),
-                                         hook_payload(session), "hook-check");
+        const InvocationEnd end = invoke_strikable(soak.invocations, InvocationKind::hook_check, number,
+                                                   soak.strike_after(InjectedFault::kill_hook, number), std::move(cmd),
+                                                   hook_payload(session), "hook-check");
         if (!end.not_started.empty()) runner::fail("spawn hook-check failed: " + end.not_started);
         if (end.struck != 0) soak.record.record(soak.since_start(), FaultEnded{end.struck});
         HookCheckEnded ended{number, std::nullopt, false,
@@ -192,7 +192,7 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
         std::lock_guard lock(is.mutex);
         is.recorder = recorder;
     }
-    record.record(0, RunBegun{s, "SOAK_MARK_" + std::to_string(s.seed) + "_"});
+    record.record(0, SoakBegun{s, "SOAK_MARK_" + std::to_string(s.seed) + "_"});
     const std::string prefix = record.copy().prefix;
 
     SandboxHome home = setup_home();
@@ -201,13 +201,13 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
                            record, since_start);
     listener.start_life();
 
-    StrikableRuns runs;
+    StrikableInvocations invocations;
     FaultNumbers faults(record);
     const FaultSchedule schedule(s);
     Helpers helpers;
-    const Soak soak{s, record, since_start, std::string(home.path()), prefix, listener, runs, faults, schedule,
-                    helpers};
-    const std::vector<std::pair<std::uint64_t, Fault>> listener_faults = schedule.listener_faults(s.messages);
+    const Soak soak{s,           record, since_start, std::string(home.path()), prefix, listener,
+                    invocations, faults, schedule,    helpers};
+    const std::vector<std::pair<std::uint64_t, InjectedFault>> listener_faults = schedule.listener_faults(s.messages);
     if (!listener_faults.empty()) helpers.listener_fault_due.store(listener_faults.front().first);
     helpers.senders_running.store(s.senders);
     for (std::uint32_t k = 0; k < s.senders; ++k) {
@@ -220,14 +220,14 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
         // Sends and hook checks are struck as their strikes fall due; the
         // listener is paused or killed once the sends acknowledged so far
         // reach the numbers the schedule drew.
-        helpers.injector.push_back(start_helper(helpers, [&soak] { strike_runs_when_due(soak); }));
+        helpers.injector.push_back(start_helper(helpers, [&soak] { strike_invocations_when_due(soak); }));
         helpers.injector.push_back(
             start_helper(helpers, [&soak, &listener_faults] { inject_listener_faults(soak, listener_faults); }));
     }
     wind_down(soak);
 
     listener.stop();
-    record.record(since_start(), RunEnded{});
+    record.record(since_start(), SoakEnded{});
 
     const History history = record.copy();
     const Verdict verdict = check(history);

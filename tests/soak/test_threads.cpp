@@ -38,7 +38,7 @@ std::uint32_t FaultNumbers::begin(double t_ms, FaultBegun begun) {
     return begun.number;
 }
 
-std::optional<std::chrono::milliseconds> Soak::strike_after(Fault fault, std::uint64_t n) const {
+std::optional<std::chrono::milliseconds> Soak::strike_after(InjectedFault fault, std::uint64_t n) const {
     if (!schedule.strikes(fault, n) || helpers.stop_faults.load()) return std::nullopt;
     return schedule.kill_after(fault, n);
 }

@@ -81,7 +81,7 @@ struct Soak {
     std::string home;
     std::string prefix;  // every marker's beginning
     ListenerLives& listener;
-    StrikableRuns& runs;
+    StrikableInvocations& invocations;
     FaultNumbers& faults;
     const FaultSchedule& schedule;
     Helpers& helpers;
@@ -90,7 +90,7 @@ struct Soak {
 
     // When the schedule strikes operation `n` of the kind `fault` strikes:
     // how long after its start it is killed. None once the faults stopped.
-    std::optional<std::chrono::milliseconds> strike_after(Fault fault, std::uint64_t n) const;
+    std::optional<std::chrono::milliseconds> strike_after(InjectedFault fault, std::uint64_t n) const;
 };
 
 // Sender `k`: sends markers, one run at a time, while markers are left.
@@ -101,10 +101,11 @@ void send_markers(const Soak& soak, std::uint32_t k);
 void check_hooks(const Soak& soak, std::uint32_t k);
 
 // Kills each send and hook check its strike falls due for, until told to stop.
-void strike_runs_when_due(const Soak& soak);
+void strike_invocations_when_due(const Soak& soak);
 
 // Pauses or kills the listener once the sends acknowledged so far reach the
 // numbers the schedule drew for `listener_faults`, until told to stop.
-void inject_listener_faults(const Soak& soak, const std::vector<std::pair<std::uint64_t, Fault>>& listener_faults);
+void inject_listener_faults(const Soak& soak,
+                            const std::vector<std::pair<std::uint64_t, InjectedFault>>& listener_faults);
 
 }  // namespace soak

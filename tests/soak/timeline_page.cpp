@@ -202,11 +202,11 @@ std::vector<Delivery> deliveries(const History& h) {
 
 std::string target_text(const History& h, const FaultRecord& f) {
     switch (f.fault) {
-        case Fault::kill_hook: return "hook check #" + std::to_string(f.target);
-        case Fault::kill_send:
+        case InjectedFault::kill_hook: return "hook check #" + std::to_string(f.target);
+        case InjectedFault::kill_send:
             return f.target < h.markers.size() ? h.markers[f.target].text : "marker " + std::to_string(f.target);
-        case Fault::pause_listener:
-        case Fault::kill_listener: return "listener life " + std::to_string(f.target);
+        case InjectedFault::pause_listener:
+        case InjectedFault::kill_listener: return "listener life " + std::to_string(f.target);
     }
     return "?";
 }
@@ -215,7 +215,7 @@ std::string target_text(const History& h, const FaultRecord& f) {
 std::string fault_title(const History& h, const FaultRecord& f) {
     std::string t = "fault " + std::to_string(f.number) + ": " + std::string(fault_name(f.fault)) + " of " +
                     target_text(h, f);
-    if (f.fault == Fault::pause_listener) t += " for " + ms_text(f.pause_ms);
+    if (f.fault == InjectedFault::pause_listener) t += " for " + ms_text(f.pause_ms);
     if (const std::string op = struck_operation(f); !op.empty()) t += " (struck: " + op + ")";
     if (f.ended) return t + ", " + ms_text(f.begin_ms) + " to " + ms_text(f.end_ms);
     return t + ", from " + ms_text(f.begin_ms) + " (no end in the history)";
@@ -329,7 +329,7 @@ struct Page {
         std::vector<Row> rows = chosen.rows;
         rows_intro(rows, chosen);
         label_rows(rows);
-        const std::vector<Fault> kinds = fault_kinds_shown();
+        const std::vector<InjectedFault> kinds = fault_kinds_shown();
         const TimelineFrame f = timeline_frame(rows, kinds);
         const auto x_of = [&f](double at) { return f.x_of(at); };
 
@@ -392,9 +392,9 @@ struct Page {
     }
 
     // The kinds of fault asked for or injected, in every_fault's order.
-    std::vector<Fault> fault_kinds_shown() const {
-        std::vector<Fault> kinds;
-        for (const Fault f : every_fault) {
+    std::vector<InjectedFault> fault_kinds_shown() const {
+        std::vector<InjectedFault> kinds;
+        for (const InjectedFault f : every_fault) {
             const bool asked = std::find(h.settings.faults.begin(), h.settings.faults.end(), f) !=
                                h.settings.faults.end();
             const bool injected = std::any_of(h.faults.begin(), h.faults.end(),
@@ -406,7 +406,7 @@ struct Page {
 
     // The labels decide the width of their column; the legends (a second
     // line when fault kinds are shown) and the axis come above the rows.
-    TimelineFrame timeline_frame(const std::vector<Row>& rows, const std::vector<Fault>& kinds) const {
+    TimelineFrame timeline_frame(const std::vector<Row>& rows, const std::vector<InjectedFault>& kinds) const {
         std::size_t widest = std::max(cells(lives_label), cells(axis_title));
         for (const Row& r : rows) widest = std::max(widest, cells(r.label));
         TimelineFrame f;
@@ -419,7 +419,7 @@ struct Page {
     }
 
     // The marks, then (when faults were asked for or injected) their kinds.
-    void legends(const TimelineFrame& f, const std::vector<Fault>& kinds) {
+    void legends(const TimelineFrame& f, const std::vector<InjectedFault>& kinds) {
         double lx = label_x;
         const auto legend_item = [&](double y, const std::string& mark, const std::string& name,
                                      const std::string& data) {
@@ -449,7 +449,7 @@ struct Page {
             const double y = legend_y + 20;
             out += "<text" + attr("x", px(lx)) + attr("y", px(y + 4)) + ">faults:</text>\n";
             lx += 8 * char_px + 8;
-            for (const Fault k : kinds) {
+            for (const InjectedFault k : kinds) {
                 const std::string name(fault_name(k));
                 legend_item(y, box(y, "swatch fault " + name), name, attr("data-legend", name));
             }

@@ -15,8 +15,8 @@ namespace {
 // hook check that the kill ended (one that exited by itself although the
 // kill reached for it had nothing cut short), or that had no end.
 bool cut_short(const History& h, const FaultRecord& f) {
-    if (f.fault == Fault::kill_listener) return true;
-    if (f.fault != Fault::kill_hook) return false;
+    if (f.fault == InjectedFault::kill_listener) return true;
+    if (f.fault != InjectedFault::kill_hook) return false;
     const auto check = h.hook_checks.find(f.target);
     return check != h.hook_checks.end() && (check->second.killed || !check->second.ended);
 }
@@ -69,7 +69,7 @@ namespace {
 // The outcome of `m`, given the kill it is charged to (0: none). A send whose
 // end the history does not hold (the run was ended abruptly) is indeterminate.
 Outcome outcome_of(const MarkerRecord& m, std::uint32_t charged) {
-    if (!m.invoked) return Outcome::unsent;
+    if (!m.invoked) return Outcome::never_invoked;
     const std::size_t seen = m.sightings.size();
     const SendOutcome send = m.completed ? m.outcome : SendOutcome::indeterminate;
     switch (send) {
@@ -102,8 +102,10 @@ std::uint32_t first_writer_killed(const History& h, const MarkerRecord& m) {
     if (m.sightings.empty()) return 0;
     const Sighting first = in_time_order(m.sightings).front();
     for (const FaultRecord& f : h.faults) {
-        if (first.path == Path::stream && f.fault == Fault::kill_listener && f.target == first.life) return f.number;
-        if (first.path == Path::hook && f.fault == Fault::kill_hook && f.target == first.hook_check &&
+        if (first.path == Path::stream && f.fault == InjectedFault::kill_listener && f.target == first.life) {
+            return f.number;
+        }
+        if (first.path == Path::hook && f.fault == InjectedFault::kill_hook && f.target == first.hook_check &&
             cut_short(h, f)) {
             return f.number;
         }
@@ -164,7 +166,7 @@ Verdict check(const History& h) {
         const MarkerRecord& m = h.markers[i];
         const Outcome o = outcome_of(m, charged[i]);
         v.outcomes.push_back(o);
-        if (o == Outcome::unsent) continue;
+        if (o == Outcome::never_invoked) continue;
         ++t.sent;
         switch (m.completed ? m.outcome : SendOutcome::indeterminate) {
             case SendOutcome::acknowledged: ++t.acknowledged; break;

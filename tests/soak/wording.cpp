@@ -59,10 +59,10 @@ std::string marker_story(const History& h, const MarkerRecord& m, Outcome o) {
 
 std::string struck_operation(const FaultRecord& f) {
     switch (f.fault) {
-        case Fault::kill_send: return "send " + std::to_string(f.target + 1);
-        case Fault::kill_hook: return "hook check " + std::to_string(f.target);
-        case Fault::pause_listener:
-        case Fault::kill_listener:
+        case InjectedFault::kill_send: return "send " + std::to_string(f.target + 1);
+        case InjectedFault::kill_hook: return "hook check " + std::to_string(f.target);
+        case InjectedFault::pause_listener:
+        case InjectedFault::kill_listener:
             return f.after_acknowledged == 0 ? std::string()
                                              : "acknowledged send " + std::to_string(f.after_acknowledged);
     }
@@ -72,12 +72,14 @@ std::string struck_operation(const FaultRecord& f) {
 std::string fault_text(const History& h, const FaultRecord& f) {
     std::string target;
     switch (f.fault) {
-        case Fault::kill_hook: target = "hook check #" + std::to_string(f.target); break;
-        case Fault::kill_send:
+        case InjectedFault::kill_hook: target = "hook check #" + std::to_string(f.target); break;
+        case InjectedFault::kill_send:
             target = f.target < h.markers.size() ? h.markers[f.target].text : "marker " + std::to_string(f.target);
             break;
-        case Fault::pause_listener: target = "life " + std::to_string(f.target) + " for " + ms(f.pause_ms) + " ms"; break;
-        case Fault::kill_listener: target = "life " + std::to_string(f.target); break;
+        case InjectedFault::pause_listener:
+            target = "life " + std::to_string(f.target) + " for " + ms(f.pause_ms) + " ms";
+            break;
+        case InjectedFault::kill_listener: target = "life " + std::to_string(f.target); break;
     }
     if (f.after_acknowledged != 0) target += " after " + std::to_string(f.after_acknowledged) + " acknowledged";
     return "fault " + std::to_string(f.number) + " (" + std::string(fault_name(f.fault)) + " of " + target + ") at " +

@@ -21,13 +21,13 @@ platform::Command tool_command(std::string_view home, std::vector<std::string> a
     return cmd;
 }
 
-ToolChild spawn_tool(std::string_view home, const std::vector<std::string>& args,
-                     const EnvList& extra_env) {
+platform::Child spawn_tool(std::string_view home, const std::vector<std::string>& args,
+                           const EnvList& extra_env) {
     platform::Command cmd = tool_command(home, args);
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
     for (const auto& setting : extra_env) cmd.env.push_back(setting);
-    return runner::expect(ToolChild::spawn(cmd), "spawn failed");
+    return runner::expect(platform::Child::spawn(cmd), "spawn failed");
 }
 
 namespace {
@@ -42,7 +42,7 @@ platform::Error timed_out(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-platform::Result<platform::Finished> wait_for_output(ToolChild& child, std::chrono::milliseconds limit) {
+platform::Result<platform::Finished> wait_for_output(platform::Child& child, std::chrono::milliseconds limit) {
     platform::FinishStep failed = platform::FinishStep::wait;
     auto finished = child.finish(platform::monotonic_now() + limit, &failed);
     if (finished) return finished;
@@ -85,7 +85,7 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
 
 }  // namespace
 
-void note_leftovers(const ToolChild& child, std::string_view run) {
+void note_leftovers(const platform::Child& child, std::string_view run) {
     const auto& left = child.leftovers();
     if (!left || (left->count == 0 && left->not_ended == 0 && !left->reaper_stopped && !left->reaper_lost)) return;
     LeftoverTallies& tallies = leftover_tallies();
@@ -137,14 +137,14 @@ EndOnFailure::~EndOnFailure() {
     }
 }
 
-platform::Result<platform::Finished> run_send(std::string_view home, const std::string& name,
-                                              const std::string& sender, std::string_view body,
-                                              std::source_location where) {
+platform::Result<platform::Finished> invoke_send(std::string_view home, const std::string& name,
+                                                 const std::string& sender, std::string_view body,
+                                                 std::source_location where) {
     platform::Command cmd = tool_command(home, {"send", name, sender});
     cmd.in = platform::Stdio::pipe;
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
-    ToolChild send = runner::expect(ToolChild::spawn(cmd), "spawn send failed", where);
+    platform::Child send = runner::expect(platform::Child::spawn(cmd), "spawn send failed", where);
     EndOnFailure end_send_on_failure(send);
     auto& input = send.stdin_pipe();
     if (!input) runner::fail("deliver stdin missing", where);
