@@ -82,19 +82,19 @@ void inject_listener_faults(const Soak& soak,
                 runner::expect(soak.listener.current_invocation().control(), "cannot control the listener's run");
             const std::uint32_t number = soak.faults.begin(
                 soak.since_start(), FaultBegun{0, fault, life, static_cast<double>(length.count()), after});
-            note_wait(number, "listener life " + std::to_string(life) + " to stop",
+            note_wait(number, listener_life_text(life) + " to stop",
                       timed([&] { runner::expect(control.pause(), "cannot pause the listener"); }));
             let_sends_go_on();
             // Resumed early when the injector is told to stop.
             sleep_unless(helpers.stop_faults, length);
-            note_wait(number, "listener life " + std::to_string(life) + " to go on",
+            note_wait(number, listener_life_text(life) + " to go on",
                       timed([&] { runner::expect(control.resume(), "cannot resume the listener"); }));
             soak.record.record(soak.since_start(), FaultEnded{number});
         } else {
             const std::uint32_t number = soak.faults.begin(soak.since_start(), FaultBegun{0, fault, life, 0, after});
-            note_wait(number, "listener life " + std::to_string(life) + " to end",
+            note_wait(number, listener_life_text(life) + " to end",
                       timed([&] { soak.listener.kill_life(); }));
-            note_wait(number, "listener life " + std::to_string(life + 1) + " to publish info.json",
+            note_wait(number, listener_life_text(life + 1) + " to publish info.json",
                       soak.listener.start_life());
             let_sends_go_on();
             soak.record.record(soak.since_start(), FaultEnded{number});

@@ -7,6 +7,8 @@
 
 namespace soak {
 
+std::string listener_life_text(std::uint32_t life) { return "listener life " + std::to_string(life); }
+
 namespace {
 
 // Notes one line of a tool's output holding the prefix: a sighting of the
@@ -48,7 +50,7 @@ struct Applier {
         return std::nullopt;
     }
     std::optional<std::string> operator()(const ListenerStarted& e) const {
-        if (h.lives.contains(e.life)) return "listener life " + std::to_string(e.life) + " started twice";
+        if (h.lives.contains(e.life)) return listener_life_text(e.life) + " started twice";
         h.lives[e.life] = LifeRecord{e.life, t, 0, false, false, -1, {}};
         return std::nullopt;
     }
@@ -61,8 +63,8 @@ struct Applier {
     std::optional<std::string> operator()(const ListenerEnded& e) const {
         LifeRecord* life = find_life(e.life);
         if (!life) return unknown_life(e.life);
-        if (life->ended) return "listener life " + std::to_string(e.life) + " ended twice";
-        if (t < life->start_ms) return ended_before_start("listener life " + std::to_string(e.life), life->start_ms, t);
+        if (life->ended) return listener_life_text(e.life) + " ended twice";
+        if (t < life->start_ms) return ended_before_start(listener_life_text(e.life), life->start_ms, t);
         life->ended = true;
         life->end_ms = t;
         life->killed = e.killed;
@@ -150,7 +152,7 @@ struct Applier {
         return it == h.lives.end() ? nullptr : &it->second;
     }
     static std::string unknown_life(std::uint32_t life) {
-        return "listener life " + std::to_string(life) + " never started";
+        return listener_life_text(life) + " never started";
     }
     std::string out_of_range(std::uint32_t marker) const {
         return "marker " + std::to_string(marker) + " is out of range (the run has " + std::to_string(h.markers.size()) +

@@ -100,6 +100,11 @@ struct History {
     double last_ms = 0;  // the time of the last event
 };
 
+// "listener life 3": how every text names a life on its own. Where the
+// words around it name the listener already (a kill-listener fault, a
+// sighting on the stream), the failure message says "life 3".
+std::string listener_life_text(std::uint32_t life);
+
 // Adds one event to `h`; an InvalidData error whose text says why when the
 // event does not fit what came before (an event before the run's first, a
 // marker out of range, a hook check or fault that never began ...). `h` is

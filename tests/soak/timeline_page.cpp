@@ -206,7 +206,7 @@ std::string target_text(const History& h, const FaultRecord& f) {
         case InjectedFault::kill_send:
             return f.target < h.markers.size() ? h.markers[f.target].text : "marker " + std::to_string(f.target);
         case InjectedFault::pause_listener:
-        case InjectedFault::kill_listener: return "listener life " + std::to_string(f.target);
+        case InjectedFault::kill_listener: return listener_life_text(f.target);
     }
     return "?";
 }
@@ -223,8 +223,8 @@ std::string fault_title(const History& h, const FaultRecord& f) {
 
 std::string sighting_title(const Sighting& s) {
     if (s.path == Path::stream)
-        return "stream of listener life " + std::to_string(s.life) + " at " + ms_text(s.at_ms);
-    return "hook check #" + std::to_string(s.hook_check) + " (listener life " + std::to_string(s.life) + ") at " +
+        return "stream of " + listener_life_text(s.life) + " at " + ms_text(s.at_ms);
+    return "hook check #" + std::to_string(s.hook_check) + " (" + listener_life_text(s.life) + ") at " +
            ms_text(s.at_ms);
 }
 
@@ -495,7 +495,7 @@ struct Page {
             const std::string how = !life.ended ? "running" : life.killed ? "killed" : "stopped";
             const double x = f.x_of(life.start_ms);
             const double w = std::max(1.0, f.x_of(end) - x);
-            std::string title = "listener life " + std::to_string(number) + ": " + ms_text(life.start_ms) + " to ";
+            std::string title = listener_life_text(number) + ": " + ms_text(life.start_ms) + " to ";
             if (life.ended) {
                 title += ms_text(life.end_ms) + ", " + how;
                 if (!life.status.empty()) title += " (" + life.status + ")";
