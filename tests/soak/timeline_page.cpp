@@ -59,12 +59,7 @@ std::string shortened(std::string_view s, std::size_t most) {
     return out + "\xE2\x80\xA6";
 }
 
-// `v` with `decimals` digits after the point, whatever the locale; never "-0".
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v + 0.0, std::chars_format::fixed, decimals);
-    return std::string(buf, r.ptr);
-}
+using text::fixed;
 
 std::string px(double v) { return fixed(v, 1); }          // a coordinate
 std::string ms_data(double v) { return fixed(v, 3); }     // a time in a data attribute, to the microsecond
