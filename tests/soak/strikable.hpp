@@ -3,6 +3,7 @@
 // and the strike the schedule holds for it, and the run of one such.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
