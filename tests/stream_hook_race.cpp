@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The listener is given info_publication_pause to publish its info.json.
 constexpr auto pause_before_hook_check = 50ms;
 constexpr auto delivery_wait_limit = 2s;
 constexpr auto delivery_wait_pause = 100ms;
