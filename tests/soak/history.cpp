@@ -163,16 +163,13 @@ struct Applier {
 }  // namespace
 
 platform::Result<void> apply(History& h, const Event& e) {
-    const auto misfit = [](std::string text) {
-        return platform::Error::custom(platform::ErrorKind::InvalidData, std::move(text));
-    };
     if (!h.begun && !std::holds_alternative<SoakBegun>(e.body)) {
-        return misfit("the history does not begin with \"run\"");
+        return bad_history("the history does not begin with \"run\"");
     }
-    if (h.ended) return misfit("an event after \"run-ended\"");
+    if (h.ended) return bad_history("an event after \"run-ended\"");
     // Each case checks everything before it changes anything, so an event
     // that does not fit leaves no trace.
-    if (auto wrong = std::visit(Applier{h, e.t}, e.body)) return misfit(std::move(*wrong));
+    if (auto wrong = std::visit(Applier{h, e.t}, e.body)) return bad_history(std::move(*wrong));
     h.last_ms = std::max(h.last_ms, e.t);
     return {};
 }

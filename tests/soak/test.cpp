@@ -205,9 +205,15 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
     FaultNumbers faults(record);
     const FaultSchedule schedule(s);
     Helpers helpers;
-    const Soak soak{s,           record, since_start, std::string(home.path()), prefix, listener,
-                    invocations, faults, schedule,    helpers};
+    const Soak soak{s, record, since_start, std::string(home.path()), prefix, listener, invocations, faults, schedule,
+                    helpers};
     const std::vector<std::pair<std::uint64_t, InjectedFault>> listener_faults = schedule.listener_faults(s.messages);
+    // The helpers use `soak` and `listener_faults`: however the test is
+    // left, they are stopped and joined before those go.
+    struct JoinHelpers {
+        Helpers& helpers;
+        ~JoinHelpers() { helpers.stop_and_join(); }
+    } join_helpers{helpers};
     if (!listener_faults.empty()) helpers.listener_fault_due.store(listener_faults.front().first);
     helpers.senders_running.store(s.senders);
     for (std::uint32_t k = 0; k < s.senders; ++k) {

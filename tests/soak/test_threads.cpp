@@ -4,7 +4,7 @@
 
 namespace soak {
 
-Helpers::~Helpers() {
+void Helpers::stop_and_join() {
     abort.store(true);
     stop_faults.store(true);
     join_all(senders);

@@ -33,7 +33,10 @@ public:
     Helpers() = default;
     Helpers(const Helpers&) = delete;
     Helpers& operator=(const Helpers&) = delete;
-    ~Helpers();
+    ~Helpers() { stop_and_join(); }
+
+    // Tells every helper to stop and joins them all.
+    void stop_and_join();
 
     // Joins every thread in `threads`; false when one of them failed.
     static bool join_all(std::vector<runner::Thread>& threads);
