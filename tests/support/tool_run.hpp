@@ -38,12 +38,12 @@ platform::Child spawn_tool(std::string_view home, const std::vector<std::string>
 platform::Result<platform::Finished> wait_for_output(platform::Child& child,
                                                      std::chrono::milliseconds limit = tool_run_limit);
 
-// Tells the tool's author, after the report, when the run `child` (a run of
-// the tool's `run` command, such as "send") left processes running after it
-// ended: which kind of run, how many runs and processes, and their command
-// names. Kept as one tally line per kind of run. Nothing when it left none,
-// or before the child was waited for.
-void note_leftovers(const platform::Child& child, std::string_view run);
+// Tells the tool's author, after the report, when `child`, an invocation of
+// the kind `invocation` ("listener", "send", "hook-check", "stop"), left
+// processes running in its run after it ended: which kind, how many runs
+// and processes, and their command names. Kept as one tally line per kind.
+// Nothing when it left none, or before the child was waited for.
+void note_leftovers(const platform::Child& child, std::string_view invocation);
 
 // Ends the child when the scope is left by a failure, so a failed test never
 // leaves a tool process running in a home that is about to be removed. On the
