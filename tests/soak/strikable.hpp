@@ -1,6 +1,7 @@
 // The sends and hook checks the fault injector may strike: the list of
-// those going on now, each with the handle that ends it from another thread
-// and the strike the schedule holds for it, and the run of one such.
+// those going on now, each with the handle that ends its run from another
+// thread and the strike the schedule holds for it, and the invocation of
+// one such.
 #pragma once
 
 #include <algorithm>
@@ -22,11 +23,13 @@ namespace soak {
 
 enum class InvocationKind { send, hook_check };
 
-// The send and hook-check runs going on now, each with the handle that ends
-// it from another thread, and the strikes the schedule holds for them.
+// The send and hook-check invocations going on now, each with the handle on
+// its run that ends it from another thread, and the strikes the schedule
+// holds for them.
 class StrikableInvocations {
 public:
-    // Lists a run; with `strike_after`, it is to be killed that long after now.
+    // Lists an invocation; with `strike_after`, it is to be killed that long
+    // after now.
     void add(InvocationKind kind, std::uint64_t id, platform::RunControl control,
              std::optional<std::chrono::milliseconds> strike_after) {
         std::lock_guard lock(mutex_);
@@ -35,7 +38,8 @@ public:
         changed_.notify_all();
     }
 
-    // Takes the run off the list: the number of the fault that struck it, or 0.
+    // Takes the invocation off the list: the number of the fault that struck
+    // it, or 0.
     std::uint32_t remove(InvocationKind kind, std::uint64_t id) {
         std::lock_guard lock(mutex_);
         const auto it = live_.find(Key{kind, id});
@@ -46,9 +50,9 @@ public:
     }
 
     // Until `stopping` is set: as each strike falls due, calls
-    // `strike(kind, id, control)` with the run's handle while it is still
-    // listed (so that its owner learns of the strike when it takes the run
-    // off), or with none when the run ended before its strike came. The
+    // `strike(kind, id, control)` with the handle on its run while it is
+    // still listed (so that its owner learns of the strike when it takes it
+    // off), or with none when it ended before its strike came. The
     // fault number `strike` returns is noted for the run. Strikes not yet
     // due when it stops are dropped.
     template <class F>
