@@ -81,7 +81,7 @@ private:
 struct Soak {
     const Settings& settings;
     Recorder& record;
-    std::function<double()> since_start;  // ms from the start of the run
+    std::function<double()> since_start;  // ms from the start of the soak
     std::string home;
     std::string prefix;  // every marker's beginning
     ListenerLives& listener;
@@ -97,7 +97,7 @@ struct Soak {
     std::optional<std::chrono::milliseconds> strike_after(InjectedFault fault, std::uint64_t n) const;
 };
 
-// Sender `k`: sends markers, one run at a time, while markers are left.
+// Sender `k`: sends markers, one invocation at a time, while markers are left.
 void send_markers(const Soak& soak, std::uint32_t k);
 
 // Hook checker `k`: runs hook checks for the current listener life, with
