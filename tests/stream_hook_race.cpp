@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto pause_before_info = 500ms;
+// The listener is given info_publication_pause to publish its info.json.
 constexpr auto pause_before_hook_check = 50ms;
 constexpr auto delivery_wait_limit = 2s;
 constexpr auto delivery_wait_pause = 100ms;
@@ -53,20 +53,20 @@ RUNNER_TEST(stream_and_hook_check_deliver_exactly_once) {
     const auto watch = std::make_shared<StreamWatch>(token);
     // A failure from here on ends the listener (and all it started) before the
     // home is removed.
-    ListenerRun listener(home.path(), unique_name("stream_hook_race"), {stream_keep, watch});
+    ListenerInvocation listener(home.path(), unique_name("stream_hook_race"), {stream_keep, watch});
 
-    platform::sleep_for(pause_before_info);
+    platform::sleep_for(info_publication_pause);
 
     const std::string session_id = session_id_from_info(listener_info_path(home.path(), listener.name()));
 
     const platform::Finished send_result =
-        runner::expect(run_send(home.path(), listener.name(), "racesender", token + "\n"), "wait send failed");
+        runner::expect(invoke_send(home.path(), listener.name(), "racesender", token + "\n"), "wait send failed");
     runner::check_eq(send_result.status.code_or_minus_one(), 0,
                      "send must exit 0; stderr: " + text::decode_lossy(send_result.err));
 
     platform::sleep_for(pause_before_hook_check);
 
-    const HookCheckResult hook = run_hook_check(home.path(), session_id);
+    const DecodedHookCheck hook = invoke_hook_check(home.path(), session_id);
     runner::check_eq(hook.exit_code, 0, "hook-check must always exit 0");
 
     const platform::Deadline delivery_deadline = platform::monotonic_now() + delivery_wait_limit;

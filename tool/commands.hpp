@@ -16,13 +16,13 @@ struct ListenOptions {
     std::string self_path;  // this executable, for the grandchild fault
 };
 
-int run_listen(const ListenOptions& options, const Faults& faults);
-int run_send(const std::string& name, const std::string& sender, const Faults& faults);
-int run_hook_check(const Faults& faults);
-int run_stop(const std::string& name);
-int run_status(const std::string& name);
+int listen_command(const ListenOptions& options, const Faults& faults);
+int send_command(const std::string& name, const std::string& sender, const Faults& faults);
+int hook_check_command(const Faults& faults);
+int stop_command(const std::string& name);
+int status_command(const std::string& name);
 
 // Hidden: sleeps, then exits 0 (the listener's grandchild).
-int run_sleep(std::chrono::milliseconds duration);
+int sleep_command(std::chrono::milliseconds duration);
 
 }  // namespace brelk

@@ -134,7 +134,7 @@ void hook_check(const Faults& faults) {
 
 }  // namespace
 
-int run_hook_check(const Faults& faults) {
+int hook_check_command(const Faults& faults) {
     if (faults.has(Fault::hook_fail)) {
         (void)read_stdin();
         report("hook-check: simulated failure (BRELK_FAULT=hook-fail)");

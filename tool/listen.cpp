@@ -356,7 +356,7 @@ platform::Result<std::optional<platform::FileLock>> take_lock(const fs::path& pa
 
 }  // namespace
 
-int run_listen(const ListenOptions& options, const Faults& faults) {
+int listen_command(const ListenOptions& options, const Faults& faults) {
     const auto kvo = open_state_home("");
     if (!kvo) {
         return 1;
@@ -412,7 +412,7 @@ int run_listen(const ListenOptions& options, const Faults& faults) {
         .run();
 }
 
-int run_sleep(std::chrono::milliseconds duration) {
+int sleep_command(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
     return 0;
 }

@@ -88,7 +88,7 @@ bool check_name(const std::string& name) {
 }
 
 // args: poll <name> listen [options]; the shape and the name are checked.
-int run_poll(const std::vector<std::string>& args, const brelk::Faults& faults) {
+int poll_from_args(const std::vector<std::string>& args, const brelk::Faults& faults) {
     brelk::ListenOptions options;
     options.name = args[2];
     options.self_path = args[0];
@@ -104,52 +104,56 @@ int run_poll(const std::vector<std::string>& args, const brelk::Faults& faults) 
             return usage("poll: unknown option '" + args[i] + "'");
         }
     }
-    return brelk::run_listen(options, faults);
+    return brelk::listen_command(options, faults);
 }
 
-int run_send(const std::vector<std::string>& args, const brelk::Faults& faults) {
+int send_from_args(const std::vector<std::string>& args, const brelk::Faults& faults) {
     if (args[3].empty() || !text::is_valid_utf8(args[3])) {
         return usage("send: the sender must be a non-empty UTF-8 name");
     }
-    return brelk::run_send(args[2], args[3], faults);
+    return brelk::send_command(args[2], args[3], faults);
 }
 
-int run_hook_check(const std::vector<std::string>&, const brelk::Faults& faults) {
-    return brelk::run_hook_check(faults);
+int hook_check_from_args(const std::vector<std::string>&, const brelk::Faults& faults) {
+    return brelk::hook_check_command(faults);
 }
 
-int run_stop(const std::vector<std::string>& args, const brelk::Faults&) { return brelk::run_stop(args[2]); }
+int stop_from_args(const std::vector<std::string>& args, const brelk::Faults&) { return brelk::stop_command(args[2]); }
 
-int run_status(const std::vector<std::string>& args, const brelk::Faults&) { return brelk::run_status(args[2]); }
+int status_from_args(const std::vector<std::string>& args, const brelk::Faults&) {
+    return brelk::status_command(args[2]);
+}
 
-int run_sleep(const std::vector<std::string>& args, const brelk::Faults&) {
+int sleep_from_args(const std::vector<std::string>& args, const brelk::Faults&) {
     std::chrono::milliseconds duration{};
     if (!parse_milliseconds(args[2], 86'400'000, duration)) {
         return usage("__sleep: expected a duration in milliseconds");
     }
-    return brelk::run_sleep(duration);
+    return brelk::sleep_command(duration);
 }
 
-// A command: its words after the command's own, checked here before it runs
-// (a wrong shape is the usage error `expected`), then its own checks.
-struct Command {
+// An entry of the command table: the words after the command's own name,
+// checked here before it runs (a wrong shape is the usage error
+// `expected`), then the command's own checks. Not a platform::Command,
+// which is a process to start.
+struct CommandEntry {
     std::string_view name;
     std::size_t words;                // exactly this many, or at least with `options`
     bool options;                     // more words may follow (the command reads them)
     std::string_view keyword;         // what the last of those words must be (poll's "listen")
     bool names_listener;              // the first word is a listener name, checked
     std::string_view expected;
-    int (*run)(const std::vector<std::string>& args, const brelk::Faults& faults);
+    int (*from_args)(const std::vector<std::string>& args, const brelk::Faults& faults);
 };
 
-constexpr Command commands[] = {
+constexpr CommandEntry commands[] = {
     {"poll", 2, true, "listen", true, "poll: expected 'poll <name> listen [--setup] [--pulse-interval MS]'",
-     run_poll},
-    {"send", 2, false, "", true, "send: expected 'send <name> <sender>'", run_send},
-    {"hook-check", 0, false, "", false, "hook-check: takes no arguments", run_hook_check},
-    {"stop", 1, false, "", true, "stop: expected 'stop <name>'", run_stop},
-    {"status", 1, false, "", true, "status: expected 'status <name>'", run_status},
-    {"__sleep", 1, false, "", false, "__sleep: expected a duration in milliseconds", run_sleep},
+     poll_from_args},
+    {"send", 2, false, "", true, "send: expected 'send <name> <sender>'", send_from_args},
+    {"hook-check", 0, false, "", false, "hook-check: takes no arguments", hook_check_from_args},
+    {"stop", 1, false, "", true, "stop: expected 'stop <name>'", stop_from_args},
+    {"status", 1, false, "", true, "status: expected 'status <name>'", status_from_args},
+    {"__sleep", 1, false, "", false, "__sleep: expected a duration in milliseconds", sleep_from_args},
 };
 
 int dispatch(const std::vector<std::string>& args) {
@@ -161,7 +165,7 @@ int dispatch(const std::vector<std::string>& args) {
         return brelk::write_stdout(usage_text()) ? 0 : 1;
     }
     const brelk::Faults faults = brelk::faults_from_environment();
-    for (const Command& command : commands) {
+    for (const CommandEntry& command : commands) {
         if (command.name != name) {
             continue;
         }
@@ -175,7 +179,7 @@ int dispatch(const std::vector<std::string>& args) {
         if (command.names_listener && !check_name(args[2])) {
             return usage(std::string(command.name) + ": invalid listener name '" + args[2] + "'");
         }
-        return command.run(args, faults);
+        return command.from_args(args, faults);
     }
     return usage("unknown command '" + name + "'");
 }

@@ -24,7 +24,7 @@ std::string_view text_of(std::string_view body) {
 
 }  // namespace
 
-int run_send(const std::string& name, const std::string& sender, const Faults& faults) {
+int send_command(const std::string& name, const std::string& sender, const Faults& faults) {
     // The whole body is read first in every case, so the writer never meets
     // a closed pipe, whatever follows.
     const auto body = read_stdin();

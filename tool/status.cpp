@@ -42,7 +42,7 @@ std::string pending_line(const ListenerDir& dir, const std::string& id) {
 
 }  // namespace
 
-int run_status(const std::string& name) {
+int status_command(const std::string& name) {
     const auto opened = open_listener("status", name, ListenerNeed::any);
     if (!opened) {
         return 1;

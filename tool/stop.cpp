@@ -7,7 +7,7 @@
 
 namespace brelk {
 
-int run_stop(const std::string& name) {
+int stop_command(const std::string& name) {
     const auto opened = open_listener("stop", name, ListenerNeed::live);
     if (!opened) {
         return 1;

@@ -82,7 +82,7 @@ std::string junit_document(const Summary& summary, std::string_view program_name
     xml += attribute("failures", std::to_string(summary.failed));
     xml += attribute("tests", std::to_string(summary.results.size() + running + not_run));
     xml += attribute("skipped", std::to_string(summary.ignored + not_run));
-    xml += attribute("time", fixed(summary.seconds, 3));
+    xml += attribute("time", seconds_text(summary.seconds, 3));
     xml += attribute("timestamp", utc_timestamp(summary.started_ticks_1601));
     xml += attribute("hostname", xml_escaped(platform::host_name()));
     xml += ">\n    <properties/>\n";
@@ -93,7 +93,7 @@ std::string junit_document(const Summary& summary, std::string_view program_name
         xml += attribute("name", xml_escaped(r.name));
         xml += attribute("file", xml_escaped(r.file));
         xml += attribute("line", std::to_string(r.line));
-        xml += attribute("time", fixed(r.seconds, 3));
+        xml += attribute("time", seconds_text(r.seconds, 3));
     };
     for (const auto& r : summary.results) {
         open_case(r);

@@ -11,6 +11,7 @@
 #include "platform/interrupt.hpp"
 #include "platform/thread.hpp"
 #include "runner/detail/junit.hpp"
+#include "text/number.hpp"
 #include "text/utf8.hpp"
 
 namespace runner::detail {
@@ -34,11 +35,7 @@ std::string count_of(std::size_t n, std::string_view noun) {
 
 }  // namespace
 
-std::string fixed(double seconds, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, seconds < 0 ? 0.0 : seconds);
-    return buf;
-}
+std::string seconds_text(double seconds, int decimals) { return text::fixed(std::max(seconds, 0.0), decimals); }
 
 void write_stdout(std::string_view text) {
     errno = 0;
@@ -120,7 +117,7 @@ public:
         line += ". " + std::to_string(summary.passed) + " passed; " + std::to_string(summary.failed) +
                 " failed; " + std::to_string(summary.ignored) + " ignored; 0 measured; " +
                 std::to_string(summary.filtered) + " filtered out; finished in " +
-                fixed(summary.seconds, 2) + "s\n\n";
+                seconds_text(summary.seconds, 2) + "s\n\n";
         write_stdout(line);
     }
 

@@ -67,8 +67,9 @@ struct Summary {
     const Interruption* interruption = nullptr;
 };
 
-// `seconds` (0 when negative) with `decimals` digits after the point.
-std::string fixed(double seconds, int decimals);
+// `seconds` (0 when negative) with `decimals` digits after the point, as
+// text::fixed writes them.
+std::string seconds_text(double seconds, int decimals);
 
 // One report format: told of each event of the run, it writes its own lines.
 class ReportWriter {

@@ -178,7 +178,7 @@ TEST(SandboxHomeTest, TwoHomesAreTwoDirectoriesAndAMovedOwnerRemovesOnce) {
 
 TEST(SpawnTool, SetsTheSandboxVariablesThenTheExtraOnes) {
     SandboxHome home = home_with_script("env HOME\nenv USERPROFILE\nenv KVO_HOME\nenv EXTRA\nargs\n");
-    ToolChild child = spawn_tool(home.path(), {"poll", "a b", ""}, {{"EXTRA", "x=y"}});
+    platform::Child child = spawn_tool(home.path(), {"poll", "a b", ""}, {{"EXTRA", "x=y"}});
     ASSERT_FALSE(child.stdin_pipe().has_value());
     ASSERT_TRUE(child.stdout_pipe().has_value());
     ASSERT_TRUE(child.stderr_pipe().has_value());
@@ -192,7 +192,7 @@ TEST(SpawnTool, SetsTheSandboxVariablesThenTheExtraOnes) {
 
 TEST(SpawnTool, ExtraSettingReplacesASandboxVariable) {
     SandboxHome home = home_with_script("env KVO_HOME\n");
-    ToolChild child = spawn_tool(home.path(), {}, {{"KVO_HOME", "elsewhere"}});
+    platform::Child child = spawn_tool(home.path(), {}, {{"KVO_HOME", "elsewhere"}});
     EXPECT_EQ(read_all(*child.stdout_pipe()), "KVO_HOME=elsewhere\n");
     (void)child.wait();
 }
@@ -203,7 +203,7 @@ TEST(WaitForOutput, CollectsBothStreamsAndTheExitCode) {
     cmd.in = platform::Stdio::pipe;
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
-    auto child = ToolChild::spawn(cmd);
+    auto child = platform::Child::spawn(cmd);
     ASSERT_TRUE(child.ok());
     auto output = wait_for_output(child.value());
     ASSERT_TRUE(output.ok()) << output.error().describe();
@@ -220,7 +220,7 @@ TEST_P(WaitForOutputLimit, KillsTheRunAndReportsATimeout) {
     platform::Command cmd = tool_command(home.path(), {});
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
-    auto child = ToolChild::spawn(cmd);
+    auto child = platform::Child::spawn(cmd);
     ASSERT_TRUE(child.ok());
     const auto started = std::chrono::steady_clock::now();
     auto output = wait_for_output(child.value(), 300ms);
@@ -240,7 +240,7 @@ TEST(EndOnFailure, AFailureLeavingTheScopeEndsTheChild) {
     SandboxHome home = home_with_script("sleep 60000\n");
     std::optional<platform::ReadPipe> out;
     try {
-        ToolChild child = spawn_tool(home.path(), {}, {});
+        platform::Child child = spawn_tool(home.path(), {}, {});
         EndOnFailure guard(child);
         out = std::exchange(child.stdout_pipe(), std::nullopt);
         throw runner::TestFailure{"boom"};
@@ -256,7 +256,7 @@ TEST(EndOnFailure, AFailureLeavingTheScopeEndsTheChild) {
 // to its end.
 platform::Result<std::string> collected_from(const std::string& script) {
     SandboxHome home = home_with_script(script);
-    ToolChild child = spawn_tool(home.path(), {}, {});
+    platform::Child child = spawn_tool(home.path(), {}, {});
     auto shared = std::make_shared<SharedText>();
     collect_output(shared, std::move(*std::exchange(child.stdout_pipe(), std::nullopt)),
                    runner::unwrap(platform::ReadStop::create()));
@@ -328,7 +328,7 @@ struct Bounded {
 
 Bounded bounded_collect(const std::string& stream, std::uint64_t keep_limit, const std::string& marker) {
     SandboxHome home = home_with_script("out " + hex(stream) + "\n");
-    ToolChild child = spawn_tool(home.path(), {}, {});
+    platform::Child child = spawn_tool(home.path(), {}, {});
     auto shared = std::make_shared<SharedText>(keep_limit);
     auto watch = std::make_shared<StreamWatch>(marker);
     collect_output(shared, std::move(*std::exchange(child.stdout_pipe(), std::nullopt)),
@@ -508,7 +508,7 @@ TEST(CollectorSnapshots, SeeOnlyWholeLinesWhileTheCollectorRuns) {
         script += "out " + hex(stream.substr(pos, 997)) + "\nsleep 1\n";
     }
     SandboxHome home = home_with_script(script);
-    ToolChild child = spawn_tool(home.path(), {}, {});
+    platform::Child child = spawn_tool(home.path(), {}, {});
     auto shared = std::make_shared<SharedText>();
     runner::Thread collector = start_collector(shared, std::move(*std::exchange(child.stdout_pipe(), std::nullopt)),
                                                runner::unwrap(platform::ReadStop::create()));
@@ -539,7 +539,7 @@ TEST(CollectorSnapshots, SeeOnlyWholeLinesWhileTheCollectorRuns) {
 // the stop time with what it has.
 TEST(CollectorStop, EndsTheCollectionAtTheStopTime) {
     SandboxHome home = home_with_script("out " + hex("first\n") + "\nsleep 60000\n");
-    ToolChild child = spawn_tool(home.path(), {}, {});
+    platform::Child child = spawn_tool(home.path(), {}, {});
     auto shared = std::make_shared<SharedText>();
     const platform::ReadStop stop = runner::unwrap(platform::ReadStop::create());
     runner::Thread collector =
@@ -568,7 +568,7 @@ TEST(SharedTextTest, AHolderFailingUnderTheLockBreaksItForGood) {
 
 TEST(SharedTextTest, TheCollectorFailsOnABrokenLockAndItsJoinerLearnsIt) {
     SandboxHome home = home_with_script("out " + hex("line\n") + "\n");
-    ToolChild child = spawn_tool(home.path(), {}, {});
+    platform::Child child = spawn_tool(home.path(), {}, {});
     auto shared = std::make_shared<SharedText>();
     EXPECT_THROW((void)shared->with_lock([](platform::ByteBuffer&) { throw std::runtime_error("x"); }),
                  std::runtime_error);
@@ -622,7 +622,7 @@ class HookCheckTest : public testing::TestWithParam<HookCase> {};
 // closed pipe every time, which is not a failure.
 TEST(HookCheckInput, AHookCheckThatEndsWithoutReadingItsInputStillCounts) {
     SandboxHome home = home_with_script("out 6f6b\nexit 0\n");
-    const HookCheckResult result = run_hook_check(home.path(), std::string(16 << 10, '\x01'));
+    const DecodedHookCheck result = invoke_hook_check(home.path(), std::string(16 << 10, '\x01'));
     EXPECT_EQ(result.stdout_text, "ok");
     EXPECT_EQ(result.exit_code, 0);
 }
@@ -630,7 +630,7 @@ TEST(HookCheckInput, AHookCheckThatEndsWithoutReadingItsInputStillCounts) {
 TEST_P(HookCheckTest, ReturnsTheOutputTextAndExitCode) {
     const HookCase& c = GetParam();
     SandboxHome home = home_with_script(c.script);
-    const HookCheckResult result = run_hook_check(home.path(), "sid-1");
+    const DecodedHookCheck result = invoke_hook_check(home.path(), "sid-1");
     EXPECT_EQ(result.stdout_text, c.expected_text) << c.what;
     EXPECT_EQ(result.exit_code, c.expected_code) << c.what;
 }

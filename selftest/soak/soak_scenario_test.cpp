@@ -48,7 +48,9 @@ std::string mask(std::string s) {
 
 const std::string test_name = "many_messages_reach_the_user_exactly_once";
 
-std::string source() { return std::string("tests") + platform::path_separator + "stream_hook_soak.cpp"; }
+std::string source() {
+    return std::string("tests") + platform::path_separator + "soak" + platform::path_separator + "test.cpp";
+}
 
 std::string failing_report(const std::string& captured, const std::string& message) {
     return "\nrunning 1 test\ntest " + test_name + " ... FAILED\n\nfailures:\n\n---- " + test_name + " stdout ----\n" +

@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "tests/stream_hook_soak_schedule.hpp"
+#include "tests/soak/fault_schedule.hpp"
 
 namespace {
 
-soak::Settings with(std::uint64_t seed, std::uint32_t every, std::vector<soak::Fault> faults) {
+soak::Settings with(std::uint64_t seed, std::uint32_t every, std::vector<soak::InjectedFault> faults) {
     soak::Settings s;
     s.seed = seed;
     s.fault_every = every;
@@ -16,10 +16,10 @@ soak::Settings with(std::uint64_t seed, std::uint32_t every, std::vector<soak::F
     return s;
 }
 
-const std::vector<soak::Fault> all(std::begin(soak::every_fault), std::end(soak::every_fault));
+const std::vector<soak::InjectedFault> all(std::begin(soak::every_fault), std::end(soak::every_fault));
 
 // The operations of `f` struck among the first `n`.
-std::vector<std::uint64_t> struck(const soak::FaultSchedule& schedule, soak::Fault f, std::uint64_t n) {
+std::vector<std::uint64_t> struck(const soak::FaultSchedule& schedule, soak::InjectedFault f, std::uint64_t n) {
     std::vector<std::uint64_t> out;
     for (std::uint64_t k = 1; k <= n; ++k)
         if (schedule.strikes(f, k)) out.push_back(k);
@@ -30,7 +30,7 @@ TEST(FaultSchedule, TheSameSeedStrikesTheSameOperations) {
     const soak::FaultSchedule a(with(7, 8, all));
     const soak::FaultSchedule b(with(7, 8, all));
     const soak::FaultSchedule other(with(8, 8, all));
-    for (const soak::Fault f : soak::every_fault) {
+    for (const soak::InjectedFault f : soak::every_fault) {
         EXPECT_EQ(struck(a, f, 2000), struck(b, f, 2000)) << soak::fault_name(f);
         EXPECT_NE(struck(a, f, 2000), struck(other, f, 2000)) << soak::fault_name(f);
         for (std::uint64_t k = 1; k <= 200; ++k) EXPECT_EQ(a.kill_after(f, k), b.kill_after(f, k));
@@ -38,20 +38,21 @@ TEST(FaultSchedule, TheSameSeedStrikesTheSameOperations) {
     EXPECT_EQ(a.listener_faults(2000), b.listener_faults(2000));
     EXPECT_NE(a.listener_faults(2000), other.listener_faults(2000));
     // Each kind draws on its own: kill-send's strikes are not kill-hook's.
-    EXPECT_NE(struck(a, soak::Fault::kill_send, 2000), struck(a, soak::Fault::kill_hook, 2000));
+    EXPECT_NE(struck(a, soak::InjectedFault::kill_send, 2000), struck(a, soak::InjectedFault::kill_hook, 2000));
 }
 
 // Pinned, so that a change of the draw (which would change what every kept
 // seed replays) is a visible decision.
 TEST(FaultSchedule, ASeedsStrikesArePinned) {
     const soak::FaultSchedule s(with(1, 8, all));
-    EXPECT_EQ(struck(s, soak::Fault::kill_send, 60), (std::vector<std::uint64_t>{3, 5, 10, 16, 24, 30, 33, 45, 50, 56}));
+    EXPECT_EQ(struck(s, soak::InjectedFault::kill_send, 60),
+              (std::vector<std::uint64_t>{3, 5, 10, 16, 24, 30, 33, 45, 50, 56}));
 }
 
 TEST(FaultSchedule, OnlyTheFaultsAskedForStrike) {
-    const soak::FaultSchedule s(with(3, 2, {soak::Fault::kill_hook}));
-    EXPECT_FALSE(struck(s, soak::Fault::kill_hook, 100).empty());
-    EXPECT_TRUE(struck(s, soak::Fault::kill_send, 100).empty());
+    const soak::FaultSchedule s(with(3, 2, {soak::InjectedFault::kill_hook}));
+    EXPECT_FALSE(struck(s, soak::InjectedFault::kill_hook, 100).empty());
+    EXPECT_TRUE(struck(s, soak::InjectedFault::kill_send, 100).empty());
     EXPECT_TRUE(s.listener_faults(100).empty());
 }
 
@@ -68,7 +69,7 @@ TEST_P(FaultScheduleRate, StrikesAboutOneInNAndNeverTwoInARow) {
     const RateCase& c = GetParam();
     for (std::uint64_t seed : {0ULL, 1ULL, 99ULL, 18446744073709551615ULL}) {
         const soak::FaultSchedule s(with(seed, c.every, all));
-        for (const soak::Fault f : soak::every_fault) {
+        for (const soak::InjectedFault f : soak::every_fault) {
             const std::vector<std::uint64_t> hit = struck(s, f, 20000);
             const double share = static_cast<double>(hit.size()) / 20000;
             EXPECT_GE(share, c.low) << soak::fault_name(f) << " seed " << seed;
@@ -88,7 +89,7 @@ TEST(FaultSchedule, KillDelaysAndPausesStayInTheirBounds) {
     const soak::FaultSchedule s(with(5, 2, all));
     bool short_kill = false, long_pause = false;
     for (std::uint64_t k = 1; k <= 5000; ++k) {
-        const auto delay = s.kill_after(soak::Fault::kill_send, k).count();
+        const auto delay = s.kill_after(soak::InjectedFault::kill_send, k).count();
         EXPECT_GE(delay, 0);
         EXPECT_LE(delay, 20);
         short_kill = short_kill || delay == 0;
@@ -107,8 +108,8 @@ TEST(FaultSchedule, ListenerFaultsComeInOrderAPauseBeforeAKill) {
     for (std::size_t k = 1; k < faults.size(); ++k) {
         EXPECT_LE(faults[k - 1].first, faults[k].first);
         if (faults[k - 1].first == faults[k].first) {
-            EXPECT_EQ(faults[k - 1].second, soak::Fault::pause_listener);
-            EXPECT_EQ(faults[k].second, soak::Fault::kill_listener);
+            EXPECT_EQ(faults[k - 1].second, soak::InjectedFault::pause_listener);
+            EXPECT_EQ(faults[k].second, soak::InjectedFault::kill_listener);
         }
     }
     for (const auto& [n, f] : faults) EXPECT_TRUE(s.strikes(f, n));

@@ -5,7 +5,15 @@
 
 #include <map>
 
-#include "tests/stream_hook_soak_tally.hpp"
+#include "tests/soak/events.hpp"
+#include "tests/soak/figures.hpp"
+#include "tests/soak/history.hpp"
+#include "tests/soak/recorder.hpp"
+#include "tests/soak/report_text.hpp"
+#include "tests/soak/results_file.hpp"
+#include "tests/soak/settings.hpp"
+#include "tests/soak/verdict.hpp"
+#include "tests/soak/wording.hpp"
 #include "text/quote.hpp"
 #include "selftest/support/xml_check.hpp"
 
@@ -255,7 +263,7 @@ const HistoryCase history_cases[] = {
                                          hook(1, 7, 9, "null", true, ""),
      soak::Outcome::exactly_once, true},
     {"a_line_of_a_send_never_started_is_unexpected", stream("M_0", 4) + stream("M_2", 4),
-     soak::Outcome::unsent, false},
+     soak::Outcome::never_invoked, false},
 };
 
 class HistoryCheck : public testing::TestWithParam<HistoryCase> {};
@@ -445,7 +453,7 @@ TEST(Header, SaysWhatTheScheduleAndStrictDo) {
     s.seed = 9;
     s.messages = 10;
     EXPECT_EQ(soak::header_text(s), "SOAK_SEED=9\nsettings: 10 messages, 4 senders, 2 hook checkers\n");
-    s.faults = {soak::Fault::kill_send, soak::Fault::kill_listener};
+    s.faults = {soak::InjectedFault::kill_send, soak::InjectedFault::kill_listener};
     s.fault_every = 8;
     EXPECT_EQ(soak::header_text(s),
               "SOAK_SEED=9\nsettings: 10 messages, 4 senders, 2 hook checkers, faults kill-send,kill-listener each "
@@ -455,7 +463,7 @@ TEST(Header, SaysWhatTheScheduleAndStrictDo) {
               "SOAK_SEED=9\nsettings: 10 messages, 4 senders, 2 hook checkers, faults kill-send,kill-listener each "
               "striking about one in 8 of its operations, drawn from the seed, strict (no marker may be lost even in "
               "flight, which no tool writing to a pipe can promise under kill-listener or kill-hook)\n");
-    s.faults = {soak::Fault::pause_listener};
+    s.faults = {soak::InjectedFault::pause_listener};
     EXPECT_EQ(soak::header_text(s),
               "SOAK_SEED=9\nsettings: 10 messages, 4 senders, 2 hook checkers, faults pause-listener each striking "
               "about one in 8 of its operations, drawn from the seed, strict\n");
@@ -521,12 +529,12 @@ TEST(HistoryRead, EveryEventRoundTripsThroughItsLine) {
     soak::Settings s;
     s.messages = 4;
     s.seed = 18446744073709551615ULL;
-    s.faults = {soak::Fault::kill_send, soak::Fault::pause_listener};
+    s.faults = {soak::InjectedFault::kill_send, soak::InjectedFault::pause_listener};
     s.fault_every = 33;
     s.in_flight = 2;
     s.strict = true;
     const std::vector<soak::Event> events = {
-        {0, soak::RunBegun{s, "P_"}},
+        {0, soak::SoakBegun{s, "P_"}},
         {1.25, soak::ListenerStarted{1}},
         {2.5, soak::ListenerReady{1}},
         {3.001, soak::SendInvoked{2, 7}},
@@ -534,11 +542,11 @@ TEST(HistoryRead, EveryEventRoundTripsThroughItsLine) {
         {5, soak::HookCheckStarted{9, 1}},
         {6, soak::HookCheckEnded{9, -1, true, {"P_2", "P_2 \xE2\x9C\x93"}}},
         {7, soak::StreamLine{1, "P_2", true}},
-        {8, soak::FaultBegun{1, soak::Fault::pause_listener, 1, 123, 17}},
+        {8, soak::FaultBegun{1, soak::InjectedFault::pause_listener, 1, 123, 17}},
         {8.5, soak::FaultWaited{1, "listener life 1 to stop", 1234.5}},
         {9, soak::FaultEnded{1}},
         {10, soak::ListenerEnded{1, true, "signal 9 (SIGKILL)"}},
-        {11, soak::RunEnded{}},
+        {11, soak::SoakEnded{}},
     };
     std::string text;
     for (const soak::Event& e : events) {
@@ -580,7 +588,7 @@ TEST(Recorder, AddsWhatItWritesAndRefusesWhatDoesNotFit) {
     soak::Recorder r([&](const std::string& l) { lines.push_back(l); });
     soak::Settings s;
     s.messages = 2;
-    r.record(0.0004, soak::RunBegun{s, "M_"});
+    r.record(0.0004, soak::SoakBegun{s, "M_"});
     r.record(1, soak::ListenerStarted{1});
     r.record(2.00049, soak::SendInvoked{0, 0});
     r.record(3, soak::SendCompleted{0, soak::SendOutcome::acknowledged, 0, {}});

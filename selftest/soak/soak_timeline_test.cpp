@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "selftest/support/xml_check.hpp"
-#include "tests/stream_hook_soak_history.hpp"
-#include "tests/stream_hook_soak_tally.hpp"
-#include "tests/stream_hook_soak_timeline.hpp"
+#include "tests/soak/figures.hpp"
+#include "tests/soak/history.hpp"
+#include "tests/soak/verdict.hpp"
+#include "tests/soak/timeline_page.hpp"
 #include "text/utf8.hpp"
 
 namespace {
@@ -60,7 +61,7 @@ struct Fixture {
         s.seed = 18446744073709551615u;
         s.faults.assign(std::begin(soak::every_fault), std::end(soak::every_fault));
         s.strict = strict;
-        at(0, soak::RunBegun{s, prefix});
+        at(0, soak::SoakBegun{s, prefix});
         at(1, soak::ListenerStarted{1});
         at(2, soak::ListenerReady{1});
 
@@ -102,18 +103,18 @@ struct Fixture {
         check(6, 2, 430, 445, {marker(36)});
         at(150, soak::StreamLine{1, markup_line, false});
 
-        at(100, soak::FaultBegun{1, soak::Fault::kill_hook, 3, 0});
+        at(100, soak::FaultBegun{1, soak::InjectedFault::kill_hook, 3, 0});
         at(100.2, soak::FaultEnded{1});
-        at(200, soak::FaultBegun{2, soak::Fault::pause_listener, 1, 60});
+        at(200, soak::FaultBegun{2, soak::InjectedFault::pause_listener, 1, 60});
         at(260, soak::FaultEnded{2});
-        at(301, soak::FaultBegun{3, soak::Fault::kill_send, 29, 0});
+        at(301, soak::FaultBegun{3, soak::InjectedFault::kill_send, 29, 0});
         at(301.1, soak::FaultEnded{3});
-        at(400, soak::FaultBegun{4, soak::Fault::kill_listener, 1, 0, 12});
+        at(400, soak::FaultBegun{4, soak::InjectedFault::kill_listener, 1, 0, 12});
         at(401, soak::ListenerEnded{1, true, "signal 9 (SIGKILL)"});
         at(401, soak::FaultEnded{4});
         at(410, soak::ListenerStarted{2});
         at(411, soak::ListenerReady{2});
-        at(470, soak::FaultBegun{5, soak::Fault::pause_listener, 2, 50});
+        at(470, soak::FaultBegun{5, soak::InjectedFault::pause_listener, 2, 50});
         at(480, soak::StreamLine{2, "listener chatter", false});
 
         // In the order of their times, as a run records them.
@@ -466,7 +467,8 @@ TEST(TimelineTest, EveryFaultIsABandAcrossAllRowsWithItsKindAndTimes) {
     // A legend entry per kind.
     std::set<std::string> legend;
     for (const Element* g : with_class(*timeline, "g", "legend")) legend.insert(g->attr("data-legend"));
-    for (const soak::Fault f : soak::every_fault) EXPECT_TRUE(legend.contains(std::string(soak::fault_name(f))));
+    for (const soak::InjectedFault f : soak::every_fault)
+        EXPECT_TRUE(legend.contains(std::string(soak::fault_name(f))));
 
     // The listener's lives: the first killed, the second still running.
     const auto lives = with_class(*timeline, "g", "life-of");
@@ -586,12 +588,12 @@ TEST(TimelineTest, WithoutDeliveriesTheChartsSaySo) {
     soak::Settings s;
     s.messages = 1;
     const std::vector<soak::Event> events = {
-        {0, soak::RunBegun{s, prefix}},
+        {0, soak::SoakBegun{s, prefix}},
         {1, soak::ListenerStarted{1}},
         {2, soak::SendInvoked{0, 0}},
         {5, soak::SendCompleted{0, soak::SendOutcome::acknowledged, 0, {}}},
         {9, soak::ListenerEnded{1, false, "exit code 0"}},
-        {9, soak::RunEnded{}},
+        {9, soak::SoakEnded{}},
     };
     for (const soak::Event& e : events) {
         ASSERT_TRUE(soak::apply(h, e));

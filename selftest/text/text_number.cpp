@@ -1,4 +1,5 @@
-// Whole numbers: digits only, the type's whole range, nothing around them.
+// Numbers: whole numbers (digits only, the type's whole range, nothing
+// around them) and fixed-point numbers.
 
 #include <gtest/gtest.h>
 
@@ -41,5 +42,33 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"hex", "0x10", std::nullopt, std::nullopt},
                     NumberCase{"embedded_nul", std::string("1\0" "2", 3), std::nullopt, std::nullopt}),
     [](const testing::TestParamInfo<NumberCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+struct FixedCase {
+    const char* name;
+    double value;
+    int decimals;
+    const char* text;
+};
+
+class FixedPoint : public testing::TestWithParam<FixedCase> {};
+
+// As "%.*f" writes them in the C locale, whatever the program's locale.
+TEST_P(FixedPoint, WritesAsPrintfInTheCLocale) {
+    const FixedCase& c = GetParam();
+    EXPECT_EQ(text::fixed(c.value, c.decimals), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, FixedPoint,
+    testing::Values(FixedCase{"zero", 0.0, 2, "0.00"}, FixedCase{"negative_zero", -0.0, 1, "0.0"},
+                    FixedCase{"no_decimals", 12.5, 0, "12"}, FixedCase{"rounded", 0.6349, 2, "0.63"},
+                    FixedCase{"half_below_in_binary", 1.005, 2, "1.00"},
+                    FixedCase{"three_places", 12.3456, 3, "12.346"}, FixedCase{"large", 1e6, 1, "1000000.0"},
+                    FixedCase{"negative_tie_to_even", -2.25, 1, "-2.2"}),
+    [](const testing::TestParamInfo<FixedCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

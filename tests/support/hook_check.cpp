@@ -14,14 +14,14 @@ std::string hook_payload(std::string_view session_id) {
     return payload;
 }
 
-HookCheckResult run_hook_check(std::string_view home, std::string_view session_id) {
+DecodedHookCheck invoke_hook_check(std::string_view home, std::string_view session_id) {
     const std::string payload = hook_payload(session_id);
     platform::Command cmd = tool_command(home, {"hook-check"});
     cmd.env.emplace_back("BRELK_SESSION_ID", std::string(session_id));
     cmd.in = platform::Stdio::pipe;
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
-    ToolChild child = runner::expect(ToolChild::spawn(cmd), "spawn hook-check failed");
+    platform::Child child = runner::expect(platform::Child::spawn(cmd), "spawn hook-check failed");
     EndOnFailure end_on_failure(child);
 
     auto& input = child.stdin_pipe();
@@ -35,7 +35,7 @@ HookCheckResult run_hook_check(std::string_view home, std::string_view session_i
 
     platform::Finished output = runner::expect(wait_for_output(child), "wait hook-check failed");
     note_leftovers(child, "hook-check");
-    return HookCheckResult{text::decode_lossy(output.out), output.status.code_or_minus_one()};
+    return DecodedHookCheck{text::decode_lossy(output.out), output.status.code_or_minus_one()};
 }
 
 }  // namespace stream_hook

@@ -12,7 +12,7 @@ namespace stream_hook {
 
 namespace {
 
-platform::ReadPipe take_output(ToolChild& child, std::source_location where) {
+platform::ReadPipe take_output(platform::Child& child, std::source_location where) {
     auto output = std::exchange(child.stdout_pipe(), std::nullopt);
     if (!output) runner::fail("stream child stdout missing", where);
     return std::move(*output);
@@ -20,7 +20,8 @@ platform::ReadPipe take_output(ToolChild& child, std::source_location where) {
 
 }  // namespace
 
-ListenerRun::ListenerRun(std::string_view home, std::string name, StreamOptions stream, std::source_location where)
+ListenerInvocation::ListenerInvocation(std::string_view home, std::string name, StreamOptions stream,
+                                       std::source_location where)
     : name_(std::move(name)),
       child_(spawn_tool(home, {"poll", name_, "listen", "--setup", "--pulse-interval", "10"}, {})),
       end_on_failure_(child_),
@@ -33,13 +34,13 @@ ListenerRun::ListenerRun(std::string_view home, std::string name, StreamOptions 
     }
 }
 
-platform::ExitStatus ListenerRun::end(std::string_view home) {
+platform::ExitStatus ListenerInvocation::end(std::string_view home) {
     if (status_) return *status_;
     platform::Command stop_command = tool_command(home, {"stop", name_});
     stop_command.in = platform::Stdio::null;
     stop_command.out = platform::Stdio::pipe;
     stop_command.err = platform::Stdio::pipe;
-    if (auto stop = ToolChild::spawn(stop_command)) {
+    if (auto stop = platform::Child::spawn(stop_command)) {
         EndOnFailure end_stop_on_failure(stop.value());
         // Whatever the stop run does is ignored; only a read error counts.
         (void)wait_for_output(stop.value());
@@ -58,7 +59,7 @@ platform::ExitStatus ListenerRun::end(std::string_view home) {
     return end_now();
 }
 
-platform::ExitStatus ListenerRun::end_now() {
+platform::ExitStatus ListenerInvocation::end_now() {
     if (status_) return *status_;
     (void)child_.kill();
     auto status = child_.wait();

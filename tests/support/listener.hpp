@@ -1,5 +1,5 @@
-// The live listener of a test: its run with the collector on its stream, how
-// it is ended, and the state file it publishes.
+// The live listener of a test: its invocation with the collector on its
+// stream, how it is ended, and the state file it publishes.
 #pragma once
 
 #include <chrono>
@@ -31,6 +31,10 @@ private:
     const platform::ReadStop& stop_;
 };
 
+// How long a listener is given after its start to publish its info.json,
+// before either program reads it.
+inline constexpr std::chrono::milliseconds info_publication_pause{500};
+
 // How long the listener gets to end after its stop run, looked at every pause.
 inline constexpr std::chrono::seconds listener_exit_limit{12};
 inline constexpr std::chrono::milliseconds listener_exit_pause{200};
@@ -48,12 +52,12 @@ struct StreamOptions {
 // would stall it). Failures while it starts are reported at `where`. Left
 // by a failure, it stops its readers at once and ends the listener with all
 // it started, before the home is removed; on the normal path end() ends it.
-class ListenerRun {
+class ListenerInvocation {
 public:
-    ListenerRun(std::string_view home, std::string name, StreamOptions stream,
-                std::source_location where = std::source_location::current());
-    ListenerRun(const ListenerRun&) = delete;
-    ListenerRun& operator=(const ListenerRun&) = delete;
+    ListenerInvocation(std::string_view home, std::string name, StreamOptions stream,
+                       std::source_location where = std::source_location::current());
+    ListenerInvocation(const ListenerInvocation&) = delete;
+    ListenerInvocation& operator=(const ListenerInvocation&) = delete;
 
     const std::string& name() const { return name_; }
     SharedText& text() { return *text_; }
@@ -75,7 +79,7 @@ public:
 private:
     // Declared in the order of their start; they end in reverse on a failure.
     std::string name_;
-    ToolChild child_;
+    platform::Child child_;
     EndOnFailure end_on_failure_;
     platform::ReadStop reads_;
     StopReadsOnExit stop_reads_on_exit_;

@@ -21,13 +21,13 @@ platform::Command tool_command(std::string_view home, std::vector<std::string> a
     return cmd;
 }
 
-ToolChild spawn_tool(std::string_view home, const std::vector<std::string>& args,
-                     const EnvList& extra_env) {
+platform::Child spawn_tool(std::string_view home, const std::vector<std::string>& args,
+                           const EnvList& extra_env) {
     platform::Command cmd = tool_command(home, args);
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
     for (const auto& setting : extra_env) cmd.env.push_back(setting);
-    return runner::expect(ToolChild::spawn(cmd), "spawn failed");
+    return runner::expect(platform::Child::spawn(cmd), "spawn failed");
 }
 
 namespace {
@@ -42,7 +42,7 @@ platform::Error timed_out(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-platform::Result<platform::Finished> wait_for_output(ToolChild& child, std::chrono::milliseconds limit) {
+platform::Result<platform::Finished> wait_for_output(platform::Child& child, std::chrono::milliseconds limit) {
     platform::FinishStep failed = platform::FinishStep::wait;
     auto finished = child.finish(platform::monotonic_now() + limit, &failed);
     if (finished) return finished;
@@ -64,7 +64,7 @@ struct LeftoverTally {
 
 struct LeftoverTallies {
     std::mutex mutex;
-    std::map<std::string, LeftoverTally, std::less<>> by_run;
+    std::map<std::string, LeftoverTally, std::less<>> by_invocation;
 };
 
 LeftoverTallies& leftover_tallies() {
@@ -73,10 +73,10 @@ LeftoverTallies& leftover_tallies() {
 }
 
 // "the tool's listener run" for one run, "3 of the tool's listener runs"
-// for more: the subject of a note on what the runs of one kind did.
-std::string runs_of_kind(std::size_t runs, std::string_view run) {
-    if (runs == 1) return "the tool's " + std::string(run) + " run";
-    return std::to_string(runs) + " of the tool's " + std::string(run) + " runs";
+// for more: the subject of a note on what the runs of one kind of invocation did.
+std::string runs_of_kind(std::size_t runs, std::string_view invocation) {
+    if (runs == 1) return "the tool's " + std::string(invocation) + " run";
+    return std::to_string(runs) + " of the tool's " + std::string(invocation) + " runs";
 }
 
 std::string plural(std::size_t n, std::string_view one, std::string_view many) {
@@ -85,23 +85,25 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
 
 }  // namespace
 
-void note_leftovers(const ToolChild& child, std::string_view run) {
+void note_leftovers(const platform::Child& child, std::string_view invocation) {
     const auto& left = child.leftovers();
     if (!left || (left->count == 0 && left->not_ended == 0 && !left->reaper_stopped && !left->reaper_lost)) return;
     LeftoverTallies& tallies = leftover_tallies();
     std::lock_guard lock(tallies.mutex);
-    auto it = tallies.by_run.find(run);
-    if (it == tallies.by_run.end()) it = tallies.by_run.emplace(std::string(run), LeftoverTally{}).first;
+    auto it = tallies.by_invocation.find(invocation);
+    if (it == tallies.by_invocation.end()) {
+        it = tallies.by_invocation.emplace(std::string(invocation), LeftoverTally{}).first;
+    }
     LeftoverTally& t = it->second;
     // The reaper is the process of this program that contains a run: a tool
     // that stops or kills it is told so, as its author would want to know.
     auto reaper_note = [&](std::size_t runs, std::string_view key, std::string_view did, std::string_view then) {
-        std::string line = "note: " + runs_of_kind(runs, run) + ' ';
+        std::string line = "note: " + runs_of_kind(runs, invocation) + ' ';
         line += did;
         line += runs == 1 ? " its reaper" : " their reapers";
         line += " (the process of this program that contains a run); ";
         line += then;
-        runner::note_after_report(std::string(key) + ' ' + std::string(run), std::move(line));
+        runner::note_after_report(std::string(key) + ' ' + std::string(invocation), std::move(line));
     };
     if (left->reaper_stopped && !left->reaper_lost) {
         reaper_note(++t.stopped, "stopped reaper", "stopped", "the program let it go on");
@@ -117,7 +119,7 @@ void note_leftovers(const ToolChild& child, std::string_view run) {
     for (const std::string& name : left->names) {
         if (std::find(t.names.begin(), t.names.end(), name) == t.names.end()) t.names.push_back(name);
     }
-    std::string line = "note: " + runs_of_kind(t.runs, run) + " left ";
+    std::string line = "note: " + runs_of_kind(t.runs, invocation) + " left ";
     line += plural(t.processes, "process", "processes");
     line += t.runs == 1 ? " running after it ended" : " running after they ended";
     if (!t.names.empty()) {
@@ -127,7 +129,7 @@ void note_leftovers(const ToolChild& child, std::string_view run) {
     }
     line += "; the program ended them";
     if (t.not_ended != 0) line += ", except " + plural(t.not_ended, "process", "processes") + " it could not end";
-    runner::note_after_report("leftovers " + std::string(run), std::move(line));
+    runner::note_after_report("leftovers " + std::string(invocation), std::move(line));
 }
 
 EndOnFailure::~EndOnFailure() {
@@ -137,14 +139,14 @@ EndOnFailure::~EndOnFailure() {
     }
 }
 
-platform::Result<platform::Finished> run_send(std::string_view home, const std::string& name,
-                                              const std::string& sender, std::string_view body,
-                                              std::source_location where) {
+platform::Result<platform::Finished> invoke_send(std::string_view home, const std::string& name,
+                                                 const std::string& sender, std::string_view body,
+                                                 std::source_location where) {
     platform::Command cmd = tool_command(home, {"send", name, sender});
     cmd.in = platform::Stdio::pipe;
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
-    ToolChild send = runner::expect(ToolChild::spawn(cmd), "spawn send failed", where);
+    platform::Child send = runner::expect(platform::Child::spawn(cmd), "spawn send failed", where);
     EndOnFailure end_send_on_failure(send);
     auto& input = send.stdin_pipe();
     if (!input) runner::fail("deliver stdin missing", where);

@@ -16,7 +16,6 @@
 
 namespace stream_hook {
 
-using ToolChild = platform::Child;
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // How long a send, hook-check or stop run may take before it is killed.
@@ -28,30 +27,30 @@ platform::Command tool_command(std::string_view home, std::vector<std::string> a
 
 // Starts the listener kind of run: stdout and stderr piped, stdin inherited,
 // `extra_env` applied after the sandbox variables. Fails "spawn failed".
-ToolChild spawn_tool(std::string_view home, const std::vector<std::string>& args,
-                     const EnvList& extra_env);
+platform::Child spawn_tool(std::string_view home, const std::vector<std::string>& args,
+                           const EnvList& extra_env);
 
 // Closes stdin, drains stdout and stderr together, then waits for the child
 // (Child::finish). A read error fails the test at once. Past `limit`, or when
 // the wait itself fails, the child is killed with everything it started and
 // reaped; a TimedOut error that names the limit, or the wait's error, comes
 // back.
-platform::Result<platform::Finished> wait_for_output(ToolChild& child,
+platform::Result<platform::Finished> wait_for_output(platform::Child& child,
                                                      std::chrono::milliseconds limit = tool_run_limit);
 
-// Tells the tool's author, after the report, when the run `child` (a run of
-// the tool's `run` command, such as "send") left processes running after it
-// ended: which kind of run, how many runs and processes, and their command
-// names. Kept as one tally line per kind of run. Nothing when it left none,
-// or before the child was waited for.
-void note_leftovers(const ToolChild& child, std::string_view run);
+// Tells the tool's author, after the report, when `child`, an invocation of
+// the kind `invocation` ("listener", "send", "hook-check", "stop"), left
+// processes running in its run after it ended: which kind, how many runs
+// and processes, and their command names. Kept as one tally line per kind.
+// Nothing when it left none, or before the child was waited for.
+void note_leftovers(const platform::Child& child, std::string_view invocation);
 
 // Ends the child when the scope is left by a failure, so a failed test never
 // leaves a tool process running in a home that is about to be removed. On the
 // normal path it does nothing.
 class EndOnFailure {
 public:
-    explicit EndOnFailure(ToolChild& child)
+    explicit EndOnFailure(platform::Child& child)
         : child_(&child), unwinding_at_start_(std::uncaught_exceptions()) {}
     EndOnFailure(const EndOnFailure&) = delete;
     EndOnFailure& operator=(const EndOnFailure&) = delete;
@@ -60,15 +59,15 @@ public:
     void dismiss() { child_ = nullptr; }
 
 private:
-    ToolChild* child_;
+    platform::Child* child_;
     int unwinding_at_start_;
 };
 
-// Runs `send` from `sender` to the listener `name` with `body` on its
+// Invokes `send` from `sender` to the listener `name` with `body` on its
 // standard input, and waits for it as wait_for_output does. Fails, reported
 // at `where`, "spawn send failed" or "write to deliver stdin failed".
-platform::Result<platform::Finished> run_send(std::string_view home, const std::string& name,
-                                              const std::string& sender, std::string_view body,
-                                              std::source_location where = std::source_location::current());
+platform::Result<platform::Finished> invoke_send(std::string_view home, const std::string& name,
+                                                 const std::string& sender, std::string_view body,
+                                                 std::source_location where = std::source_location::current());
 
 }  // namespace stream_hook

@@ -1,4 +1,4 @@
-#include "tests/stream_hook_soak_schedule.hpp"
+#include "tests/soak/fault_schedule.hpp"
 
 #include <algorithm>
 
@@ -20,31 +20,31 @@ enum Purpose : std::uint64_t { hit = 1, delay = 2, pause = 3 };
 }  // namespace
 
 FaultSchedule::FaultSchedule(const Settings& s) : seed_(s.seed), every_(std::max<std::uint32_t>(s.fault_every, 2)) {
-    for (const Fault f : s.faults) asked_[static_cast<int>(f)] = true;
+    for (const InjectedFault f : s.faults) asked_[static_cast<int>(f)] = true;
 }
 
-std::uint64_t FaultSchedule::draw(Fault f, std::uint64_t n, std::uint64_t purpose) const {
+std::uint64_t FaultSchedule::draw(InjectedFault f, std::uint64_t n, std::uint64_t purpose) const {
     return mix(mix(mix(seed_) ^ (static_cast<std::uint64_t>(f) + 1) * 0x100000001b3ULL ^ purpose) ^ n);
 }
 
-bool FaultSchedule::hits(Fault f, std::uint64_t n) const { return draw(f, n, hit) % every_ == 0; }
+bool FaultSchedule::hits(InjectedFault f, std::uint64_t n) const { return draw(f, n, hit) % every_ == 0; }
 
-bool FaultSchedule::strikes(Fault f, std::uint64_t n) const {
+bool FaultSchedule::strikes(InjectedFault f, std::uint64_t n) const {
     return asked_[static_cast<int>(f)] && n >= 2 && hits(f, n) && !hits(f, n - 1);
 }
 
-std::chrono::milliseconds FaultSchedule::kill_after(Fault f, std::uint64_t n) const {
+std::chrono::milliseconds FaultSchedule::kill_after(InjectedFault f, std::uint64_t n) const {
     return std::chrono::milliseconds(draw(f, n, delay) % 21);
 }
 
 std::chrono::milliseconds FaultSchedule::pause_length(std::uint64_t n) const {
-    return std::chrono::milliseconds(50 + draw(Fault::pause_listener, n, pause) % 451);
+    return std::chrono::milliseconds(50 + draw(InjectedFault::pause_listener, n, pause) % 451);
 }
 
-std::vector<std::pair<std::uint64_t, Fault>> FaultSchedule::listener_faults(std::uint64_t acknowledged) const {
-    std::vector<std::pair<std::uint64_t, Fault>> out;
+std::vector<std::pair<std::uint64_t, InjectedFault>> FaultSchedule::listener_faults(std::uint64_t acknowledged) const {
+    std::vector<std::pair<std::uint64_t, InjectedFault>> out;
     for (std::uint64_t n = 1; n <= acknowledged; ++n) {
-        for (const Fault f : {Fault::pause_listener, Fault::kill_listener})
+        for (const InjectedFault f : {InjectedFault::pause_listener, InjectedFault::kill_listener})
             if (strikes(f, n)) out.emplace_back(n, f);
     }
     return out;

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
-#include "tests/stream_hook_soak_history.hpp"
-#include "tests/stream_hook_soak_tally.hpp"
+#include "tests/soak/history.hpp"
+#include "tests/soak/verdict.hpp"
 
 namespace soak {
 

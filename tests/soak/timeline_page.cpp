@@ -1,4 +1,4 @@
-#include "tests/stream_hook_soak_timeline.hpp"
+#include "tests/soak/timeline_page.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/soak/figures.hpp"
+#include "tests/soak/wording.hpp"
 #include "text/number.hpp"
 #include "text/utf8_step.hpp"
 #include "text/xml.hpp"
@@ -57,12 +59,7 @@ std::string shortened(std::string_view s, std::size_t most) {
     return out + "\xE2\x80\xA6";
 }
 
-// `v` with `decimals` digits after the point, whatever the locale; never "-0".
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v + 0.0, std::chars_format::fixed, decimals);
-    return std::string(buf, r.ptr);
-}
+using text::fixed;
 
 std::string px(double v) { return fixed(v, 1); }          // a coordinate
 std::string ms_data(double v) { return fixed(v, 3); }     // a time in a data attribute, to the microsecond
@@ -200,11 +197,11 @@ std::vector<Delivery> deliveries(const History& h) {
 
 std::string target_text(const History& h, const FaultRecord& f) {
     switch (f.fault) {
-        case Fault::kill_hook: return "hook check #" + std::to_string(f.target);
-        case Fault::kill_send:
+        case InjectedFault::kill_hook: return "hook check #" + std::to_string(f.target);
+        case InjectedFault::kill_send:
             return f.target < h.markers.size() ? h.markers[f.target].text : "marker " + std::to_string(f.target);
-        case Fault::pause_listener:
-        case Fault::kill_listener: return "listener life " + std::to_string(f.target);
+        case InjectedFault::pause_listener:
+        case InjectedFault::kill_listener: return listener_life_text(f.target);
     }
     return "?";
 }
@@ -213,7 +210,7 @@ std::string target_text(const History& h, const FaultRecord& f) {
 std::string fault_title(const History& h, const FaultRecord& f) {
     std::string t = "fault " + std::to_string(f.number) + ": " + std::string(fault_name(f.fault)) + " of " +
                     target_text(h, f);
-    if (f.fault == Fault::pause_listener) t += " for " + ms_text(f.pause_ms);
+    if (f.fault == InjectedFault::pause_listener) t += " for " + ms_text(f.pause_ms);
     if (const std::string op = struck_operation(f); !op.empty()) t += " (struck: " + op + ")";
     if (f.ended) return t + ", " + ms_text(f.begin_ms) + " to " + ms_text(f.end_ms);
     return t + ", from " + ms_text(f.begin_ms) + " (no end in the history)";
@@ -221,8 +218,8 @@ std::string fault_title(const History& h, const FaultRecord& f) {
 
 std::string sighting_title(const Sighting& s) {
     if (s.path == Path::stream)
-        return "stream of listener life " + std::to_string(s.life) + " at " + ms_text(s.at_ms);
-    return "hook check #" + std::to_string(s.hook_check) + " (listener life " + std::to_string(s.life) + ") at " +
+        return "stream of " + listener_life_text(s.life) + " at " + ms_text(s.at_ms);
+    return "hook check #" + std::to_string(s.hook_check) + " (" + listener_life_text(s.life) + ") at " +
            ms_text(s.at_ms);
 }
 
@@ -236,6 +233,12 @@ std::string sighting_mark(const Sighting& s, double x, double y) {
                "</circle>";
     return "<rect class=\"hook\"" + attr("x", px(x - 4)) + attr("y", px(y - 4)) + " width=\"8\" height=\"8\"" + data +
            ">" + title + "</rect>";
+}
+
+// "#12 lost": a marker row's label. Not inlined: GCC 12 warns, wrongly,
+// of overlapping copies (-Wrestrict) where it is.
+[[gnu::noinline]] std::string marker_label(std::size_t marker, Outcome o) {
+    return "#" + std::to_string(marker) + " " + std::string(outcome_name(o));
 }
 
 // ---- Page ----------------------------------------------------------------------
@@ -303,9 +306,57 @@ struct Page {
 
     // ---- Timeline ----
 
+    // The timeline's frame: where the plot begins (after the label column),
+    // its time axis, and the heights of its parts.
+    struct TimelineFrame {
+        double left = 0;
+        Axis time;
+        double legend_y = 14;
+        double axis_y = 0;
+        double rows_top = 0;
+        double rows_bottom = 0;
+
+        double x_of(double at) const { return left + std::clamp(at, 0.0, time.end) / time.end * plot_width; }
+    };
+
     void timeline(std::size_t max_anomalies, std::size_t sample) {
         const Rows chosen = choose_rows(v, h, max_anomalies, sample);
         std::vector<Row> rows = chosen.rows;
+        rows_intro(rows, chosen);
+        label_rows(rows);
+        const std::vector<InjectedFault> kinds = fault_kinds_shown();
+        const TimelineFrame f = timeline_frame(rows, kinds);
+        const auto x_of = [&f](double at) { return f.x_of(at); };
+
+        out += "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"timeline\"" +
+               attr("width", px(f.left + plot_width + 30)) + attr("height", px(f.rows_bottom + 10)) +
+               attr("data-plot-left", px(f.left)) + attr("data-plot-width", px(plot_width)) +
+               attr("data-axis-end", ms_data(f.time.end)) + ">\n";
+        out += "<defs><pattern id=\"hatch\" patternUnits=\"userSpaceOnUse\" width=\"5\" height=\"5\" "
+               "patternTransform=\"rotate(45)\"><rect width=\"5\" height=\"5\" fill=\"#eee\"/>"
+               "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"5\" stroke=\"#c00\" stroke-width=\"2\"/></pattern></defs>\n";
+        legends(f, kinds);
+        time_axis(f);
+        fault_bands(f);
+        double y = f.rows_top;
+        lives_strip(f, y);
+        y += row_height;
+        for (const Row& r : rows) {
+            if (r.kind == Row::unexpected) {
+                unexpected_row(r, y, x_of);
+            } else {
+                marker_row(r, y, x_of);
+            }
+            y += row_height;
+        }
+        out += "</svg>\n";
+    }
+
+    static constexpr const char* lives_label = "listener lives";
+    static constexpr const char* axis_title = "ms from the start";
+
+    // The heading and the paragraph that says which rows are shown.
+    void rows_intro(const std::vector<Row>& rows, const Rows& chosen) {
         const auto of = [&](Row::Kind k, std::size_t total) {
             const auto n = std::count_if(rows.begin(), rows.end(), [k](const Row& r) { return r.kind == k; });
             return std::to_string(n) + " of the " + std::to_string(total);
@@ -316,8 +367,10 @@ struct Page {
                " other markers whose send started, evenly spread. Each row is labelled with the marker's index; "
                "hover over a row, a send window, a sighting, a listener life or a fault band for its details. "
                "Times are in ms from the start of the run.</p>\n";
+    }
 
-        // The labels decide the width of their column.
+    // Each row's label: the marker's index and outcome, or the unexpected line.
+    void label_rows(std::vector<Row>& rows) const {
         for (Row& r : rows) {
             if (r.kind == Row::unexpected) {
                 // The prefix every such line holds tells nothing apart: an
@@ -328,41 +381,40 @@ struct Page {
                 r.label = "unexpected " + shortened(clean(line), unexpected_label_cells);
             } else {
                 const Outcome o = r.story ? r.story->outcome : v.outcomes[r.marker];
-                r.label = "#" + std::to_string(r.marker) + " " + std::string(outcome_name(o));
+                r.label = marker_label(r.marker, o);
             }
         }
-        const std::string lives_label = "listener lives";
-        const std::string axis_title = "ms from the start";
-        std::size_t widest = std::max(cells(lives_label), cells(axis_title));
-        for (const Row& r : rows) widest = std::max(widest, cells(r.label));
-        const double left = std::max(min_label_width, label_x + static_cast<double>(widest) * char_px + label_gap);
+    }
 
-        const Axis time = axis_to(h.last_ms, 10, false);
-        const auto x_of = [&](double at) { return left + std::clamp(at, 0.0, time.end) / time.end * plot_width; };
-
-        // Legends, the time axis, the lives strip, the rows.
-        std::vector<Fault> kinds;
-        for (const Fault f : every_fault) {
+    // The kinds of fault asked for or injected, in every_fault's order.
+    std::vector<InjectedFault> fault_kinds_shown() const {
+        std::vector<InjectedFault> kinds;
+        for (const InjectedFault f : every_fault) {
             const bool asked = std::find(h.settings.faults.begin(), h.settings.faults.end(), f) !=
                                h.settings.faults.end();
             const bool injected = std::any_of(h.faults.begin(), h.faults.end(),
                                               [f](const FaultRecord& r) { return r.fault == f; });
             if (asked || injected) kinds.push_back(f);
         }
-        const double legend_y = 14;
-        const double axis_y = legend_y + (kinds.empty() ? 0 : 20) + 30;
-        const double rows_top = axis_y + 6;
-        const double rows_bottom = rows_top + row_height * static_cast<double>(rows.size() + 1);
-        const double width = left + plot_width + 30;
+        return kinds;
+    }
 
-        out += "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"timeline\"" + attr("width", px(width)) +
-               attr("height", px(rows_bottom + 10)) + attr("data-plot-left", px(left)) +
-               attr("data-plot-width", px(plot_width)) + attr("data-axis-end", ms_data(time.end)) + ">\n";
-        out += "<defs><pattern id=\"hatch\" patternUnits=\"userSpaceOnUse\" width=\"5\" height=\"5\" "
-               "patternTransform=\"rotate(45)\"><rect width=\"5\" height=\"5\" fill=\"#eee\"/>"
-               "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"5\" stroke=\"#c00\" stroke-width=\"2\"/></pattern></defs>\n";
+    // The labels decide the width of their column; the legends (a second
+    // line when fault kinds are shown) and the axis come above the rows.
+    TimelineFrame timeline_frame(const std::vector<Row>& rows, const std::vector<InjectedFault>& kinds) const {
+        std::size_t widest = std::max(cells(lives_label), cells(axis_title));
+        for (const Row& r : rows) widest = std::max(widest, cells(r.label));
+        TimelineFrame f;
+        f.left = std::max(min_label_width, label_x + static_cast<double>(widest) * char_px + label_gap);
+        f.time = axis_to(h.last_ms, 10, false);
+        f.axis_y = f.legend_y + (kinds.empty() ? 0 : 20) + 30;
+        f.rows_top = f.axis_y + 6;
+        f.rows_bottom = f.rows_top + row_height * static_cast<double>(rows.size() + 1);
+        return f;
+    }
 
-        // The marks, then (when faults were asked for or injected) their kinds.
+    // The marks, then (when faults were asked for or injected) their kinds.
+    void legends(const TimelineFrame& f, const std::vector<InjectedFault>& kinds) {
         double lx = label_x;
         const auto legend_item = [&](double y, const std::string& mark, const std::string& name,
                                      const std::string& data) {
@@ -374,6 +426,7 @@ struct Page {
             return "<rect class=\"" + cls + "\"" + attr("x", px(lx)) + attr("y", px(y - 5)) +
                    " width=\"12\" height=\"10\"/>";
         };
+        const double legend_y = f.legend_y;
         legend_item(legend_y, box(legend_y, "send acknowledged"), "send (acknowledged)", attr("data-legend", "send"));
         legend_item(legend_y, box(legend_y, "send refused"), "send refused or not sent",
                     attr("data-legend", "send-refused"));
@@ -391,48 +444,53 @@ struct Page {
             const double y = legend_y + 20;
             out += "<text" + attr("x", px(lx)) + attr("y", px(y + 4)) + ">faults:</text>\n";
             lx += 8 * char_px + 8;
-            for (const Fault f : kinds) {
-                const std::string name(fault_name(f));
+            for (const InjectedFault k : kinds) {
+                const std::string name(fault_name(k));
                 legend_item(y, box(y, "swatch fault " + name), name, attr("data-legend", name));
             }
         }
+    }
 
-        // The time axis: a grid line and a value per step.
-        out += "<text class=\"axis-title\"" + attr("x", px(label_x)) + attr("y", px(axis_y - 4)) + ">" + axis_title +
-               "</text>\n";
-        for (int i = 0; i <= time.steps; ++i) {
-            const double x = x_of(time.tick(i));
-            out += "<line class=\"grid\"" + attr("x1", px(x)) + attr("y1", px(axis_y)) + attr("x2", px(x)) +
-                   attr("y2", px(rows_bottom)) + "/><text class=\"tick\"" + attr("x", px(x)) +
-                   attr("y", px(axis_y - 4)) + " text-anchor=\"middle\"" + attr("data-value", time.label(i)) + ">" +
-                   time.label(i) + "</text>\n";
+    // The time axis: a grid line and a value per step.
+    void time_axis(const TimelineFrame& f) {
+        out += "<text class=\"axis-title\"" + attr("x", px(label_x)) + attr("y", px(f.axis_y - 4)) + ">" +
+               axis_title + "</text>\n";
+        for (int i = 0; i <= f.time.steps; ++i) {
+            const double x = f.x_of(f.time.tick(i));
+            out += "<line class=\"grid\"" + attr("x1", px(x)) + attr("y1", px(f.axis_y)) + attr("x2", px(x)) +
+                   attr("y2", px(f.rows_bottom)) + "/><text class=\"tick\"" + attr("x", px(x)) +
+                   attr("y", px(f.axis_y - 4)) + " text-anchor=\"middle\"" + attr("data-value", f.time.label(i)) +
+                   ">" + f.time.label(i) + "</text>\n";
         }
+    }
 
-        // Fault bands under everything else, across the lives and every row.
+    // Fault bands under everything else, across the lives and every row.
+    void fault_bands(const TimelineFrame& frame) {
         for (const FaultRecord& f : h.faults) {
             const double end = f.ended ? f.end_ms : h.last_ms;
-            const double x = x_of(f.begin_ms);
+            const double x = frame.x_of(f.begin_ms);
             const std::string name(fault_name(f.fault));
-            out += "<rect class=\"fault " + name + "\"" + attr("x", px(x)) + attr("y", px(rows_top)) +
-                   attr("width", px(std::max(min_band_px, x_of(end) - x))) +
-                   attr("height", px(rows_bottom - rows_top)) + attr("data-fault", std::to_string(f.number)) +
-                   attr("data-kind", name) + attr("data-target", std::to_string(f.target)) +
-                   attr("data-operation", struck_operation(f)) +
+            out += "<rect class=\"fault " + name + "\"" + attr("x", px(x)) + attr("y", px(frame.rows_top)) +
+                   attr("width", px(std::max(min_band_px, frame.x_of(end) - x))) +
+                   attr("height", px(frame.rows_bottom - frame.rows_top)) +
+                   attr("data-fault", std::to_string(f.number)) + attr("data-kind", name) +
+                   attr("data-target", std::to_string(f.target)) + attr("data-operation", struck_operation(f)) +
                    attr("data-begin", ms_data(f.begin_ms)) + attr("data-end", ms_data(end)) +
                    attr("data-ended", f.ended ? "true" : "false") + "><title>" + escaped(fault_title(h, f)) +
                    "</title></rect>\n";
         }
+    }
 
-        // The listener's lives.
-        double y = rows_top;
+    // The listener's lives, one strip at `y`.
+    void lives_strip(const TimelineFrame& f, double y) {
         out += "<g class=\"lives\"><text class=\"label\"" + attr("x", px(label_x)) + attr("y", px(y + 11)) + ">" +
                lives_label + "</text>\n";
         for (const auto& [number, life] : h.lives) {
             const double end = life.ended ? life.end_ms : h.last_ms;
             const std::string how = !life.ended ? "running" : life.killed ? "killed" : "stopped";
-            const double x = x_of(life.start_ms);
-            const double w = std::max(1.0, x_of(end) - x);
-            std::string title = "listener life " + std::to_string(number) + ": " + ms_text(life.start_ms) + " to ";
+            const double x = f.x_of(life.start_ms);
+            const double w = std::max(1.0, f.x_of(end) - x);
+            std::string title = listener_life_text(number) + ": " + ms_text(life.start_ms) + " to ";
             if (life.ended) {
                 title += ms_text(life.end_ms) + ", " + how;
                 if (!life.status.empty()) title += " (" + life.status + ")";
@@ -450,17 +508,6 @@ struct Page {
             out += "</g>\n";
         }
         out += "</g>\n";
-        y += row_height;
-
-        for (const Row& r : rows) {
-            if (r.kind == Row::unexpected) {
-                unexpected_row(r, y, x_of);
-            } else {
-                marker_row(r, y, x_of);
-            }
-            y += row_height;
-        }
-        out += "</svg>\n";
     }
 
     template <class X>

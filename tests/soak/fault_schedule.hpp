@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/stream_hook_soak_history.hpp"
+#include "tests/soak/settings.hpp"
 
 namespace soak {
 
@@ -28,23 +28,23 @@ public:
     explicit FaultSchedule(const Settings& s);
 
     // Whether fault `f` was asked for and strikes operation `n` (from 1) of its kind.
-    bool strikes(Fault f, std::uint64_t n) const;
+    bool strikes(InjectedFault f, std::uint64_t n) const;
 
     // For a struck send or hook check: how long after its start it is killed
     // (0 to 20 ms).
-    std::chrono::milliseconds kill_after(Fault f, std::uint64_t n) const;
+    std::chrono::milliseconds kill_after(InjectedFault f, std::uint64_t n) const;
 
     // For a pause after `n` acknowledged sends: how long it lasts (50 to 500 ms).
     std::chrono::milliseconds pause_length(std::uint64_t n) const;
 
     // The listener's faults for up to `acknowledged` acknowledged sends, in
     // the order they come: (n, fault), a pause before a kill at the same n.
-    std::vector<std::pair<std::uint64_t, Fault>> listener_faults(std::uint64_t acknowledged) const;
+    std::vector<std::pair<std::uint64_t, InjectedFault>> listener_faults(std::uint64_t acknowledged) const;
 
 private:
     // A draw of 64 bits for `purpose` of operation `n` of fault `f`.
-    std::uint64_t draw(Fault f, std::uint64_t n, std::uint64_t purpose) const;
-    bool hits(Fault f, std::uint64_t n) const;
+    std::uint64_t draw(InjectedFault f, std::uint64_t n, std::uint64_t purpose) const;
+    bool hits(InjectedFault f, std::uint64_t n) const;
 
     std::uint64_t seed_;
     std::uint32_t every_;

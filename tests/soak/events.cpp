@@ -1,0 +1,304 @@
+#include "tests/soak/events.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "text/quote.hpp"
+
+namespace soak {
+
+std::string_view send_outcome_name(SendOutcome o) {
+    switch (o) {
+        case SendOutcome::not_sent: return "not-sent";
+        case SendOutcome::acknowledged: return "acknowledged";
+        case SendOutcome::refused: return "refused";
+        case SendOutcome::indeterminate: return "indeterminate";
+    }
+    return "?";
+}
+
+// The largest time or length in ms a history may hold: 10^12 ms, some 31
+// years.
+constexpr double max_ms = 1e12;
+
+double to_microsecond(double ms) { return std::round(ms * 1000.0) / 1000.0; }
+
+namespace {
+
+using nlohmann::json;
+
+// Written with its members in the order they are set: "t" and "event" first.
+using ordered = nlohmann::ordered_json;
+
+ordered optional_code(const std::optional<int>& code) { return code ? ordered(*code) : ordered(nullptr); }
+
+struct Encoder {
+    ordered& j;
+    void operator()(const SoakBegun& e) const {
+        j["event"] = "run";
+        j["prefix"] = e.prefix;
+        j["seed"] = e.settings.seed;
+        j["messages"] = e.settings.messages;
+        j["senders"] = e.settings.senders;
+        j["hook_checkers"] = e.settings.hook_checkers;
+        ordered faults = ordered::array();
+        for (const InjectedFault f : e.settings.faults) faults.push_back(std::string(fault_name(f)));
+        j["faults"] = std::move(faults);
+        if (e.settings.fault_every == 0) {
+            j["fault_every_ms"] = e.settings.clock_fault_every_ms;
+        } else {
+            j["fault_every"] = e.settings.fault_every;
+        }
+        j["in_flight"] = e.settings.in_flight;
+        j["strict"] = e.settings.strict;
+    }
+    void operator()(const ListenerStarted& e) const {
+        j["event"] = "listener-started";
+        j["life"] = e.life;
+    }
+    void operator()(const ListenerReady& e) const {
+        j["event"] = "listener-ready";
+        j["life"] = e.life;
+    }
+    void operator()(const ListenerEnded& e) const {
+        j["event"] = "listener-ended";
+        j["life"] = e.life;
+        j["killed"] = e.killed;
+        j["status"] = e.status;
+    }
+    void operator()(const SendInvoked& e) const {
+        j["event"] = "send-invoked";
+        j["marker"] = e.marker;
+        j["sender"] = e.sender;
+    }
+    void operator()(const SendCompleted& e) const {
+        j["event"] = "send-completed";
+        j["marker"] = e.marker;
+        j["outcome"] = std::string(send_outcome_name(e.outcome));
+        j["exit_code"] = optional_code(e.exit_code);
+        if (!e.cause.empty()) j["cause"] = e.cause;
+    }
+    void operator()(const HookCheckStarted& e) const {
+        j["event"] = "hook-check-started";
+        j["number"] = e.number;
+        j["life"] = e.life;
+    }
+    void operator()(const HookCheckEnded& e) const {
+        j["event"] = "hook-check-ended";
+        j["number"] = e.number;
+        j["exit_code"] = optional_code(e.exit_code);
+        j["killed"] = e.killed;
+        j["markers"] = e.lines;
+    }
+    void operator()(const StreamLine& e) const {
+        j["event"] = "stream-sighting";
+        j["life"] = e.life;
+        j["line"] = e.line;
+        if (e.cut) j["cut"] = true;
+    }
+    void operator()(const FaultBegun& e) const {
+        j["event"] = "fault-begun";
+        j["fault"] = e.number;
+        j["kind"] = std::string(fault_name(e.fault));
+        j["target"] = e.target;
+        if (e.fault == InjectedFault::pause_listener) j["pause_ms"] = e.pause_ms;
+        if (e.after_acknowledged != 0) j["after_acknowledged"] = e.after_acknowledged;
+    }
+    void operator()(const FaultEnded& e) const {
+        j["event"] = "fault-ended";
+        j["fault"] = e.number;
+    }
+    void operator()(const FaultWaited& e) const {
+        j["event"] = "fault-waited";
+        j["fault"] = e.number;
+        j["for"] = e.what;
+        j["ms"] = to_microsecond(e.ms);
+    }
+    void operator()(const SoakEnded&) const { j["event"] = "run-ended"; }
+};
+
+// Reads one member of an event object, naming it in the error.
+struct Fields {
+    const json& j;
+
+    const json& member(const char* name) const {
+        const auto it = j.find(name);
+        if (it == j.end()) throw std::runtime_error(std::string("\"") + name + "\" is missing");
+        return *it;
+    }
+    template <class T>
+    T whole(const char* name) const {
+        const json& v = member(name);
+        if (!v.is_number_integer() || (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0))
+            throw std::runtime_error(std::string("\"") + name + "\" is not a whole number");
+        const std::uint64_t n = v.get<std::uint64_t>();
+        if (n > std::numeric_limits<T>::max()) throw std::runtime_error(std::string("\"") + name + "\" is too large");
+        return static_cast<T>(n);
+    }
+    double number(const char* name) const {
+        const json& v = member(name);
+        if (!v.is_number()) throw std::runtime_error(std::string("\"") + name + "\" is not a number");
+        const double d = v.get<double>();
+        // Times and lengths are ms of one run: past max_ms (some 31 years)
+        // a history is not a run's, and its figures would overflow.
+        if (!std::isfinite(d) || d < 0 || d > max_ms) {
+            throw std::runtime_error(std::string("\"") + name + "\" is out of range");
+        }
+        return d;
+    }
+    std::string text(const char* name) const {
+        const json& v = member(name);
+        if (!v.is_string()) throw std::runtime_error(std::string("\"") + name + "\" is not a string");
+        return v.get<std::string>();
+    }
+    bool flag(const char* name, std::optional<bool> otherwise = std::nullopt) const {
+        if (otherwise && !j.contains(name)) return *otherwise;
+        const json& v = member(name);
+        if (!v.is_boolean()) throw std::runtime_error(std::string("\"") + name + "\" is not true or false");
+        return v.get<bool>();
+    }
+    std::optional<int> code(const char* name) const {
+        const json& v = member(name);
+        if (v.is_null()) return std::nullopt;
+        if (!v.is_number_integer()) throw std::runtime_error(std::string("\"") + name + "\" is not a whole number");
+        const std::int64_t n = v.get<std::int64_t>();
+        if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
+            throw std::runtime_error(std::string("\"") + name + "\" is out of range");
+        return static_cast<int>(n);
+    }
+    std::vector<std::string> texts(const char* name) const {
+        const json& v = member(name);
+        if (!v.is_array()) throw std::runtime_error(std::string("\"") + name + "\" is not a list");
+        std::vector<std::string> out;
+        for (const json& item : v) {
+            if (!item.is_string()) throw std::runtime_error(std::string("\"") + name + "\" holds a non-string");
+            out.push_back(item.get<std::string>());
+        }
+        return out;
+    }
+    InjectedFault fault(const char* name) const {
+        const std::string n = text(name);
+        const auto f = fault_named(n);
+        if (!f) throw std::runtime_error(std::string("\"") + name + "\" is no fault: " + text::quoted(n));
+        return *f;
+    }
+};
+
+EventBody decode(const Fields& f) {
+    const std::string kind = f.text("event");
+    if (kind == "run") {
+        SoakBegun e;
+        e.prefix = f.text("prefix");
+        if (e.prefix.empty()) throw std::runtime_error("\"prefix\" is empty");
+        e.settings.seed = f.whole<std::uint64_t>("seed");
+        e.settings.messages = f.whole<std::uint32_t>("messages");
+        if (e.settings.messages == 0 || e.settings.messages > 100000)
+            throw std::runtime_error("\"messages\" is out of range");
+        e.settings.senders = f.whole<std::uint32_t>("senders");
+        e.settings.hook_checkers = f.whole<std::uint32_t>("hook_checkers");
+        for (const std::string& name : f.texts("faults")) {
+            const auto fault = fault_named(name);
+            if (!fault) throw std::runtime_error("\"faults\" names no fault: " + text::quoted(name));
+            e.settings.faults.push_back(*fault);
+        }
+        // An older soak's history gives the mean gap of its clock schedule.
+        if (f.j.contains("fault_every") || !f.j.contains("fault_every_ms")) {
+            e.settings.fault_every = f.whole<std::uint32_t>("fault_every");
+            if (e.settings.fault_every < 2) throw std::runtime_error("\"fault_every\" is out of range");
+        } else {
+            e.settings.fault_every = 0;
+            e.settings.clock_fault_every_ms = f.whole<std::uint32_t>("fault_every_ms");
+        }
+        if (f.j.contains("in_flight")) {
+            e.settings.in_flight = f.whole<std::uint32_t>("in_flight");
+            if (e.settings.in_flight == 0) throw std::runtime_error("\"in_flight\" is out of range");
+        }
+        e.settings.strict = f.flag("strict");
+        return e;
+    }
+    if (kind == "listener-started") return ListenerStarted{f.whole<std::uint32_t>("life")};
+    if (kind == "listener-ready") return ListenerReady{f.whole<std::uint32_t>("life")};
+    if (kind == "listener-ended")
+        return ListenerEnded{f.whole<std::uint32_t>("life"), f.flag("killed"), f.text("status")};
+    if (kind == "send-invoked") return SendInvoked{f.whole<std::uint32_t>("marker"), f.whole<std::uint32_t>("sender")};
+    if (kind == "send-completed") {
+        SendCompleted e;
+        e.marker = f.whole<std::uint32_t>("marker");
+        const std::string outcome = f.text("outcome");
+        bool known = false;
+        for (const SendOutcome o : {SendOutcome::not_sent, SendOutcome::acknowledged, SendOutcome::refused,
+                                    SendOutcome::indeterminate}) {
+            if (send_outcome_name(o) == outcome) {
+                e.outcome = o;
+                known = true;
+            }
+        }
+        if (!known) throw std::runtime_error("\"outcome\" is no outcome: " + text::quoted(outcome));
+        e.exit_code = f.code("exit_code");
+        if (f.j.contains("cause")) e.cause = f.text("cause");
+        return e;
+    }
+    if (kind == "hook-check-started")
+        return HookCheckStarted{f.whole<std::uint64_t>("number"), f.whole<std::uint32_t>("life")};
+    if (kind == "hook-check-ended") {
+        return HookCheckEnded{f.whole<std::uint64_t>("number"), f.code("exit_code"), f.flag("killed"),
+                              f.texts("markers")};
+    }
+    if (kind == "stream-sighting")
+        return StreamLine{f.whole<std::uint32_t>("life"), f.text("line"), f.flag("cut", false)};
+    if (kind == "fault-begun") {
+        FaultBegun e;
+        e.number = f.whole<std::uint32_t>("fault");
+        e.fault = f.fault("kind");
+        e.target = f.whole<std::uint64_t>("target");
+        if (e.fault == InjectedFault::pause_listener) e.pause_ms = f.number("pause_ms");
+        if (f.j.contains("after_acknowledged")) e.after_acknowledged = f.whole<std::uint64_t>("after_acknowledged");
+        return e;
+    }
+    if (kind == "fault-ended") return FaultEnded{f.whole<std::uint32_t>("fault")};
+    if (kind == "fault-waited") return FaultWaited{f.whole<std::uint32_t>("fault"), f.text("for"), f.number("ms")};
+    if (kind == "run-ended") return SoakEnded{};
+    throw std::runtime_error("\"event\" is no event: " + text::quoted(kind));
+}
+
+}  // namespace
+
+std::string json_line(const Event& e) {
+    ordered j = ordered::object();
+    j["t"] = to_microsecond(e.t);
+    std::visit(Encoder{j}, e.body);
+    // Text a tool wrote need not be UTF-8: each invalid sequence becomes
+    // U+FFFD, as everywhere the soak shows a tool's output.
+    return j.dump(-1, ' ', false, ordered::error_handler_t::replace);
+}
+
+platform::Result<Event> parse_event(std::string_view line) {
+    json j;
+    try {
+        j = json::parse(line);
+    } catch (const json::exception& e) {
+        // "[json.exception.parse_error.101] parse error at line 1, column 5: ..."
+        std::string what = e.what();
+        if (const auto at = what.find("] "); at != std::string::npos) what.erase(0, at + 2);
+        return bad_history("not JSON: " + what);
+    }
+    if (!j.is_object()) return bad_history("not a JSON object");
+    try {
+        const Fields f{j};
+        Event e;
+        e.t = f.number("t");
+        e.body = decode(f);
+        return e;
+    } catch (const std::exception& e) {
+        return bad_history(e.what());
+    }
+}
+
+platform::Error bad_history(std::string message) {
+    return platform::Error::custom(platform::ErrorKind::InvalidData, std::move(message));
+}
+
+}  // namespace soak

@@ -1,0 +1,117 @@
+// The events of a soak, one JSON object a line in history.jsonl: the run's
+// beginning and end, sends, hook checks, stream sightings, listener lives
+// and injected faults, and how each is written and read back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "tests/soak/settings.hpp"
+
+namespace soak {
+
+// How a send ended, as far as the soak can tell.
+enum class SendOutcome {
+    not_sent,       // its process could not be started
+    acknowledged,   // it exited 0
+    refused,        // it exited non-zero by itself
+    indeterminate,  // the fault injector killed it, or it was killed at its time limit
+};
+std::string_view send_outcome_name(SendOutcome o);
+
+// The first event of every history.
+struct SoakBegun {
+    Settings settings;
+    std::string prefix;  // every marker is "<prefix><index>"
+};
+struct ListenerStarted {
+    std::uint32_t life = 0;  // 1 for the first listener, counting up
+};
+// The life's session was read from info.json: hook checks name it from now
+// on. The session itself is not kept: it is the key to the listener's
+// messages, and a history is kept anywhere.
+struct ListenerReady {
+    std::uint32_t life = 0;
+};
+struct ListenerEnded {
+    std::uint32_t life = 0;
+    bool killed = false;  // by the fault injector; else after its stop run
+    std::string status;   // "exit code 0", "signal 9 (SIGKILL)" ...
+};
+struct SendInvoked {
+    std::uint32_t marker = 0;
+    std::uint32_t sender = 0;
+};
+struct SendCompleted {
+    std::uint32_t marker = 0;
+    SendOutcome outcome = SendOutcome::acknowledged;
+    std::optional<int> exit_code;
+    std::string cause;  // why it was not sent, or what killed it
+};
+struct HookCheckStarted {
+    std::uint64_t number = 0;  // 1, 2, ... in the order they start
+    std::uint32_t life = 0;    // the listener life whose session it names
+};
+struct HookCheckEnded {
+    std::uint64_t number = 0;
+    std::optional<int> exit_code;
+    bool killed = false;             // by the fault injector
+    std::vector<std::string> lines;  // the lines of its output holding the prefix
+};
+struct StreamLine {
+    std::uint32_t life = 0;
+    std::string line;  // a line of the stream holding the prefix
+    bool cut = false;  // too long to keep whole: `line` is its beginning
+};
+struct FaultBegun {
+    std::uint32_t number = 0;  // 1, 2, ... in the order they are injected
+    InjectedFault fault = InjectedFault::kill_hook;
+    std::uint64_t target = 0;  // the hook check's number, the marker or the listener life
+    double pause_ms = 0;       // pause-listener: how long the pause is to last
+    // The listener's faults: the number of acknowledged sends it came after
+    // (the operation it struck); 0 for the others, and in older histories.
+    std::uint64_t after_acknowledged = 0;
+};
+struct FaultEnded {
+    std::uint32_t number = 0;
+};
+// The fault injector waited more than a second for something a listener
+// fault needs (a new listener life to publish, a listener to stop or end):
+// meanwhile the listener's next faults waited too, and a run whose faults
+// stall is to say so.
+struct FaultWaited {
+    std::uint32_t number = 0;  // the fault
+    std::string what;          // "listener life 3 to publish info.json"
+    double ms = 0;             // how long
+};
+struct SoakEnded {};
+
+using EventBody = std::variant<SoakBegun, ListenerStarted, ListenerReady, ListenerEnded, SendInvoked, SendCompleted,
+                               HookCheckStarted, HookCheckEnded, StreamLine, FaultBegun, FaultEnded, FaultWaited,
+                               SoakEnded>;
+
+struct Event {
+    double t = 0;  // ms from the start of the run, to the microsecond
+    EventBody body;
+};
+
+// `ms` to the microsecond, as a history keeps it.
+double to_microsecond(double ms);
+
+// One line of history.jsonl, without its line feed.
+std::string json_line(const Event& e);
+
+// The event on one line of history.jsonl, or an InvalidData error that
+// tells what is wrong with it.
+platform::Result<Event> parse_event(std::string_view line);
+
+// An InvalidData error: a history line, or a history, that is not what a
+// run writes.
+platform::Error bad_history(std::string message);
+
+}  // namespace soak

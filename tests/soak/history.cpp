@@ -1,0 +1,223 @@
+#include "tests/soak/history.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "text/number.hpp"
+
+namespace soak {
+
+std::string listener_life_text(std::uint32_t life) { return "listener life " + std::to_string(life); }
+
+namespace {
+
+// Notes one line of a tool's output holding the prefix: a sighting of the
+// marker it is, or an unexpected line.
+void note_line(History& h, const std::string& line, bool cut, const Sighting& where) {
+    if (line.find(h.prefix) == std::string::npos && !cut) return;
+    if (!cut && line.starts_with(h.prefix)) {
+        const auto index = text::whole_number<std::uint64_t>(std::string_view(line).substr(h.prefix.size()));
+        if (index && *index < h.markers.size() && h.markers[*index].text == line && h.markers[*index].invoked) {
+            h.markers[*index].sightings.push_back(where);
+            return;
+        }
+    }
+    h.unexpected.push_back({cut ? line + "... (cut)" : line, where});
+}
+
+// An end that comes before its start: no clock of a run goes backwards.
+std::string ended_before_start(const std::string& what, double start, double end) {
+    const auto text = [](double ms) {
+        std::string out = std::to_string(ms);
+        out.erase(out.find_last_not_of('0') + 1);
+        if (out.back() == '.') out.pop_back();
+        return out;
+    };
+    return what + " ended at " + text(end) + " ms, before it started (at " + text(start) + " ms)";
+}
+
+struct Applier {
+    History& h;
+    double t;
+
+    std::optional<std::string> operator()(const SoakBegun& e) const {
+        if (h.begun) return std::string("a second \"run\" event");
+        h.begun = true;
+        h.settings = e.settings;
+        h.prefix = e.prefix;
+        h.markers.resize(e.settings.messages);
+        for (std::uint32_t i = 0; i < e.settings.messages; ++i) h.markers[i].text = e.prefix + std::to_string(i);
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const ListenerStarted& e) const {
+        if (h.lives.contains(e.life)) return listener_life_text(e.life) + " started twice";
+        h.lives[e.life] = LifeRecord{e.life, t, 0, false, false, -1, {}};
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const ListenerReady& e) const {
+        LifeRecord* life = find_life(e.life);
+        if (!life) return unknown_life(e.life);
+        life->ready_ms = t;
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const ListenerEnded& e) const {
+        LifeRecord* life = find_life(e.life);
+        if (!life) return unknown_life(e.life);
+        if (life->ended) return listener_life_text(e.life) + " ended twice";
+        if (t < life->start_ms) return ended_before_start(listener_life_text(e.life), life->start_ms, t);
+        life->ended = true;
+        life->end_ms = t;
+        life->killed = e.killed;
+        life->status = e.status;
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const SendInvoked& e) const {
+        if (e.marker >= h.markers.size()) return out_of_range(e.marker);
+        MarkerRecord& m = h.markers[e.marker];
+        if (m.invoked) return "the send of marker " + std::to_string(e.marker) + " started twice";
+        m.invoked = true;
+        m.sender = e.sender;
+        m.send_start_ms = t;
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const SendCompleted& e) const {
+        if (e.marker >= h.markers.size()) return out_of_range(e.marker);
+        MarkerRecord& m = h.markers[e.marker];
+        if (!m.invoked) return "the send of marker " + std::to_string(e.marker) + " ended before it started";
+        if (m.completed) return "the send of marker " + std::to_string(e.marker) + " ended twice";
+        if (t < m.send_start_ms) {
+            return ended_before_start("the send of marker " + std::to_string(e.marker), m.send_start_ms, t);
+        }
+        m.completed = true;
+        m.send_end_ms = t;
+        m.outcome = e.outcome;
+        m.exit_code = e.exit_code;
+        m.cause = e.cause;
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const HookCheckStarted& e) const {
+        if (h.hook_checks.contains(e.number)) return "hook check #" + std::to_string(e.number) + " started twice";
+        if (!find_life(e.life)) return unknown_life(e.life);
+        h.hook_checks[e.number] = HookCheckRecord{e.number, e.life, t, 0, false, std::nullopt, false};
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const HookCheckEnded& e) const {
+        const auto it = h.hook_checks.find(e.number);
+        if (it == h.hook_checks.end()) return "hook check #" + std::to_string(e.number) + " ended before it started";
+        HookCheckRecord& c = it->second;
+        if (c.ended) return "hook check #" + std::to_string(e.number) + " ended twice";
+        if (t < c.start_ms) return ended_before_start("hook check #" + std::to_string(e.number), c.start_ms, t);
+        c.ended = true;
+        c.end_ms = t;
+        c.exit_code = e.exit_code;
+        c.killed = e.killed;
+        for (const std::string& line : e.lines) note_line(h, line, false, Sighting{Path::hook, e.number, c.life, t});
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const StreamLine& e) const {
+        if (!find_life(e.life)) return unknown_life(e.life);
+        note_line(h, e.line, e.cut, Sighting{Path::stream, 0, e.life, t});
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const FaultBegun& e) const {
+        if (e.number != h.faults.size() + 1)
+            return "fault " + std::to_string(e.number) + " begun out of turn (expected " +
+                   std::to_string(h.faults.size() + 1) + ")";
+        h.faults.push_back(FaultRecord{e.number, e.fault, e.target, e.pause_ms, t, 0, false, e.after_acknowledged});
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const FaultWaited& e) const {
+        if (e.number == 0 || e.number > h.faults.size())
+            return "fault " + std::to_string(e.number) + " waited before it began";
+        h.waits.push_back(InjectorWait{e.number, e.what, e.ms, t});
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const FaultEnded& e) const {
+        if (e.number == 0 || e.number > h.faults.size())
+            return "fault " + std::to_string(e.number) + " ended before it began";
+        FaultRecord& f = h.faults[e.number - 1];
+        if (f.ended) return "fault " + std::to_string(e.number) + " ended twice";
+        if (t < f.begin_ms) return ended_before_start("fault " + std::to_string(e.number), f.begin_ms, t);
+        f.ended = true;
+        f.end_ms = t;
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const SoakEnded&) const {
+        h.ended = true;
+        return std::nullopt;
+    }
+
+    LifeRecord* find_life(std::uint32_t life) const {
+        const auto it = h.lives.find(life);
+        return it == h.lives.end() ? nullptr : &it->second;
+    }
+    static std::string unknown_life(std::uint32_t life) {
+        return listener_life_text(life) + " never started";
+    }
+    std::string out_of_range(std::uint32_t marker) const {
+        return "marker " + std::to_string(marker) + " is out of range (the run has " + std::to_string(h.markers.size()) +
+               ")";
+    }
+};
+
+}  // namespace
+
+platform::Result<void> apply(History& h, const Event& e) {
+    if (!h.begun && !std::holds_alternative<SoakBegun>(e.body)) {
+        return bad_history("the history does not begin with \"run\"");
+    }
+    if (h.ended) return bad_history("an event after \"run-ended\"");
+    // Each case checks everything before it changes anything, so an event
+    // that does not fit leaves no trace.
+    if (auto wrong = std::visit(Applier{h, e.t}, e.body)) return bad_history(std::move(*wrong));
+    h.last_ms = std::max(h.last_ms, e.t);
+    return {};
+}
+
+bool all_acknowledged_seen(const History& h) {
+    return std::all_of(h.markers.begin(), h.markers.end(), [](const MarkerRecord& m) {
+        return !m.completed || m.outcome != SendOutcome::acknowledged || !m.sightings.empty();
+    });
+}
+
+platform::Result<ReadHistory> read_history(std::string_view text) {
+    ReadHistory out;
+    std::size_t number = 0;
+    while (!text.empty()) {
+        ++number;
+        const auto nl = text.find('\n');
+        const bool whole = nl != std::string_view::npos;
+        std::string_view line = text.substr(0, nl);
+        text = whole ? text.substr(nl + 1) : std::string_view();
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const std::string where = "history.jsonl line " + std::to_string(number);
+        auto parsed = parse_event(line);
+        if (!parsed) {
+            // Each line is written with its line feed in one piece, so only
+            // a run that ended abruptly leaves a last line without one.
+            if (!whole && number > 1) {
+                out.notes.push_back(where + " is cut short (" + parsed.error().message() +
+                                    "), as a run that ended abruptly leaves it; it is ignored");
+                break;
+            }
+            return bad_history(where + ": " + parsed.error().message());
+        }
+        if (auto applied = apply(out.history, parsed.value()); !applied) {
+            return bad_history(where + ": " + applied.error().message());
+        }
+    }
+    if (!out.history.begun) return bad_history("history.jsonl holds no run");
+    return out;
+}
+
+Progress progress_of(const History& h) {
+    Progress p;
+    for (const MarkerRecord& m : h.markers) {
+        if (m.invoked) ++p.invoked;
+        if (m.completed && m.outcome == SendOutcome::acknowledged) ++p.acknowledged;
+    }
+    p.faults = h.faults.size();
+    return p;
+}
+
+}  // namespace soak

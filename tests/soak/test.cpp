@@ -1,0 +1,266 @@
+// The soak's test: senders, hook checkers and the fault injector on threads
+// of their own against one listener (one life after another), then the
+// verdict made from the run's history.
+#include "tests/soak/test.hpp"
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "runner/runner.hpp"
+#include "tests/soak/figures.hpp"
+#include "tests/soak/output_files.hpp"
+#include "tests/soak/program.hpp"
+#include "tests/soak/report_text.hpp"
+#include "tests/soak/results_file.hpp"
+#include "tests/soak/send_outcome.hpp"
+#include "tests/soak/test_threads.hpp"
+#include "tests/soak/timeline_page.hpp"
+#include "tests/soak/verdict.hpp"
+#include "tests/support/home.hpp"
+#include "tests/support/hook_check.hpp"
+#include "tests/support/tool_run.hpp"
+#include "tests/support/unique_name.hpp"
+#include "text/utf8.hpp"
+
+namespace soak {
+
+using namespace stream_hook;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto senders_poll_pause = 10ms;
+// How long the end of the sends waits for the listener faults they made due:
+// beyond a life's whole patience to publish.
+constexpr auto due_faults_limit = 30s;
+constexpr auto settle_limit = 5s;
+constexpr auto settle_pause = 20ms;
+constexpr int hook_pause_max_ms = 20;
+
+// The lines of `text` (line feed separated, a final CR dropped) holding `prefix`.
+std::vector<std::string> lines_holding(std::string_view text, const std::string& prefix) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.find(prefix) != std::string_view::npos) out.emplace_back(line);
+    }
+    return out;
+}
+
+}  // namespace
+
+void send_markers(const Soak& soak, std::uint32_t k) {
+    Helpers& helpers = soak.helpers;
+    struct Done {
+        std::atomic<std::uint32_t>& running;
+        ~Done() { running.fetch_sub(1); }
+    } done{helpers.senders_running};
+    const std::string sender = "soaksender" + std::to_string(k);
+    for (;;) {
+        while (helpers.listener_fault_pending() && !helpers.abort.load() && !helpers.stop_faults.load()) {
+            platform::sleep_for(acknowledged_poll);
+        }
+        const std::uint32_t i = helpers.next_marker.fetch_add(1);
+        if (i >= soak.settings.messages || helpers.abort.load()) return;
+        soak.record.record(soak.since_start(), SendInvoked{i, k});
+        const InvocationEnd end = invoke_strikable(
+            soak.invocations, InvocationKind::send, i, soak.strike_after(InjectedFault::kill_send, i + 1),
+            tool_command(soak.home, {"send", soak.listener.name(), sender}), soak.marker(i) + "\n", "send");
+        if (end.struck != 0) soak.record.record(soak.since_start(), FaultEnded{end.struck});
+        SendCompleted completed = send_completed(i, end, tool_run_limit);
+        const bool acknowledged = completed.outcome == SendOutcome::acknowledged;
+        soak.record.record(soak.since_start(), std::move(completed));
+        if (acknowledged) helpers.acknowledged.fetch_add(1);
+    }
+}
+
+void check_hooks(const Soak& soak, std::uint32_t k) {
+    Helpers& helpers = soak.helpers;
+    std::mt19937_64 pauses(soak.settings.seed + 0x9e3779b97f4a7c15ULL * (k + 1));
+    std::uniform_int_distribution<int> pause(0, hook_pause_max_ms);
+    while (!helpers.stop_checking.load() && !helpers.abort.load()) {
+        const std::uint64_t number = helpers.hook_checks.fetch_add(1) + 1;
+        const auto [life, session] = soak.listener.session();
+        soak.record.record(soak.since_start(), HookCheckStarted{number, life});
+        platform::Command cmd = tool_command(soak.home, {"hook-check"});
+        cmd.env.emplace_back("BRELK_SESSION_ID", session);
+        const InvocationEnd end = invoke_strikable(soak.invocations, InvocationKind::hook_check, number,
+                                                   soak.strike_after(InjectedFault::kill_hook, number), std::move(cmd),
+                                                   hook_payload(session), "hook-check");
+        if (!end.not_started.empty()) runner::fail("spawn hook-check failed: " + end.not_started);
+        if (end.struck != 0) soak.record.record(soak.since_start(), FaultEnded{end.struck});
+        HookCheckEnded ended{number, std::nullopt, false,
+                             end.finished ? lines_holding(text::decode_lossy(end.finished->out), soak.prefix)
+                                          : std::vector<std::string>{}};
+        if (end.finished) {
+            ended.exit_code = end.finished->status.code;
+            ended.killed = end.struck != 0 && !end.finished->status.success();
+        }
+        soak.record.record(soak.since_start(), std::move(ended));
+        platform::sleep_for(std::chrono::milliseconds(pause(pauses)));
+    }
+}
+
+namespace {
+
+// Once the senders are done: the listener faults they made due strike, the
+// injector stops, and the hook checks go on until every acknowledged marker
+// was seen (or settle_limit has passed).
+void wind_down(const Soak& soak) {
+    Helpers& helpers = soak.helpers;
+    while (helpers.senders_running.load() > 0 && !helpers.abort.load()) {
+        platform::sleep_for(senders_poll_pause);
+    }
+    if (!Helpers::join_all(helpers.senders)) runner::fail("a sender failed; its report is above");
+    // The listener faults that the acknowledged sends have made due still
+    // strike, so that a seed strikes the same ones however the last sends
+    // and the injector's own steps interleave.
+    const platform::Deadline faults_due_by = platform::monotonic_now() + due_faults_limit;
+    while (helpers.listener_fault_pending() && !helpers.abort.load() &&
+           platform::monotonic_now() < faults_due_by) {
+        platform::sleep_for(acknowledged_poll);
+    }
+    helpers.stop_faults.store(true);
+    if (!Helpers::join_all(helpers.injector)) runner::fail("the fault injector failed; its report is above");
+
+    // Deliveries still under way get their time: hook checks go on, and the
+    // stream is looked at, until every acknowledged marker was seen.
+    const platform::Deadline settle_deadline = platform::monotonic_now() + settle_limit;
+    while (platform::monotonic_now() < settle_deadline && !helpers.abort.load()) {
+        if (soak.record.all_acknowledged_seen()) break;
+        platform::sleep_for(settle_pause);
+    }
+    helpers.stop_checking.store(true);
+    if (!Helpers::join_all(helpers.checkers)) runner::fail("a hook check failed; its report is above");
+}
+
+// The figures, results.json and the timeline page of the finished run; where
+// results.json went ("" when it was not written).
+std::string write_results(const Verdict& verdict, const History& history) {
+    const Settings& s = program_inputs().settings;
+    std::optional<platform::ReportFile>& timeline_file = program_inputs().timeline_file;
+    std::cout << figures_text(verdict, history) << std::flush;
+    std::string results_at;
+    if (!s.out.empty()) {
+        results_at = out_path("results.json");
+        runner::expect(platform::write_file(results_at, results_json(verdict, history)),
+                       "cannot write " + results_at);
+    }
+    if (!s.out.empty() || timeline_file) {
+        const std::string page = timeline_html(verdict, history);
+        if (!s.out.empty()) {
+            runner::expect(platform::write_file(out_path("timeline.html"), page),
+                           "cannot write the timeline " + out_path("timeline.html"));
+            std::cout << "timeline: " << out_path("timeline.html") << std::endl;
+        }
+        if (timeline_file) {
+            runner::expect(timeline_file->write(page), "cannot write the timeline " + s.timeline);
+            timeline_file.reset();
+            std::cout << "timeline: " << s.timeline << std::endl;
+        }
+    }
+    return results_at;
+}
+
+}  // namespace
+
+RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
+    const Settings& s = program_inputs().settings;
+    std::cout << header_text(s);
+    if (!s.out.empty()) std::cout << "history: " << out_path("history.jsonl") << '\n';
+    std::cout << std::flush;
+    const platform::Deadline start = platform::monotonic_now();
+    const auto since_start = [start] {
+        return std::chrono::duration<double, std::milli>(platform::monotonic_now() - start).count();
+    };
+
+    const auto sink = std::make_shared<HistorySink>();
+    const auto recorder = std::make_shared<Recorder>([sink](const std::string& line) { (*sink)(line); });
+    Recorder& record = *recorder;
+    {
+        InterruptState& is = interrupt_state();
+        std::lock_guard lock(is.mutex);
+        is.recorder = recorder;
+    }
+    record.record(0, SoakBegun{s, "SOAK_MARK_" + std::to_string(s.seed) + "_"});
+    const std::string prefix = record.copy().prefix;
+
+    SandboxHome home = setup_home();
+    // The listener outlives the helper threads, which use it.
+    ListenerLives listener(home.path(), unique_name("stream_hook_soak"), prefix, program_inputs().stream_keep,
+                           record, since_start);
+    listener.start_life();
+
+    StrikableInvocations invocations;
+    FaultNumbers faults(record);
+    const FaultSchedule schedule(s);
+    Helpers helpers;
+    const Soak soak{s, record, since_start, std::string(home.path()), prefix, listener, invocations, faults, schedule,
+                    helpers};
+    const std::vector<std::pair<std::uint64_t, InjectedFault>> listener_faults = schedule.listener_faults(s.messages);
+    // The helpers use `soak` and `listener_faults`: however the test is
+    // left, they are stopped and joined before those go.
+    struct JoinHelpers {
+        Helpers& helpers;
+        ~JoinHelpers() { helpers.stop_and_join(); }
+    } join_helpers{helpers};
+    if (!listener_faults.empty()) helpers.listener_fault_due.store(listener_faults.front().first);
+    helpers.senders_running.store(s.senders);
+    for (std::uint32_t k = 0; k < s.senders; ++k) {
+        helpers.senders.push_back(start_helper(helpers, [&soak, k] { send_markers(soak, k); }));
+    }
+    for (std::uint32_t k = 0; k < s.hook_checkers; ++k) {
+        helpers.checkers.push_back(start_helper(helpers, [&soak, k] { check_hooks(soak, k); }));
+    }
+    if (!s.faults.empty()) {
+        // Sends and hook checks are struck as their strikes fall due; the
+        // listener is paused or killed once the sends acknowledged so far
+        // reach the numbers the schedule drew.
+        helpers.injector.push_back(start_helper(helpers, [&soak] { strike_invocations_when_due(soak); }));
+        helpers.injector.push_back(
+            start_helper(helpers, [&soak, &listener_faults] { inject_listener_faults(soak, listener_faults); }));
+    }
+    wind_down(soak);
+
+    listener.stop();
+    record.record(since_start(), SoakEnded{});
+
+    const History history = record.copy();
+    const Verdict verdict = check(history);
+    const std::string results_at = write_results(verdict, history);
+    if (!sink->error().empty()) {
+        runner::fail("cannot write the history " + out_path("history.jsonl") + ": " + sink->error());
+    }
+    if (verdict.tally.lost_in_crash > 0 && verdict.passed()) {
+        const std::uint64_t n = verdict.tally.lost_in_crash;
+        runner::note_after_report(
+            "soak-lost-in-crash",
+            "note: " + std::to_string(n) + (n == 1 ? " acknowledged marker" : " acknowledged markers") +
+                " never arrived, each excused as in flight in a process killed after its send started (at most "
+                "SOAK_IN_FLIGHT=" + std::to_string(s.in_flight) + " a kill); SOAK_STRICT=1 fails the run for that" +
+                (results_at.empty() ? std::string() : " (each is in " + results_at + ")"));
+    }
+    if (!verdict.passed()) runner::fail(failure_message(verdict, history, 10, results_at));
+}
+
+namespace {
+
+constexpr runner::TestRecord tests[] = {
+    many_messages_reach_the_user_exactly_once_test.as(runner::TestKind::integration),
+};
+
+}  // namespace
+
+std::span<const runner::TestRecord> test_table() { return tests; }
+
+}  // namespace soak

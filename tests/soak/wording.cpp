@@ -1,0 +1,89 @@
+#include "tests/soak/wording.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace soak {
+
+std::string ms(double v) { return std::to_string(static_cast<long long>(std::llround(v))); }
+
+std::vector<Sighting> in_time_order(std::vector<Sighting> s) {
+    std::stable_sort(s.begin(), s.end(), [](const Sighting& a, const Sighting& b) { return a.at_ms < b.at_ms; });
+    return s;
+}
+
+std::string sighting_text(const History& h, const Sighting& s) {
+    // The listener life is named only once there was more than one.
+    const std::string life = h.lives.size() > 1 ? " (life " + std::to_string(s.life) + ")" : "";
+    return s.path == Path::stream ? "stream" + life + " at " + ms(s.at_ms)
+                                  : "hook check #" + std::to_string(s.hook_check) + life + " at " + ms(s.at_ms);
+}
+
+namespace {
+
+std::string exit_text(const MarkerRecord& m) {
+    if (!m.completed) return "never ended";
+    std::string out = "exit " + (m.exit_code ? std::to_string(*m.exit_code) : std::string("none"));
+    if (m.outcome == SendOutcome::indeterminate || m.outcome == SendOutcome::not_sent) {
+        out += " (" + std::string(send_outcome_name(m.outcome));
+        if (!m.cause.empty()) out += ": " + m.cause;
+        out += ")";
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string marker_story(const History& h, const MarkerRecord& m, Outcome o) {
+    const std::vector<Sighting> seen = in_time_order(m.sightings);
+    std::string line = m.text + ' ' + std::string(outcome_name(o));
+    if (o == Outcome::duplicated) {
+        std::size_t on_stream = 0;
+        std::string checks;
+        for (const Sighting& s : seen) {
+            if (s.path == Path::stream) {
+                ++on_stream;
+            } else {
+                checks += (checks.empty() ? " #" : ", #") + std::to_string(s.hook_check);
+            }
+        }
+        line += " (" + std::to_string(seen.size()) + " times: stream " + std::to_string(on_stream) + ", hook checks" +
+                (checks.empty() ? " none" : checks) + ")";
+    }
+    line += ": send " + ms(m.send_start_ms) + "-" + (m.completed ? ms(m.send_end_ms) : std::string("?")) + " " +
+            exit_text(m);
+    if (seen.empty()) line += "; never seen";
+    for (const Sighting& s : seen) line += "; " + sighting_text(h, s);
+    return line;
+}
+
+std::string struck_operation(const FaultRecord& f) {
+    switch (f.fault) {
+        case InjectedFault::kill_send: return "send " + std::to_string(f.target + 1);
+        case InjectedFault::kill_hook: return "hook check " + std::to_string(f.target);
+        case InjectedFault::pause_listener:
+        case InjectedFault::kill_listener:
+            return f.after_acknowledged == 0 ? std::string()
+                                             : "acknowledged send " + std::to_string(f.after_acknowledged);
+    }
+    return {};
+}
+
+std::string fault_text(const History& h, const FaultRecord& f) {
+    std::string target;
+    switch (f.fault) {
+        case InjectedFault::kill_hook: target = "hook check #" + std::to_string(f.target); break;
+        case InjectedFault::kill_send:
+            target = f.target < h.markers.size() ? h.markers[f.target].text : "marker " + std::to_string(f.target);
+            break;
+        case InjectedFault::pause_listener:
+            target = "life " + std::to_string(f.target) + " for " + ms(f.pause_ms) + " ms";
+            break;
+        case InjectedFault::kill_listener: target = "life " + std::to_string(f.target); break;
+    }
+    if (f.after_acknowledged != 0) target += " after " + std::to_string(f.after_acknowledged) + " acknowledged";
+    return "fault " + std::to_string(f.number) + " (" + std::string(fault_name(f.fault)) + " of " + target + ") at " +
+           ms(f.begin_ms) + " ms";
+}
+
+}  // namespace soak

@@ -1,0 +1,39 @@
+// How the soak words what its history holds, the same in the failure
+// message, the figures and results.json: times, sightings, faults and one
+// marker's story.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/soak/history.hpp"
+#include "tests/soak/outcome.hpp"
+
+namespace soak {
+
+// `v` ms rounded to a whole number: "812".
+std::string ms(double v);
+
+// `s` sorted by when they were seen (a stable sort: ties keep their order).
+std::vector<Sighting> in_time_order(std::vector<Sighting> s);
+
+// "stream at 15", "hook check #4 (life 2) at 30": the listener life is
+// named only once the history holds more than one.
+std::string sighting_text(const History& h, const Sighting& s);
+
+// "SOAK_MARK_1_7 duplicated (2 times: stream 1, hook checks #4): send 10-20
+// exit 0; stream at 15; hook check #4 at 30": marker `m`'s story, judged `o`.
+std::string marker_story(const History& h, const MarkerRecord& m, Outcome o);
+
+// "fault 3 (kill-send of SOAK_MARK_1_7) at 812 ms"; a listener fault
+// names the operation it came after: "fault 4 (kill-listener of life 2
+// after 17 acknowledged) at 900 ms". "life", not "listener life": the
+// fault's own name says whose life it is.
+std::string fault_text(const History& h, const FaultRecord& f);
+
+// The operation `f` struck, counted as the schedule counts them: "send 8",
+// "hook check 5", "acknowledged send 17"; "" where an older history does
+// not tell.
+std::string struck_operation(const FaultRecord& f);
+
+}  // namespace soak
