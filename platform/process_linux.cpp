@@ -24,6 +24,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <map>
 #include <set>
@@ -184,9 +185,10 @@ public:
     pid_t pid() const { return pid_; }
 
     // Has the server start a run's reaper: its process id (a child of this
-    // process), or why not.
+    // process), or why not. `sent()` is called once the request, with its
+    // descriptors, is on its way: from then on the server holds them.
     Result<pid_t> start_reaper(const protocol::StartRequest& request, const std::string& strings,
-                               const int (&fds)[protocol::request_fds]);
+                               const int (&fds)[protocol::request_fds], const std::function<void()>& sent);
 
     // Ends the server (the reapers it started, and their runs, go on), and
     // reaps it.
@@ -317,7 +319,7 @@ void ReaperServer::end() {
 }
 
 Result<pid_t> ReaperServer::start_reaper(const protocol::StartRequest& request, const std::string& strings,
-                                         const int (&fds)[protocol::request_fds]) {
+                                         const int (&fds)[protocol::request_fds], const std::function<void()>& sent) {
     if (auto running = ensure_running(); !running) return running.error();
     auto gone = [&](const std::string& why) {
         end();
@@ -337,11 +339,12 @@ Result<pid_t> ReaperServer::start_reaper(const protocol::StartRequest& request, 
     passed->cmsg_type = SCM_RIGHTS;
     passed->cmsg_len = CMSG_LEN(sizeof fds);
     std::memcpy(CMSG_DATA(passed), fds, sizeof fds);
-    ssize_t sent;
-    while ((sent = ::sendmsg(slot_, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    ssize_t put;
+    while ((put = ::sendmsg(slot_, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
-    if (sent <= 0) return gone("could not be asked: " + Error::last_os_error().message());
-    for (std::size_t done = static_cast<std::size_t>(sent); done < message.size();) {
+    if (put <= 0) return gone("could not be asked: " + Error::last_os_error().message());
+    sent();
+    for (std::size_t done = static_cast<std::size_t>(put); done < message.size();) {
         const ssize_t n = ::send(slot_, message.data() + done, message.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return gone("could not be asked: " + Error::last_os_error().message());
@@ -713,29 +716,27 @@ Result<StartedChild> start_child(const Command& cmd) {
         if (registry.closing) return no_new_processes();
         set_up_backstop_locked(registry);
         reap_released_locked(registry);
-        auto started = registry.server.start_reaper(request, strings, fds);
+        // The reaper starts the child as soon as it runs: the child's ends of
+        // the streams are let go of here at once, so that from its first
+        // instruction the child holds them alone (a reader of its output sees
+        // the end when the child's side closes, a writer to its input the
+        // break).
+        auto started = registry.server.start_reaper(request, strings, fds, [&] {
+            reaper_end.reset();
+            in.value().child.reset();
+            out.value().child.reset();
+            err.value().child.reset();
+        });
         if (!started) return started.error();
         pid = started.value();
         registry.live.emplace(pid, Children::Ends::run);
     }
-    reaper_end.reset();
-    // The reaper holds the child's ends of the streams now; dropping ours
-    // before the go-ahead leaves the child the only holder once it runs.
-    in.value().child.reset();
-    out.value().child.reset();
-    err.value().child.reset();
-
     auto forget = [&] {
         std::lock_guard lock(registry.mutex);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         registry.live.erase(pid);
     };
-    if (::send(control.get(), &protocol::go, 1, MSG_NOSIGNAL) != 1) {
-        ::kill(pid, SIGKILL);
-        forget();
-        return reaper_failed("could not be told to start the program: " + Error::last_os_error().message());
-    }
     auto first = read_control_line(control.get());
     if (!first || first.value().empty() ||
         (first.value()[0] != protocol::line_started && first.value()[0] != protocol::line_start_failed)) {

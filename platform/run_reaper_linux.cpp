@@ -29,10 +29,9 @@
 // gives them. How the server is started, what it is asked and what each
 // reaper says to the program: detail/reaper_protocol_linux.hpp.
 //
-// A reaper starts the child once the program has sent its go-ahead on the
-// control socket: by then the program has let go of its own copies of the
-// child's standard streams. The child gets every signal at its default
-// action and none blocked.
+// The program lets go of its own copies of the child's standard streams as
+// soon as it has sent them to the server, so a reaper starts the child at
+// once. The child gets every signal at its default action and none blocked.
 //
 // A pause finds the processes of the run by walking each thread's /proc
 // children list down from the reaper (helpers may be in any group or
@@ -355,14 +354,6 @@ void end_everything(Run& run, bool count) {
     if (count && still > 0) send_number(protocol::line_not_ended, still);
 }
 
-// Waits for the program's go-ahead byte on the control socket; false when
-// the program has gone instead.
-bool await_go() {
-    char byte = 0;
-    const long n = raw::again([&] { return raw::call(SYS_recvfrom, control, &byte, 1, 0, 0, 0); });
-    return n == 1 && byte == protocol::go;
-}
-
 // Reads exactly `size` bytes unless the stream ends first; the count read.
 std::size_t read_fully(int fd, void* into, std::size_t size) {
     std::size_t got = 0;
@@ -508,9 +499,6 @@ int reap(void* arg) {
         return protocol::exit_start_failed;
     }
 
-    // The program drops its own copies of the child's streams and then says
-    // go; only then is the child started.
-    if (!await_go()) return 0;
     const int started = start_child(run);
     if (started != 0) {
         send_number(protocol::line_start_failed, started);

@@ -17,8 +17,6 @@
 // control socket on `control_fd`; nothing of that socket reaches the child.
 //
 // Program to reaper, on the control socket, one byte each:
-//   `go`            once, first: the program has let go of its own copies of
-//                   the child's standard streams, so the child may start
 //   `request_kill`  end the run, exactly as SIGTERM does
 //   `request_pause` pause the run: SIGSTOP to every process of it, pass after
 //                   pass until all have stopped or the reaper's patience is
@@ -79,7 +77,6 @@ struct StartRequest {
 };
 
 // Program to reaper.
-inline constexpr char go = 'G';
 inline constexpr char request_kill = 'k';
 inline constexpr char request_pause = 'p';
 inline constexpr char request_resume = 'r';
