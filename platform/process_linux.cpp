@@ -131,6 +131,29 @@ Result<bool> has_exited(pid_t pid) {
     return seen.value().has_value();
 }
 
+// Sends `size` bytes on `socket` with the `count` descriptors `fds` attached
+// (SCM_RIGHTS, at most protocol::request_fds); they go with the first byte.
+// The count of bytes sent, or -1 with errno set. Interrupted sends are
+// repeated.
+ssize_t send_with_descriptors(int socket, const void* data, std::size_t size, const int* fds, std::size_t count) {
+    iovec iov{const_cast<void*>(data), size};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * protocol::request_fds)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+    cmsghdr* passed = CMSG_FIRSTHDR(&msg);
+    passed->cmsg_level = SOL_SOCKET;
+    passed->cmsg_type = SCM_RIGHTS;
+    passed->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    std::memcpy(CMSG_DATA(passed), fds, sizeof(int) * count);
+    ssize_t put;
+    while ((put = ::sendmsg(socket, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return put;
+}
+
 }  // namespace
 
 namespace {
@@ -327,21 +350,7 @@ Result<pid_t> ReaperServer::start_reaper(const protocol::StartRequest& request, 
     };
     std::string message(reinterpret_cast<const char*>(&request), sizeof request);
     message += strings;
-    iovec iov{message.data(), message.size()};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof fds)] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = space;
-    msg.msg_controllen = sizeof space;
-    cmsghdr* passed = CMSG_FIRSTHDR(&msg);
-    passed->cmsg_level = SOL_SOCKET;
-    passed->cmsg_type = SCM_RIGHTS;
-    passed->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(passed), fds, sizeof fds);
-    ssize_t put;
-    while ((put = ::sendmsg(slot_, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-    }
+    const ssize_t put = send_with_descriptors(slot_, message.data(), message.size(), fds, protocol::request_fds);
     if (put <= 0) return gone("could not be asked: " + Error::last_os_error().message());
     sent();
     for (std::size_t done = static_cast<std::size_t>(put); done < message.size();) {
@@ -927,21 +936,8 @@ Result<char> ask_reaper(const RunControl::State& run, char request) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Error::last_os_error();
     OwnedHandle ours(pair[0]), theirs(pair[1]);
-    iovec byte{&request, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &byte;
-    msg.msg_iovlen = 1;
-    msg.msg_control = space;
-    msg.msg_controllen = sizeof space;
-    cmsghdr* passed = CMSG_FIRSTHDR(&msg);
-    passed->cmsg_level = SOL_SOCKET;
-    passed->cmsg_type = SCM_RIGHTS;
-    passed->cmsg_len = CMSG_LEN(sizeof(int));
     const int end = theirs.get();
-    std::memcpy(CMSG_DATA(passed), &end, sizeof end);
-    while (::sendmsg(run.socket.get(), &msg, MSG_NOSIGNAL) != 1) {
-        if (errno == EINTR) continue;
+    if (send_with_descriptors(run.socket.get(), &request, 1, &end, 1) != 1) {
         if (reaper_gone(errno)) return '\0';
         return Error::last_os_error();
     }
