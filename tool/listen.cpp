@@ -347,7 +347,11 @@ platform::Result<std::optional<platform::FileLock>> take_lock(const fs::path& pa
         if (!lock || lock.value() || Clock::now() >= deadline) {
             return lock;
         }
-        if (holder && is_accepting(*holder) && !asked_to_stop(*holder)) {
+        // The stop request is looked at before the holder's accepting: a
+        // stopping listener stops accepting before it empties its record
+        // (after which it no longer reads as asked to stop), so read in this
+        // order the two never show a stopping listener as one that runs on.
+        if (holder && !asked_to_stop(*holder) && is_accepting(*holder)) {
             return lock;
         }
         std::this_thread::sleep_for(milliseconds{2});
