@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 
 #include "platform/detail/process_tree_linux.hpp"
 #include "platform/process_identity.hpp"
@@ -14,8 +13,8 @@ using process_tree::Stat;
 using process_tree::StatRead;
 
 StatRead read_stat(std::uint32_t pid, Stat& stat) {
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
+    char path[64];
+    process_tree::proc_path(path, static_cast<pid_t>(pid), "/stat");
     const StatRead read = process_tree::read_stat(path, stat);
     if (read == StatRead::read && !stat.has_start_time) return StatRead::unreadable;
     return read;

@@ -131,6 +131,18 @@ Result<bool> has_exited(pid_t pid) {
     return seen.value().has_value();
 }
 
+// Lets the child `pid` go on (SIGCONT) when a signal has stopped it: a
+// process of a run may stop any process of its user, the run's reaper and
+// the reaper server among them, and a stop wakes no wait. The child is not
+// reaped yet, so its id is its own. Whether it was stopped.
+bool let_go_on_if_stopped(pid_t pid) {
+    auto seen = look_at(pid, WSTOPPED | WNOHANG);
+    if (!seen || !seen.value()) return false;
+    if (seen.value()->si_code != CLD_STOPPED && seen.value()->si_code != CLD_TRAPPED) return false;
+    (void)::kill(pid, SIGCONT);
+    return true;
+}
+
 // Sends `size` bytes on `socket` with the `count` descriptors `fds` attached
 // (SCM_RIGHTS, at most protocol::request_fds); they go with the first byte.
 // The count of bytes sent, or -1 with errno set. Interrupted sends are
@@ -226,10 +238,9 @@ private:
     Result<void> ensure_running();
 
     int slot_ = -1;
-    bool is_file_ = false;  // slot_ holds the in-memory file
-    bool filled_ = false;   // ... with the reaper's bytes in it
-    bool serving_ = false;  // slot_ holds this end of the running server's socket
-    pid_t pid_ = 0;
+    bool is_file_ = false;  // slot_ holds the in-memory file (else the socket of the server, if any)
+    bool filled_ = false;   // ... with the reaper's bytes in it, sealed
+    pid_t pid_ = 0;         // the server, while it is this process's child not reaped
     bool ended_at_exit_ = false;
 };
 
@@ -261,13 +272,14 @@ Result<void> ReaperServer::make_file() {
     slot_ = target;
     is_file_ = true;
     filled_ = false;
-    serving_ = false;
     return {};
 }
 
-// The reaper's bytes into the file, then the seals.
+// The reaper's bytes into the file (again from the start, should an earlier
+// attempt have failed half-way), then the seals.
 Result<void> ReaperServer::fill_file() {
     const auto image = detail::run_reaper_image();
+    if (::ftruncate(slot_, 0) != 0) return not_made(Error::last_os_error().message());
     std::size_t done = 0;
     while (done < image.size()) {
         const ssize_t n = ::pwrite(slot_, image.data() + done, image.size() - done, static_cast<off_t>(done));
@@ -283,15 +295,16 @@ Result<void> ReaperServer::fill_file() {
 }
 
 Result<void> ReaperServer::ensure_running() {
-    if (serving_) {
+    if (pid_ > 0) {
         auto seen = look_at(pid_, WEXITED | WNOHANG);
         if (seen && !seen.value()) return {};  // running, or stopped (a request wakes it)
         end();
     }
-    if (!is_file_ || !filled_) {
-        // Anew: the slot may hold the socket of a server that has ended, or
-        // a file that an earlier attempt filled in part.
+    // The slot holds the socket of a server that has ended, or a file.
+    if (!is_file_) {
         if (auto made = make_file(); !made) return made.error();
+    }
+    if (!filled_) {
         if (auto written = fill_file(); !written) return written.error();
     }
     int sv[2];
@@ -315,7 +328,6 @@ Result<void> ReaperServer::ensure_running() {
     const long pid = detail::start_reaper_server(path, theirs_high.get(), null_high.get(), argv, environ);
     if (pid < 0) return not_started(Error::os(static_cast<int>(-pid)).message());
     pid_ = static_cast<pid_t>(pid);
-    serving_ = true;
     if (::dup3(ours.get(), slot_, O_CLOEXEC) < 0) {
         const int e = errno;
         end();
@@ -338,7 +350,6 @@ void ReaperServer::end() {
         }
     }
     pid_ = 0;
-    serving_ = false;
 }
 
 Result<pid_t> ReaperServer::start_reaper(const protocol::StartRequest& request, const std::string& strings,
@@ -376,7 +387,7 @@ Result<pid_t> ReaperServer::start_reaper(const protocol::StartRequest& request, 
             if (n > 0) got += static_cast<std::size_t>(n);
             continue;
         }
-        if (auto stopped = look_at(pid_, WSTOPPED | WNOHANG); stopped && stopped.value()) (void)::kill(pid_, SIGCONT);
+        (void)let_go_on_if_stopped(pid_);
         if (monotonic_now() >= give_up) return gone("did not answer (was it stopped?)");
     }
     if (answer < 0) return reaper_failed("could not be started: " + Error::os(-answer).message());
@@ -772,14 +783,8 @@ namespace {
 // ends nor act on a request. This process, its parent, sees the stop and
 // lets it go on (the reaper is not reaped yet, so its id is its own).
 void wake_if_stopped(ChildState& child) {
-    if (!child.control) return;
-    auto seen = look_at(child.pid, WSTOPPED | WNOHANG);
-    if (!seen || !seen.value()) return;
-    if (seen.value()->si_code != CLD_STOPPED && seen.value()->si_code != CLD_TRAPPED) return;
-    (void)::kill(child.pid, SIGCONT);
-    child.reaper_stopped = true;
+    if (child.control && let_go_on_if_stopped(child.pid)) child.reaper_stopped = true;
 }
-
 
 }  // namespace
 

@@ -145,21 +145,38 @@ struct Run {
     PidSet frozen;  // the processes the end of the run has stopped
 };
 
+// Sends all `size` bytes on the socket `fd`, continuing partial sends; stops
+// early only when the other end has gone (nobody to tell).
+void send_all(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const long put = raw::send(fd, p, size, MSG_NOSIGNAL);
+        if (put <= 0) return;
+        p += put;
+        size -= static_cast<std::size_t>(put);
+    }
+}
+
+// Reads exactly `size` bytes unless the stream ends first; the count read.
+std::size_t read_fully(int fd, void* into, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const long n = raw::read(fd, static_cast<char*>(into) + got, size - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 // The lines are put together by hand: nothing here may use the C library's
 // formatting, which keeps state of its own.
 void send_line(char kind, const char* text) {
     char line[64];
-    std::size_t left = 0;
-    line[left++] = kind;
-    for (const char* c = text; *c != '\0' && left < sizeof line - 1; ++c) line[left++] = *c;
-    line[left++] = '\n';
-    const char* p = line;
-    while (left > 0) {
-        const long put = raw::send(control, p, left, MSG_NOSIGNAL);
-        if (put <= 0) return;  // the program has gone: nobody to tell
-        p += put;
-        left -= static_cast<std::size_t>(put);
-    }
+    std::size_t size = 0;
+    line[size++] = kind;
+    for (const char* c = text; *c != '\0' && size < sizeof line - 1; ++c) line[size++] = *c;
+    line[size++] = '\n';
+    send_all(control, line, size);
 }
 
 void send_number(char kind, long value) {
@@ -352,17 +369,6 @@ void end_everything(Run& run, bool count) {
             drain_signals(run.signals);
         });
     if (count && still > 0) send_number(protocol::line_not_ended, still);
-}
-
-// Reads exactly `size` bytes unless the stream ends first; the count read.
-std::size_t read_fully(int fd, void* into, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const long n = raw::read(fd, static_cast<char*>(into) + got, size - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
 }
 
 // The signals the server ignores, and so every reaper (see serve()); the
@@ -597,29 +603,6 @@ Slot* take_slot(std::size_t strings) {
 // request's.
 rlimit own_limits[RLIM_NLIMITS];
 
-// Reads exactly `size` bytes from the server socket; false when it ends or
-// fails first.
-bool receive_fully(int fd, char* into, std::size_t size) {
-    while (size > 0) {
-        const long n = raw::read(fd, into, size);
-        if (n <= 0) return false;
-        into += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void reply(int fd, std::int32_t value) {
-    const char* p = reinterpret_cast<const char*>(&value);
-    std::size_t left = sizeof value;
-    while (left > 0) {
-        const long n = raw::send(fd, p, left, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
 // Lays out `count` strings (each ending in a zero) that start at `strings`
 // as a pointer array at `pointers`; a pointer just past the last string,
 // or nullptr when they do not fit in `end`.
@@ -651,13 +634,14 @@ long start_reaper(int server, const protocol::StartRequest& request, const int (
         char sink[4096];
         for (std::uint64_t left = request.bytes; left > 0;) {
             const std::size_t n = left < sizeof sink ? static_cast<std::size_t>(left) : sizeof sink;
-            if (!receive_fully(server, sink, n)) raw::exit_process(0);
+            if (read_fully(server, sink, n) != n) raw::exit_process(0);
             left -= n;
         }
         return -ENOMEM;
     }
     char* text = slot->base + strings_offset;
-    if (!receive_fully(server, text, static_cast<std::size_t>(request.bytes))) raw::exit_process(0);
+    const auto bytes = static_cast<std::size_t>(request.bytes);
+    if (read_fully(server, text, bytes) != bytes) raw::exit_process(0);
     char** argv = reinterpret_cast<char**>(text + strings);
     char** envp = argv + request.argc + 1;
     const char* end = text + request.bytes;
@@ -726,7 +710,8 @@ int serve() {
         const int got = take_descriptors(msg, fds, protocol::request_fds);
         if (static_cast<std::size_t>(n) != sizeof request || request.magic != protocol::request_magic) return 0;
         const long pid = got == protocol::request_fds ? start_reaper(server, request, fds) : -EMFILE;
-        reply(server, static_cast<std::int32_t>(pid));
+        const auto answer = static_cast<std::int32_t>(pid);
+        send_all(server, &answer, sizeof answer);
         for (int i = 0; i < got; ++i) raw::close(fds[i]);
     }
 }
