@@ -220,10 +220,10 @@ public:
     pid_t pid() const { return pid_; }
 
     // Has the server start a run's reaper: its process id (a child of this
-    // process), or why not. `sent()` is called once the request, with its
-    // descriptors, is on its way: from then on the server holds them.
+    // process), or why not. Once it returns the server holds the request's
+    // descriptors, or needs them no more.
     Result<pid_t> start_reaper(const protocol::StartRequest& request, const std::string& strings,
-                               const int (&fds)[protocol::request_fds], const std::function<void()>& sent);
+                               const int (&fds)[protocol::request_fds]);
 
     // Ends the server (the reapers it started, and their runs, go on), and
     // reaps it.
@@ -236,6 +236,9 @@ private:
     Result<void> make_file();
     Result<void> fill_file();
     Result<void> ensure_running();
+    // One request to the running server (started first if need be);
+    // `unread` tells whether a failure left the request unread.
+    Result<pid_t> ask(const std::string& message, const int (&fds)[protocol::request_fds], bool& unread);
 
     int slot_ = -1;
     bool is_file_ = false;  // slot_ holds the in-memory file (else the socket of the server, if any)
@@ -353,21 +356,48 @@ void ReaperServer::end() {
 }
 
 Result<pid_t> ReaperServer::start_reaper(const protocol::StartRequest& request, const std::string& strings,
-                                         const int (&fds)[protocol::request_fds], const std::function<void()>& sent) {
+                                         const int (&fds)[protocol::request_fds]) {
+    std::string message(reinterpret_cast<const char*>(&request), sizeof request);
+    message += strings;
+    // A server killed just before the request (a tool may kill it at any
+    // time, and a kill takes effect a moment after it is sent) ends with the
+    // request unread: then no reaper was started, the descriptors it carried
+    // are still this process's, and one new server is asked again.
+    for (int attempt = 0;; ++attempt) {
+        bool unread = false;
+        auto started = ask(message, fds, unread);
+        if (started || !unread || attempt > 0) return started;
+    }
+}
+
+Result<pid_t> ReaperServer::ask(const std::string& message, const int (&fds)[protocol::request_fds], bool& unread) {
     if (auto running = ensure_running(); !running) return running.error();
     auto gone = [&](const std::string& why) {
         end();
         return reaper_failed("could not be started: the reaper server " + why);
     };
-    std::string message(reinterpret_cast<const char*>(&request), sizeof request);
-    message += strings;
+    // Whether a failed send or receive says that the server ended with the
+    // request unread (a peer that closes with bytes unread resets the
+    // connection): the server starts a reaper only once it has read the
+    // whole request.
+    auto unread_at_end = [&](int e) {
+        unread = e == EPIPE || e == ECONNRESET;
+        return unread;
+    };
     const ssize_t put = send_with_descriptors(slot_, message.data(), message.size(), fds, protocol::request_fds);
-    if (put <= 0) return gone("could not be asked: " + Error::last_os_error().message());
-    sent();
+    if (put <= 0) {
+        const int e = errno;
+        (void)unread_at_end(e);
+        return gone("could not be asked: " + Error::os(e).message());
+    }
     for (std::size_t done = static_cast<std::size_t>(put); done < message.size();) {
         const ssize_t n = ::send(slot_, message.data() + done, message.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return gone("could not be asked: " + Error::last_os_error().message());
+        if (n <= 0) {
+            const int e = errno;
+            (void)unread_at_end(e);
+            return gone("could not be asked: " + Error::os(e).message());
+        }
         done += static_cast<std::size_t>(n);
     }
     // The answer: a process of the run can stop the server (a stop wakes no
@@ -383,7 +413,13 @@ Result<pid_t> ReaperServer::start_reaper(const protocol::StartRequest& request, 
         if (r > 0) {
             const ssize_t n = ::recv(slot_, reinterpret_cast<char*>(&answer) + got, sizeof answer - got, 0);
             if (n == 0) return gone("ended (was it killed?)");
-            if (n < 0 && errno != EINTR) return gone("could not be heard: " + Error::last_os_error().message());
+            if (n < 0 && errno != EINTR) {
+                const int e = errno;
+                // Only a reset says the request was left unread; a pipe
+                // error cannot come from a receive.
+                if (e == ECONNRESET && got == 0) (void)unread_at_end(e);
+                return gone("could not be heard: " + Error::os(e).message());
+            }
             if (n > 0) got += static_cast<std::size_t>(n);
             continue;
         }
@@ -736,17 +772,16 @@ Result<StartedChild> start_child(const Command& cmd) {
         if (registry.closing) return no_new_processes();
         set_up_backstop_locked(registry);
         reap_released_locked(registry);
-        // The reaper starts the child as soon as it runs: the child's ends of
-        // the streams are let go of here at once, so that from its first
-        // instruction the child holds them alone (a reader of its output sees
-        // the end when the child's side closes, a writer to its input the
-        // break).
-        auto started = registry.server.start_reaper(request, strings, fds, [&] {
-            reaper_end.reset();
-            in.value().child.reset();
-            out.value().child.reset();
-            err.value().child.reset();
-        });
+        auto started = registry.server.start_reaper(request, strings, fds);
+        // The child's ends of the streams are let go of before the caller
+        // sees the child, so that from then on the child holds them alone (a
+        // reader of its output sees the end when the child's side closes, a
+        // writer to its input the break). They are kept until the server has
+        // them: a server killed before it read them is asked again.
+        reaper_end.reset();
+        in.value().child.reset();
+        out.value().child.reset();
+        err.value().child.reset();
         if (!started) return started.error();
         pid = started.value();
         registry.live.emplace(pid, Children::Ends::run);

@@ -10,15 +10,19 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -510,6 +514,51 @@ TEST_P(HarmedReaperServer, TheNextStartStillStartsTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, HarmedReaperServer, testing::Values(SIGSTOP, SIGKILL),
                          [](const testing::TestParamInfo<int>& i) { return std::string(::sigabbrev_np(i.param)); });
+
+// The server killed with the request unread, made certain: it is stopped
+// and its stop taken from the start's own check (so that nothing lets it go
+// on), the start is seen waiting for the answer (so the request is in the
+// server's socket), and only then is it killed. The request is lost with
+// the server; no reaper was started for it, so the start asks a new server
+// once, with the same descriptors.
+TEST(HarmedReaperServer, KilledWithTheRequestUnreadTheStartAsksANewOne) {
+    ASSERT_TRUE(run_child(child_command({"exit", "0"})));
+    const pid_t server = reaper_server();
+    ASSERT_NE(server, 0);
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    siginfo_t seen{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(server), &seen, WSTOPPED), 0);
+    ASSERT_EQ(seen.si_code, CLD_STOPPED);
+    std::atomic<pid_t> starter{0};
+    std::atomic<bool> finished{false};
+    std::optional<platform::Result<selftest::ChildRun>> r;
+    std::thread start([&] {
+        starter = static_cast<pid_t>(::gettid());
+        Command cmd = child_command({"write-out", "6f6b", "exit", "3"});
+        cmd.out = Stdio::pipe;
+        r = run_child(cmd);
+        finished = true;
+    });
+    // The start is in its wait for the answer once its thread blocks in a
+    // poll: nothing before the request is sent polls.
+    while (!finished) {
+        const pid_t tid = starter.load();
+        if (tid != 0) {
+            std::ifstream syscall_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+            long number = -1;
+            if (syscall_file >> number && (number == SYS_poll || number == SYS_ppoll)) break;
+        }
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    start.join();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(*r) << r->error().describe();
+    EXPECT_EQ(r->value().out, "ok");
+    EXPECT_EQ(r->value().status.code, 3);
+    EXPECT_NE(reaper_server(), 0);
+    EXPECT_EQ(::kill(server, 0), -1) << "the killed server was not reaped";
+}
 
 // end_start_helper() ends and reaps the server (a program that ends with
 // _Exit calls it, so that nothing of it outlives it); a later start starts
