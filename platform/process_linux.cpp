@@ -671,14 +671,28 @@ namespace {
 // empty at the end of the stream. A blocking read, a byte at a time: only a
 // few short lines ever come.
 Result<std::string> read_control_line(int fd) {
+    // A look at what has come, then a read of exactly the line: two calls
+    // a line instead of one a byte, and nothing of the next line taken.
     std::string line;
     for (;;) {
-        char c = 0;
-        const ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error::last_os_error();
-        if (n == 0 || c == '\n') return line;
-        line.push_back(c);
+        char buf[256];
+        const ssize_t seen = ::recv(fd, buf, sizeof buf, MSG_PEEK);
+        if (seen < 0 && errno == EINTR) continue;
+        if (seen < 0) return Error::last_os_error();
+        if (seen == 0) return line;
+        const void* feed = std::memchr(buf, '\n', static_cast<std::size_t>(seen));
+        const std::size_t take =
+            feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - buf) + 1 : static_cast<std::size_t>(seen);
+        ssize_t got = 0;
+        do {
+            got = ::recv(fd, buf, take, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return Error::last_os_error();
+        line.append(buf, static_cast<std::size_t>(got));
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            return line;
+        }
     }
 }
 

@@ -375,22 +375,18 @@ void end_everything(Run& run, bool count) {
 // child gets them back at their default action.
 constexpr int ignored_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU};
 
-// What the started child needs before its exec: the run, and its ends of the
-// two pipes of start_child().
+// What the started child needs before its exec, and where it leaves the
+// error of a step that failed (it shares the reaper's memory).
 struct ChildStart {
     const Run* run;
-    int go_read, go_write, failed_read, failed_write;
+    int error;
 };
 
-// The child's side of start_child(): waits for the go-ahead, puts every
-// signal back to its default with none blocked, heads a group when asked,
-// and execs; a failed step's error goes back on the failure pipe.
+// The child's side of start_child(): puts every signal back to its default
+// with none blocked, heads a group when asked, and execs; a failed step's
+// error is left in `error`.
 int exec_child(void* arg) {
-    const ChildStart& start = *static_cast<const ChildStart*>(arg);
-    raw::close(start.go_write);
-    raw::close(start.failed_read);
-    char byte = 0;
-    if (read_fully(start.go_read, &byte, 1) != 1) raw::exit_process(protocol::exit_start_failed);  // the reaper has gone
+    ChildStart& start = *static_cast<ChildStart*>(arg);
     // No handler survives into a reaper (the server's actions are defaults
     // and these ignored ones), so putting them back is all it takes.
     for (const int sig : ignored_signals) raw::set_disposition(sig, SIG_DFL);
@@ -400,58 +396,46 @@ int exec_child(void* arg) {
     long e = 0;
     if (start.run->group) e = raw::setpgid(0, 0);
     if (e == 0) e = raw::execve(start.run->argv[0], start.run->argv, start.run->envp);
-    const int error = static_cast<int>(-e);
-    raw::write(start.failed_write, &error, sizeof error);
+    __atomic_store_n(&start.error, e < 0 ? static_cast<int>(-e) : ENOEXEC, __ATOMIC_RELEASE);
     raw::exit_process(protocol::exit_start_failed);
 }
 
-// Starts the child: 0, or the errno of what failed. The reaper lets go of
-// the standard streams before the child may run, so that they are the
-// child's alone from its first instruction: a reader of its output sees the
-// end when the child's side closes, and a writer to its input the break,
-// with no copy of the reaper's still open. The child waits for that on `go`,
-// and reports a failed exec on `failed`.
+// Starts the child: 0, or the errno of what failed.
 //
 // The child shares the reaper's memory until its exec (CLONE_VM, on the
 // slot's child stack, with a descriptor table, working directory and signal
 // actions of its own): a fork would copy the page tables only for the exec
-// to throw them away. The reaper meanwhile only closes, writes `go` and
-// waits on `failed`, and touches nothing the child uses. The slot's starter
+// to throw them away. The reaper is held until the child has exec'd or
+// ended (CLONE_VFORK), so it touches nothing the child uses, and learns of a
+// failed exec from the memory they share; the child runs on the reaper's
+// processor, as a child a program starts itself does. The slot's starter
 // word is cleared by the kernel once the child has exec'd or ended, and only
 // then may the server give the stack to another run.
+//
+// The reaper then lets go of the standard streams before it tells the
+// program that the child started, so that by the time the program sees the
+// child they are the child's alone: a reader of its output sees the end when
+// the child's side closes, and a writer to its input the break, with no copy
+// of the reaper's still open.
 int start_child(Run& run) {
-    int go[2], failed[2];
-    if (const long e = raw::pipe2(go, O_CLOEXEC); e < 0) return static_cast<int>(-e);
-    if (const long e = raw::pipe2(failed, O_CLOEXEC); e < 0) {
-        raw::close(go[0]);
-        raw::close(go[1]);
-        return static_cast<int>(-e);
-    }
-    ChildStart start{&run, go[0], go[1], failed[0], failed[1]};
+    ChildStart start{&run, 0};
     *run.starter = 1;
-    const long pid = raw::clone_on(CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, run.child_stack_top, run.starter,
-                                   exec_child, &start);
+    const long pid = raw::clone_on(CLONE_VM | CLONE_VFORK | CLONE_CHILD_CLEARTID | SIGCHLD, run.child_stack_top,
+                                   run.starter, exec_child, &start);
     if (pid < 0) {
         *run.starter = 0;
-        for (const int fd : {go[0], go[1], failed[0], failed[1]}) raw::close(fd);
         return static_cast<int>(-pid);
     }
-    raw::close(go[0]);
-    raw::close(failed[1]);
     run.child = static_cast<pid_t>(pid);
+    if (const int e = __atomic_load_n(&start.error, __ATOMIC_ACQUIRE); e != 0) {
+        raw::wait_pid(run.child, nullptr, 0);
+        return e;
+    }
     if (const int nul = raw::open("/dev/null", O_RDWR | O_CLOEXEC); nul >= 0) {
         for (int fd = 0; fd <= 2; ++fd) raw::dup3(nul, fd, O_CLOEXEC);
         if (nul > 2) raw::close(nul);
     }
-    const char ready = 1;
-    raw::write(go[1], &ready, 1);
-    raw::close(go[1]);
-    int e = 0;
-    const bool exec_failed = read_fully(failed[0], &e, sizeof e) == sizeof e;
-    raw::close(failed[0]);
-    if (!exec_failed) return 0;
-    raw::wait_pid(run.child, nullptr, 0);
-    return e != 0 ? e : ENOEXEC;
+    return 0;
 }
 
 void report_left_behind(const LeftBehind& left) {
