@@ -800,27 +800,43 @@ Result<StartedChild> start_child(const Command& cmd) {
         pid = started.value();
         registry.live.emplace(pid, Children::Ends::run);
     }
-    auto forget = [&] {
+    // `lost`: the reaper ended without saying how the start went, so it may
+    // have started the child, and what it leaves has come to this process
+    // (when it is the runs' subreaper) to be ended as a lost run's.
+    auto forget = [&](bool lost) {
         std::lock_guard lock(registry.mutex);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         registry.live.erase(pid);
+        if (lost) (void)end_lost_runs_locked(registry, 0);
     };
+    // The first line. A process of the run can stop the reaper before it
+    // says that the child started (a tool's first act may be to stop its
+    // parent), and a stop wakes no read: the reaper is looked at every
+    // stop_check_ms and let go on.
+    bool reaper_stopped = false;
+    for (;;) {
+        pollfd p{control.get(), POLLIN, 0};
+        const int r = ::poll(&p, 1, stop_check_ms);
+        if (r > 0 || (r < 0 && errno != EINTR)) break;  // a failed poll: the read says why
+        if (let_go_on_if_stopped(pid)) reaper_stopped = true;
+    }
     auto first = read_control_line(control.get());
     if (!first || first.value().empty() ||
         (first.value()[0] != protocol::line_started && first.value()[0] != protocol::line_start_failed)) {
         ::kill(pid, SIGKILL);
-        forget();
+        forget(true);
         return first ? reaper_failed("ended before it started the program") : first.error();
     }
     if (first.value()[0] == protocol::line_start_failed) {
-        forget();
+        forget(false);
         return Error::os(static_cast<int>(number_after(first.value())));
     }
 
     const auto program = static_cast<pid_t>(number_after(first.value()));
-    return started_with(new_child_state(pid, program, false, std::move(control)), in.value(), out.value(),
-                        err.value());
+    ChildState* state = new_child_state(pid, program, false, std::move(control));
+    state->reaper_stopped = reaper_stopped;
+    return started_with(state, in.value(), out.value(), err.value());
 }
 
 std::uint32_t child_id(const ChildState& child) { return static_cast<std::uint32_t>(child.program); }
