@@ -583,6 +583,70 @@ Slot* take_slot(std::size_t strings) {
     return unused;
 }
 
+// The reapers the server started that may still run: a pidfd and the id of
+// each (a pidfd turns readable once its process has ended). Pruned at each
+// start, so it holds about as many as run at once.
+struct Started {
+    int pidfd;
+    pid_t pid;
+};
+Started started[max_slots];
+int started_count = 0;
+
+void prune_started() {
+    int kept = 0;
+    for (int i = 0; i < started_count; ++i) {
+        pollfd p{started[i].pidfd, POLLIN, 0};
+        if (raw::poll(&p, 1, 0) != 0) {
+            raw::close(started[i].pidfd);
+            continue;
+        }
+        started[kept++] = started[i];
+    }
+    started_count = kept;
+}
+
+void note_started(pid_t pid) {
+    prune_started();
+    if (started_count == max_slots) return;
+    const long pidfd = raw::pidfd_open(pid);
+    if (pidfd >= 0) started[started_count++] = {static_cast<int>(pidfd), pid};
+}
+
+// The program has gone. Each reaper ends its run once it sees that, but a
+// process of the run can keep it stopped (it may signal any process of its
+// user), and then nobody else would: the run would outlive the program. So
+// the run of each reaper still there and stopped is stopped whole from here
+// (the reaper's children and everything below them, each through a pidfd
+// and only while /proc shows it below the reaper: this process is not their
+// adopter), so that nothing of it can stop the reaper again, and the reaper
+// is let go on to end it. Pass after pass until every reaper has ended, or
+// for the reapers' patience.
+void end_runs_held_from_ending() {
+    const long give_up = now_ms() + patience_ms;
+    process_tree::PidSet frozen;
+    for (;;) {
+        prune_started();
+        if (started_count == 0 || now_ms() >= give_up) return;
+        for (int i = 0; i < started_count; ++i) {
+            char path[64];
+            process_tree::proc_path(path, started[i].pid, "/stat");
+            process_tree::Stat stat;
+            pollfd p{started[i].pidfd, POLLIN, 0};
+            if (process_tree::read_stat(path, stat) != process_tree::StatRead::read || raw::poll(&p, 1, 0) != 0 ||
+                (stat.state != 'T' && stat.state != 't')) {
+                continue;
+            }
+            const pid_t reaper = started[i].pid;
+            process_tree::freeze_tree(
+                [&](auto&& fn) { return process_tree::for_each_child_of(reaper, fn); }, reaper, give_up, frozen,
+                true);
+            raw::pidfd_signal(started[i].pidfd, SIGCONT);
+        }
+        raw::poll(nullptr, 0, 5);
+    }
+}
+
 // The server's own limits, which every reaper has until it sets the
 // request's.
 rlimit own_limits[RLIM_NLIMITS];
@@ -666,7 +730,12 @@ long start_reaper(int server, const protocol::StartRequest& request, const int (
     }
     void* stack_top = slot->base + run_offset;
     const long pid = raw::clone_on(flags, stack_top, &slot->reaper, reap, run);
-    if (pid < 0) slot->reaper = 0;
+    if (pid < 0) {
+        slot->reaper = 0;
+        return pid;
+    }
+    // Not reaped yet: the program reaps it only once this has answered.
+    note_started(static_cast<pid_t>(pid));
     return pid;
 }
 
@@ -689,7 +758,10 @@ int serve() {
         msg.msg_control = space;
         msg.msg_controllen = sizeof space;
         const long n = raw::again([&] { return raw::recvmsg(server, &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC); });
-        if (n <= 0) return 0;  // the program has gone
+        if (n <= 0) {  // the program has gone
+            end_runs_held_from_ending();
+            return 0;
+        }
         int fds[protocol::request_fds] = {-1, -1, -1, -1};
         const int got = take_descriptors(msg, fds, protocol::request_fds);
         if (static_cast<std::size_t>(n) != sizeof request || request.magic != protocol::request_magic) return 0;

@@ -256,15 +256,21 @@ inline bool signal_descendant(pid_t pid, pid_t parent, pid_t adopter, int sig) {
 }
 
 // Sends `sig` to every process below `adopter` that hangs from the tops that
-// `each_top(fn)` lists (children of `adopter`, signalled by id), from the top
-// down as described above. `reached(pid)` is called for each process
-// signalled. False when the tops could not be listed.
+// `each_top(fn)` lists (children of `adopter`: signalled by id, as only the
+// caller, `adopter` itself, can reap them; or, with `tops_checked`, as the
+// processes below them are, for a caller that is not their adopter), from
+// the top down as described above. `reached(pid)` is called for each
+// process signalled. False when the tops could not be listed.
 template <class Tops, class F>
-bool signal_tree(Tops&& each_top, pid_t adopter, int sig, F&& reached) {
+bool signal_tree(Tops&& each_top, pid_t adopter, int sig, F&& reached, bool tops_checked = false) {
     pid_t below[max_tracked];
     int pending = 0;
     const bool listed = each_top([&](pid_t pid) {
-        raw::kill(pid, sig);
+        if (tops_checked) {
+            if (!signal_descendant(pid, adopter, adopter, sig)) return;
+        } else {
+            raw::kill(pid, sig);
+        }
         reached(pid);
         if (pending < max_tracked) below[pending++] = pid;
     });
@@ -279,7 +285,8 @@ bool signal_tree(Tops&& each_top, pid_t adopter, int sig, F&& reached) {
     return listed;
 }
 
-// Stops every process of the tree (signal_tree with SIGSTOP), pass after pass
+// Stops every process of the tree (signal_tree with SIGSTOP, `tops_checked`
+// passed on), pass after pass
 // until a pass finds no process that `found` did not hold and every one has
 // settled, or `give_up_ms` (of now_ms()) has come. A stopped process starts
 // nothing more, so once this returns true no process of the tree runs, and
@@ -287,14 +294,17 @@ bool signal_tree(Tops&& each_top, pid_t adopter, int sig, F&& reached) {
 // held by a process limit fills each freed slot at once). `found` collects
 // every process stopped.
 template <class Tops>
-bool freeze_tree(Tops&& each_top, pid_t adopter, long give_up_ms, PidSet& found) {
+bool freeze_tree(Tops&& each_top, pid_t adopter, long give_up_ms, PidSet& found, bool tops_checked = false) {
     for (;;) {
         bool fresh = false;
         bool all_settled = true;
-        signal_tree(each_top, adopter, SIGSTOP, [&](pid_t pid) {
-            if (found.insert(pid)) fresh = true;
-            if (!settled(pid)) all_settled = false;
-        });
+        signal_tree(
+            each_top, adopter, SIGSTOP,
+            [&](pid_t pid) {
+                if (found.insert(pid)) fresh = true;
+                if (!settled(pid)) all_settled = false;
+            },
+            tops_checked);
         if (!fresh && all_settled) return true;
         if (now_ms() >= give_up_ms) return false;
         // A process takes a moment to stop once signalled.

@@ -25,6 +25,10 @@
 //   spawn-paused-tool-run MS
 //                         the same, but pauses the run (RunControl) before
 //                         it writes the id
+//   spawn-kept-stopped-tool-run MS
+//                         the same, but the run's child first keeps its
+//                         reaper stopped (keep-stopping-parent), and the id
+//                         is written once it has stopped it
 //   end-all N             starts N children running `sleep 60000` (every
 //                         other one heading a group of its own), ends them
 //                         all as an abrupt end does, and writes how many of
@@ -213,14 +217,31 @@ int main(int argc, char** argv) {
                 put(stdout, line);
                 std::fflush(stdout);
             }
-        } else if (mode == "spawn-tool-run" || mode == "spawn-paused-tool-run") {
+        } else if (mode == "spawn-tool-run" || mode == "spawn-paused-tool-run" ||
+                   mode == "spawn-kept-stopped-tool-run") {
             platform::Command cmd;
             cmd.program = argv[0];
             cmd.args = {"sleep", std::string(next())};
             cmd.in = cmd.out = cmd.err = platform::Stdio::null;
+            const bool kept_stopped = mode == "spawn-kept-stopped-tool-run";
+            if (kept_stopped) {
+                // Its "ok" says that its reaper has been stopped.
+                cmd.args.insert(cmd.args.begin(), {"keep-stopping-parent", "write-out", "6f6b0a"});
+                cmd.out = platform::Stdio::pipe;
+            }
             auto run = platform::Child::spawn(cmd);
             if (!run) die("spawn failed: " + run.error().describe());
             if (mode == "spawn-paused-tool-run") pause_run(run.value());
+            if (kept_stopped) {
+                std::string said;
+                char c = 0;
+                while (said.size() < 3) {
+                    auto n = run.value().stdout_pipe()->read(&c, 1);
+                    if (!n || n.value() != 1) die("the run said nothing");
+                    said += c;
+                }
+                if (said != "ok\n") die("the run said " + said);
+            }
             put(stdout, std::to_string(run.value().id()) + "\n");
         } else if (mode == "end-all" || mode == "end-all-paused") {
             const long n = number(next());

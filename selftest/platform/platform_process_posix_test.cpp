@@ -257,10 +257,32 @@ TEST_P(Containment, KillEndsTheWholeRunWithoutCountingIt) {
 INSTANTIATE_TEST_SUITE_P(Groups, Containment, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "new_group" : "same_group"; });
 
+// The state letter of process `pid` ('T': stopped) and of every process
+// below it, by pid.
+std::map<pid_t, char> states_below(pid_t pid) {
+    std::map<pid_t, char> found;
+    std::vector<pid_t> todo{pid};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        const std::string dir = "/proc/" + std::to_string(p);
+        std::ifstream stat(dir + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+        found[p] = line[line.rfind(')') + 2];
+        for (const auto& task : std::filesystem::directory_iterator(dir + "/task")) {
+            std::ifstream children(task.path() / "children");
+            for (pid_t child = 0; children >> child;) todo.push_back(child);
+        }
+    }
+    return found;
+}
+
 // A run ends the moment the program that started it dies, however it dies:
 // here a program (started without any reaper of ours around it, so nothing
-// else could end what it started) starts a run (and pauses it, or not) and
-// is then SIGKILLed.
+// else could end what it started) starts a run (and pauses it, or not, or
+// has its child keep the run's reaper stopped, so that the reaper cannot act
+// on the program's end itself) and is then SIGKILLed.
 class ProgramKilled : public testing::TestWithParam<const char*> {};
 
 TEST_P(ProgramKilled, ARunEndsWhenTheProgramThatStartedItIsKilled) {
@@ -286,6 +308,14 @@ TEST_P(ProgramKilled, ARunEndsWhenTheProgramThatStartedItIsKilled) {
     ASSERT_FALSE(line.empty()) << "the program wrote no run id";
     const pid_t run = static_cast<pid_t>(std::stol(line));
     ASSERT_EQ(::kill(run, 0), 0) << "the run ended before the program was killed";
+    // The run's reaper, so that a failing case leaves nothing of the run.
+    std::ifstream run_stat("/proc/" + std::to_string(run) + "/stat");
+    std::string stat_line;
+    ASSERT_TRUE(std::getline(run_stat, stat_line));
+    std::istringstream after_name(stat_line.substr(stat_line.rfind(')') + 1));
+    char run_state = 0;
+    pid_t reaper = 0;
+    after_name >> run_state >> reaper;
 
     ASSERT_EQ(::kill(program, SIGKILL), 0);
     int status = 0;
@@ -294,35 +324,20 @@ TEST_P(ProgramKilled, ARunEndsWhenTheProgramThatStartedItIsKilled) {
     const auto guard = platform::monotonic_now() + std::chrono::seconds(30);
     while (::kill(run, 0) == 0 && platform::monotonic_now() < guard) platform::sleep_for(std::chrono::milliseconds(5));
     const bool still_running = ::kill(run, 0) == 0;
-    if (still_running) ::kill(run, SIGKILL);
+    if (still_running) {
+        for (const auto& [pid, state] : states_below(reaper)) ::kill(pid, SIGKILL);
+    }
     EXPECT_FALSE(still_running) << "the run outlived the program that started it";
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, ProgramKilled, testing::Values("spawn-tool-run", "spawn-paused-tool-run"),
+INSTANTIATE_TEST_SUITE_P(Runs, ProgramKilled,
+                         testing::Values("spawn-tool-run", "spawn-paused-tool-run", "spawn-kept-stopped-tool-run"),
                          [](const testing::TestParamInfo<const char*>& i) {
-                             return std::string(i.param) == "spawn-tool-run" ? "running" : "paused";
+                             const std::string mode = i.param;
+                             return mode == "spawn-tool-run" ? "running"
+                                    : mode == "spawn-paused-tool-run" ? "paused"
+                                                                      : "reaper_kept_stopped";
                          });
-
-// The state letter of process `pid` ('T': stopped) and of every process
-// below it, by pid.
-std::map<pid_t, char> states_below(pid_t pid) {
-    std::map<pid_t, char> found;
-    std::vector<pid_t> todo{pid};
-    while (!todo.empty()) {
-        const pid_t p = todo.back();
-        todo.pop_back();
-        const std::string dir = "/proc/" + std::to_string(p);
-        std::ifstream stat(dir + "/stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-        found[p] = line[line.rfind(')') + 2];
-        for (const auto& task : std::filesystem::directory_iterator(dir + "/task")) {
-            std::ifstream children(task.path() / "children");
-            for (pid_t child = 0; children >> child;) todo.push_back(child);
-        }
-    }
-    return found;
-}
 
 std::string states_text(const std::map<pid_t, char>& states) {
     std::string s;
