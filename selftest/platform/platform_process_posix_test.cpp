@@ -257,6 +257,18 @@ TEST_P(Containment, KillEndsTheWholeRunWithoutCountingIt) {
 INSTANTIATE_TEST_SUITE_P(Groups, Containment, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "new_group" : "same_group"; });
 
+// The parent of process `pid`, as /proc shows it; 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return 0;
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
 // The state letter of process `pid` ('T': stopped) and of every process
 // below it, by pid.
 std::map<pid_t, char> states_below(pid_t pid) {
@@ -309,13 +321,8 @@ TEST_P(ProgramKilled, ARunEndsWhenTheProgramThatStartedItIsKilled) {
     const pid_t run = static_cast<pid_t>(std::stol(line));
     ASSERT_EQ(::kill(run, 0), 0) << "the run ended before the program was killed";
     // The run's reaper, so that a failing case leaves nothing of the run.
-    std::ifstream run_stat("/proc/" + std::to_string(run) + "/stat");
-    std::string stat_line;
-    ASSERT_TRUE(std::getline(run_stat, stat_line));
-    std::istringstream after_name(stat_line.substr(stat_line.rfind(')') + 1));
-    char run_state = 0;
-    pid_t reaper = 0;
-    after_name >> run_state >> reaper;
+    const pid_t reaper = parent_of(run);
+    ASSERT_NE(reaper, 0);
 
     ASSERT_EQ(::kill(program, SIGKILL), 0);
     int status = 0;
@@ -473,13 +480,8 @@ TEST(HarmedReaper, AReaperThatDoesNotEndTheRunInTimeIsKilledAndTheRunEndedForIt)
     cmd.out = Stdio::pipe;
     Child child = spawn_ok(cmd);
     ASSERT_EQ(selftest::read_line(*child.stdout_pipe()), "ok\n");
-    std::ifstream stat("/proc/" + std::to_string(child.id()) + "/stat");
-    std::string line;
-    ASSERT_TRUE(std::getline(stat, line));
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    char state = 0;
-    pid_t reaper = 0;
-    rest >> state >> reaper;
+    const pid_t reaper = parent_of(static_cast<pid_t>(child.id()));
+    ASSERT_NE(reaper, 0);
     if (::ptrace(PTRACE_SEIZE, reaper, nullptr, nullptr) != 0) {
         (void)child.kill();
         (void)child.wait(selftest::hang_guard());
