@@ -39,10 +39,18 @@ inline std::string native(std::string path) {
     return path;
 }
 
+// What `dir` holds, but for the scratch file of ThreadSanitizer's runtime:
+// each process of a TSan build makes "tsan.rodata.<pid>" in TMPDIR as it
+// starts and removes it a moment later, so a tool process that a kill
+// strikes in that moment (an interrupt sent to the whole group, say) leaves
+// it. Neither the program nor a tool made it.
 inline std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::u8path(dir), ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(fs::u8path(dir), ec)) {
+        std::string name = e.path().filename().string();
+        if (!name.starts_with("tsan.rodata.")) names.push_back(std::move(name));
+    }
     return names;
 }
 
