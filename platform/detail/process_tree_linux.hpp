@@ -295,6 +295,12 @@ bool signal_tree(Tops&& each_top, pid_t adopter, int sig, F&& reached, bool tops
 // every process stopped.
 template <class Tops>
 bool freeze_tree(Tops&& each_top, pid_t adopter, long give_up_ms, PidSet& found, bool tops_checked = false) {
+    // A process signalled while it sleeps stops within microseconds once it
+    // runs; held to the caller's processor, it runs only while the caller
+    // sleeps. So the first wait is short, and each one after doubles, up to
+    // a millisecond for a process that is slow to stop: a run that leaves a
+    // helper is ended in a fraction of a millisecond, not a whole one.
+    long wait_us = 50;
     for (;;) {
         bool fresh = false;
         bool all_settled = true;
@@ -308,7 +314,10 @@ bool freeze_tree(Tops&& each_top, pid_t adopter, long give_up_ms, PidSet& found,
         if (!fresh && all_settled) return true;
         if (now_ms() >= give_up_ms) return false;
         // A process takes a moment to stop once signalled.
-        if (!fresh) raw::poll(nullptr, 0, 1);
+        if (!fresh) {
+            raw::sleep_us(wait_us);
+            wait_us = wait_us * 2 < 1000 ? wait_us * 2 : 1000;
+        }
     }
 }
 

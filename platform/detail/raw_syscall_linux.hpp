@@ -155,6 +155,11 @@ inline long poll(pollfd* fds, unsigned long n, int timeout_ms) {
     timespec t{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
     return call(SYS_ppoll, fds, n, timeout_ms < 0 ? nullptr : &t, 0, 8);
 }
+// Sleeps for `us` microseconds (less when a signal comes).
+inline void sleep_us(long us) {
+    timespec t{us / 1000000L, (us % 1000000L) * 1000L};
+    call(SYS_nanosleep, &t, 0);
+}
 inline long send(int fd, const void* buf, unsigned long size, int flags) {
     return again([&] { return call(SYS_sendto, fd, buf, size, flags, 0); });
 }
