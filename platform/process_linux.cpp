@@ -1,16 +1,17 @@
 // Child processes on POSIX: each child is started by a reaper of its own
 // (run_reaper_linux.cpp, built into this program), which the reaper server
-// starts (see ReaperServer); a child started uncontained, with posix_spawn.
-// Every descriptor is close-on-exec;
+// starts (its client: reaper_server_client_linux.cpp); a child started
+// uncontained, with posix_spawn. Every descriptor is close-on-exec;
 // poll() drains both outputs; waitid/waitpid wait for the reaper, which ends
 // as the child ended once the rest of the run has been ended. A RunControl
 // asks the reaper to end, pause or resume the run over its control socket.
+// What this file shares with the client (the looks at a child that never
+// reap it, the patience with a reaper) is in wait_linux.cpp.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,7 +23,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -33,9 +33,9 @@
 #include "platform/detail/poll_posix.hpp"
 #include "platform/detail/process.hpp"
 #include "platform/detail/process_tree_linux.hpp"
-#include "platform/detail/reaper_image.hpp"
 #include "platform/detail/reaper_protocol_linux.hpp"
-#include "platform/detail/reaper_server_start_linux.hpp"
+#include "platform/detail/reaper_server_client_linux.hpp"
+#include "platform/detail/wait_linux.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 
@@ -112,59 +112,8 @@ ExitStatus from_siginfo(const siginfo_t& info) {
     return ExitStatus{std::nullopt, info.si_status};
 }
 
-using detail::poll_timeout;
-
-// What waitid() sees of the child `pid` in the states `options` names
-// (WEXITED, WSTOPPED; with WNOHANG it does not wait), without reaping it: its
-// siginfo, or nothing when it is in none of them yet.
-Result<std::optional<siginfo_t>> look_at(pid_t pid, int options) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, options | WNOWAIT) != 0)
-        if (errno != EINTR) return Error::last_os_error();
-    if (info.si_pid == 0) return std::optional<siginfo_t>{};
-    return std::optional<siginfo_t>{info};
-}
-
-Result<bool> has_exited(pid_t pid) {
-    auto seen = look_at(pid, WEXITED | WNOHANG);
-    if (!seen) return seen.error();
-    return seen.value().has_value();
-}
-
-// Lets the child `pid` go on (SIGCONT) when a signal has stopped it: a
-// process of a run may stop any process of its user, the run's reaper and
-// the reaper server among them, and a stop wakes no wait. The child is not
-// reaped yet, so its id is its own. Whether it was stopped.
-bool let_go_on_if_stopped(pid_t pid) {
-    auto seen = look_at(pid, WSTOPPED | WNOHANG);
-    if (!seen || !seen.value()) return false;
-    if (seen.value()->si_code != CLD_STOPPED && seen.value()->si_code != CLD_TRAPPED) return false;
-    (void)::kill(pid, SIGCONT);
-    return true;
-}
-
-// Sends `size` bytes on `socket` with the `count` descriptors `fds` attached
-// (SCM_RIGHTS, at most protocol::request_fds); they go with the first byte.
-// The count of bytes sent, or -1 with errno set. Interrupted sends are
-// repeated.
-ssize_t send_with_descriptors(int socket, const void* data, std::size_t size, const int* fds, std::size_t count) {
-    iovec iov{const_cast<void*>(data), size};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * protocol::request_fds)] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = space;
-    msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
-    cmsghdr* passed = CMSG_FIRSTHDR(&msg);
-    passed->cmsg_level = SOL_SOCKET;
-    passed->cmsg_type = SCM_RIGHTS;
-    passed->cmsg_len = CMSG_LEN(sizeof(int) * count);
-    std::memcpy(CMSG_DATA(passed), fds, sizeof(int) * count);
-    ssize_t put;
-    while ((put = ::sendmsg(socket, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-    }
-    return put;
-}
+using detail::has_exited;
+using detail::ReaperServer;
 
 }  // namespace
 
@@ -176,259 +125,9 @@ namespace {
 // instead.
 constexpr std::chrono::seconds killed_child_patience{3};
 
-// How long a reaper is given to end its run once asked, or to answer a
-// request, before it counts as held (a process of the run keeps stopping
-// it): its own patience with processes that do not die, and ample room for
-// a machine so loaded that the reaper is seldom run. A reaper that has not
-// ended its run by then is killed, and its run is ended by this process.
-constexpr std::chrono::seconds reaper_patience{10};
-
 // How long the backstop gives the processes of a lost run to die, as a
 // reaper does.
 constexpr long backstop_patience_ms = 2000;
-
-// How often a wait for a run looks whether a process of the run stopped its
-// reaper: a stop wakes no wait.
-constexpr int stop_check_ms = 100;
-
-Error reaper_failed(const std::string& what) { return Error::custom(ErrorKind::Other, "the run's reaper " + what); }
-
-// The reaper server (run_reaper_linux.cpp), which starts every run's reaper
-// in its own memory: a process started once, at the first contained start,
-// from an in-memory file (memfd) holding the reaper program built into this
-// program (run_reaper_image_linux.cpp), so that nothing outside the
-// program's own executable is needed. It shares this process's working
-// directory and umask (detail/reaper_server_start_linux.hpp); each request
-// carries the child's streams, its reaper's end of the control socket and
-// this process's resource limits (detail/reaper_protocol_linux.hpp).
-//
-// One descriptor serves it for the program's whole life, so the program
-// holds the same descriptors before its first run as after its last: the
-// in-memory file until the server runs (made as the program starts: a
-// program that never starts a run, the tool itself among them, pays one
-// system call), then this end of the server's socket. The file is exec'd by
-// its /proc/self/fd path, which exec resolves before it closes the
-// descriptor (close-on-exec, so no process ever holds it), and is sealed
-// against any change once its bytes are in. Should the server end (a tool
-// may kill it: it runs as the same user), the next start makes the file
-// again and starts another. Every member but the constructor is used with
-// the registry locked.
-class ReaperServer {
-public:
-    ReaperServer() { (void)make_file(); }
-
-    pid_t pid() const { return pid_; }
-
-    // Has the server start a run's reaper: its process id (a child of this
-    // process), or why not. Once it returns the server holds the request's
-    // descriptors, or needs them no more.
-    Result<pid_t> start_reaper(const protocol::StartRequest& request, const std::string& strings,
-                               const int (&fds)[protocol::request_fds]);
-
-    // Ends the server (the reapers it started, and their runs, go on), and
-    // reaps it.
-    void end();
-
-private:
-    static Error not_started(const std::string& why) { return reaper_failed("could not be started: " + why); }
-    static Error not_made(const std::string& why) { return reaper_failed("could not be made: " + why); }
-
-    Result<void> make_file();
-    Result<void> fill_file();
-    Result<void> ensure_running();
-    // One request to the running server (started first if need be);
-    // `unread` tells whether a failure left the request unread.
-    Result<pid_t> ask(const std::string& message, const int (&fds)[protocol::request_fds], bool& unread);
-
-    int slot_ = -1;
-    bool is_file_ = false;  // slot_ holds the in-memory file (else the socket of the server, if any)
-    bool filled_ = false;   // ... with the reaper's bytes in it, sealed
-    pid_t pid_ = 0;         // the server, while it is this process's child not reaped
-    bool ended_at_exit_ = false;
-};
-
-// A new empty in-memory file in the slot (in place of what it held).
-Result<void> ReaperServer::make_file() {
-    // MFD_EXEC (Linux 6.3): executable even where vm.memfd_noexec makes
-    // in-memory files non-executable by default; older kernels refuse the
-    // flag, and their in-memory files are executable anyway.
-    constexpr unsigned int exec_flag = 0x0010U;
-    constexpr unsigned int flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
-    int fd = ::memfd_create("run_reaper", flags | exec_flag);
-    if (fd < 0 && errno == EINVAL) fd = ::memfd_create("run_reaper", flags);
-    if (fd < 0) {
-        const int e = errno;
-        if (e == EACCES) {
-            return not_made("this system forbids executable in-memory files (vm.memfd_noexec): " +
-                               Error::os(e).message());
-        }
-        return not_made("no in-memory file: " + Error::os(e).message());
-    }
-    // Above the control descriptor, which a start puts the server's socket on.
-    const int target = slot_ >= 0 ? slot_ : ::fcntl(fd, F_DUPFD_CLOEXEC, protocol::control_fd + 1);
-    if (target < 0 || (target != fd && slot_ >= 0 && ::dup3(fd, target, O_CLOEXEC) < 0)) {
-        const int e = errno;
-        ::close(fd);
-        return not_made(Error::os(e).message());
-    }
-    ::close(fd);
-    slot_ = target;
-    is_file_ = true;
-    filled_ = false;
-    return {};
-}
-
-// The reaper's bytes into the file (again from the start, should an earlier
-// attempt have failed half-way), then the seals.
-Result<void> ReaperServer::fill_file() {
-    const auto image = detail::run_reaper_image();
-    if (::ftruncate(slot_, 0) != 0) return not_made(Error::last_os_error().message());
-    std::size_t done = 0;
-    while (done < image.size()) {
-        const ssize_t n = ::pwrite(slot_, image.data() + done, image.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return not_made(n < 0 ? Error::last_os_error().message() : "nothing written");
-        done += static_cast<std::size_t>(n);
-    }
-    // Sealed, the file can never change under a start. Only a guard: a
-    // kernel without seals runs the reaper as well.
-    (void)::fcntl(slot_, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
-    filled_ = true;
-    return {};
-}
-
-Result<void> ReaperServer::ensure_running() {
-    if (pid_ > 0) {
-        auto seen = look_at(pid_, WEXITED | WNOHANG);
-        if (seen && !seen.value()) return {};  // running, or stopped (a request wakes it)
-        end();
-    }
-    // The slot holds the socket of a server that has ended, or a file.
-    if (!is_file_) {
-        if (auto made = make_file(); !made) return made.error();
-    }
-    if (!filled_) {
-        if (auto written = fill_file(); !written) return written.error();
-    }
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return not_started(Error::last_os_error().message());
-    OwnedHandle ours(sv[0]), theirs(sv[1]);
-    // The new process puts its descriptors on 0 to 3: none of them may be
-    // one of those already.
-    const int above = protocol::control_fd + 1;
-    OwnedHandle theirs_high(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, above));
-    OwnedHandle null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    OwnedHandle null_high(null ? ::fcntl(null.get(), F_DUPFD_CLOEXEC, above) : -1);
-    if (!theirs_high || !null_high) return not_started(Error::last_os_error().message());
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", slot_);
-    // The server never looks at its argv[0]: its name is for whoever lists
-    // the machine's processes.
-    char name[] = "run_reaper";
-    char serve[] = "serve";
-    char* const argv[] = {name, serve, nullptr};
-    static_assert(sizeof serve == sizeof "serve");
-    const long pid = detail::start_reaper_server(path, theirs_high.get(), null_high.get(), argv, environ);
-    if (pid < 0) return not_started(Error::os(static_cast<int>(-pid)).message());
-    pid_ = static_cast<pid_t>(pid);
-    if (::dup3(ours.get(), slot_, O_CLOEXEC) < 0) {
-        const int e = errno;
-        end();
-        return not_started(Error::os(e).message());
-    }
-    is_file_ = false;
-    filled_ = false;
-    if (!ended_at_exit_) {
-        ended_at_exit_ = true;
-        std::atexit([] { end_start_helper(); });
-    }
-    return {};
-}
-
-void ReaperServer::end() {
-    if (pid_ > 0) {
-        // Not reaped yet, so the id is the server's.
-        (void)::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
-    pid_ = 0;
-}
-
-Result<pid_t> ReaperServer::start_reaper(const protocol::StartRequest& request, const std::string& strings,
-                                         const int (&fds)[protocol::request_fds]) {
-    std::string message(reinterpret_cast<const char*>(&request), sizeof request);
-    message += strings;
-    // A server killed just before the request (a tool may kill it at any
-    // time, and a kill takes effect a moment after it is sent) ends with the
-    // request unread: then no reaper was started, the descriptors it carried
-    // are still this process's, and one new server is asked again.
-    for (int attempt = 0;; ++attempt) {
-        bool unread = false;
-        auto started = ask(message, fds, unread);
-        if (started || !unread || attempt > 0) return started;
-    }
-}
-
-Result<pid_t> ReaperServer::ask(const std::string& message, const int (&fds)[protocol::request_fds], bool& unread) {
-    if (auto running = ensure_running(); !running) return running.error();
-    auto gone = [&](const std::string& why) {
-        end();
-        return reaper_failed("could not be started: the reaper server " + why);
-    };
-    // Whether a failed send or receive says that the server ended with the
-    // request unread (a peer that closes with bytes unread resets the
-    // connection): the server starts a reaper only once it has read the
-    // whole request.
-    auto unread_at_end = [&](int e) {
-        unread = e == EPIPE || e == ECONNRESET;
-        return unread;
-    };
-    const ssize_t put = send_with_descriptors(slot_, message.data(), message.size(), fds, protocol::request_fds);
-    if (put <= 0) {
-        const int e = errno;
-        (void)unread_at_end(e);
-        return gone("could not be asked: " + Error::os(e).message());
-    }
-    for (std::size_t done = static_cast<std::size_t>(put); done < message.size();) {
-        const ssize_t n = ::send(slot_, message.data() + done, message.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = errno;
-            (void)unread_at_end(e);
-            return gone("could not be asked: " + Error::os(e).message());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // The answer: a process of the run can stop the server (a stop wakes no
-    // wait), so it is looked at every stop_check_ms and let go on; one that
-    // does not answer within reaper_patience is ended.
-    const Deadline give_up = monotonic_now() + reaper_patience;
-    std::int32_t answer = 0;
-    std::size_t got = 0;
-    while (got < sizeof answer) {
-        pollfd p{slot_, POLLIN, 0};
-        const int r = ::poll(&p, 1, std::min(poll_timeout(give_up), stop_check_ms));
-        if (r < 0 && errno != EINTR) return gone("could not be heard: " + Error::last_os_error().message());
-        if (r > 0) {
-            const ssize_t n = ::recv(slot_, reinterpret_cast<char*>(&answer) + got, sizeof answer - got, 0);
-            if (n == 0) return gone("ended (was it killed?)");
-            if (n < 0 && errno != EINTR) {
-                const int e = errno;
-                // Only a reset says the request was left unread; a pipe
-                // error cannot come from a receive.
-                if (e == ECONNRESET && got == 0) (void)unread_at_end(e);
-                return gone("could not be heard: " + Error::os(e).message());
-            }
-            if (n > 0) got += static_cast<std::size_t>(n);
-            continue;
-        }
-        (void)let_go_on_if_stopped(pid_);
-        if (monotonic_now() >= give_up) return gone("did not answer (was it stopped?)");
-    }
-    if (answer < 0) return reaper_failed("could not be started: " + Error::os(-answer).message());
-    return static_cast<pid_t>(answer);
-}
 
 // Every reaper started here and not yet reaped, so that an abrupt end can end
 // every run. The lock is held across a start and its entry, and across a

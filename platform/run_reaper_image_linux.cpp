@@ -1,8 +1,9 @@
 // The run's reaper (run_reaper_linux.cpp, built as a small static program of
 // its own, without sanitizers) carried inside every program that starts
 // children: its executable's bytes, embedded here at build time, are what
-// process_linux.cpp starts each run's reaper from. So a program needs nothing
-// of the build tree at run time, wherever it is copied or installed.
+// reaper_server_client_linux.cpp starts each run's reaper from. So a program
+// needs nothing of the build tree at run time, wherever it is copied or
+// installed.
 //
 // The build names the reaper's file as PLATFORM_REAPER_IMAGE and compiles
 // this file again whenever the reaper is rebuilt (platform/CMakeLists.txt).

@@ -1,6 +1,7 @@
 // What a run's reaper (run_reaper_linux.cpp) and the program that started it
-// (process_linux.cpp) say to each other. Both are built from this one list,
-// so neither side can use a letter the other reads differently.
+// (process_linux.cpp, and for the server reaper_server_client_linux.cpp) say
+// to each other. Both are built from this one list, so neither side can use
+// a letter the other reads differently.
 //
 // The program starts the reaper server (run_reaper_linux.cpp) once, as
 //   run_reaper serve
