@@ -53,8 +53,13 @@ public:
     // `strike(kind, id, control)` with the handle on its run while it is
     // still listed (so that its owner learns of the strike when it takes it
     // off), or with none when it ended before its strike came. The
-    // fault number `strike` returns is noted for the run. Strikes not yet
-    // due when it stops are dropped.
+    // fault number `strike` returns is noted for the run. Once it stops,
+    // the strikes not yet due whose invocation has ended come at once, with
+    // no handle, as they would have when due: so a seed strikes the same
+    // invocations however their ends, their strikes' moments and the stop
+    // interleave (the last sends may all end within the few milliseconds a
+    // strike waits). Those of invocations still going on are dropped: the
+    // injector kills nothing more.
     template <class F>
     void strike_when_due(const std::atomic<bool>& stopping, F&& strike) {
         // How often `stopping` is looked at while no strike is due.
@@ -74,6 +79,11 @@ public:
             const std::uint32_t number = strike(key.kind, key.id, control);
             if (it != live_.end()) it->second.struck = number;
         }
+        for (const auto& entry : due_) {
+            const Key& key = entry.second;
+            if (!live_.contains(key)) (void)strike(key.kind, key.id, nullptr);
+        }
+        due_.clear();
     }
 
 private:
