@@ -117,7 +117,16 @@ struct ExitStatus {
     int code_or_minus_one() const { return code.value_or(-1); }
     // "exit code 3", "signal 9 (SIGKILL)" ...
     std::string describe() const;
+    // Whether this is how a forced end (Child::kill, RunControl::kill) ends a
+    // process: POSIX: SIGKILL; Windows: kill_exit_code. A process that ended
+    // by itself before the kill reached it has its own status instead.
+    bool ended_by_kill() const;
 };
+
+// The exit code with which this program ends a process on Windows (its job
+// is terminated with it): one no program is likely to return by itself, so
+// that a forced end can be told from a process's own exit 1.
+inline constexpr std::uint32_t kill_exit_code = 0xE0000009u;
 
 // How long a child's output pipes may stay open after the child itself has
 // ended. A process the child started can hold them open for ever; past this

@@ -93,19 +93,20 @@ void end_run(ChildState& child) {
             }
         }
     }
-    ::TerminateJobObject(child.job, 1);
+    ::TerminateJobObject(child.job, kill_exit_code);
 }
 
 namespace {
 
-// Ends `job` when there is one, else `process` alone. The exit code 1
-// matches what a forced end reports elsewhere on Windows.
+// Ends `job` when there is one, else `process` alone, with kill_exit_code,
+// so that the end reads as this program's kill and not as the process's own
+// exit.
 Result<void> terminate(HANDLE job, HANDLE process) {
     if (job != nullptr) {
-        if (!::TerminateJobObject(job, 1)) return Error::last_os_error();
+        if (!::TerminateJobObject(job, kill_exit_code)) return Error::last_os_error();
         return {};
     }
-    if (::TerminateProcess(process, 1)) return {};
+    if (::TerminateProcess(process, kill_exit_code)) return {};
     // Ending a process that has already ended is refused with access denied;
     // there is nothing left to end, which is what was asked.
     const Error e = Error::last_os_error();

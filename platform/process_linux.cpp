@@ -299,6 +299,8 @@ void end_start_helper() {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+bool ExitStatus::ended_by_kill() const { return !code && signal == SIGKILL; }
+
 std::string ExitStatus::describe() const {
     if (code) return "exit code " + std::to_string(*code);
     std::string s = "signal " + std::to_string(signal);

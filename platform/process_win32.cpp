@@ -156,14 +156,17 @@ void end_all_children() {
     std::lock_guard lock(c.mutex);
     c.closing = true;
     for (const auto& [pid, handle] : c.live) {
-        if (!::TerminateJobObject(handle, 1)) ::TerminateProcess(handle, 1);
+        if (!::TerminateJobObject(handle, kill_exit_code)) ::TerminateProcess(handle, kill_exit_code);
     }
 }
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
 
+bool ExitStatus::ended_by_kill() const { return code && static_cast<std::uint32_t>(*code) == kill_exit_code; }
+
 std::string ExitStatus::describe() const {
     if (!code) return "no exit code";
+    if (ended_by_kill()) return "ended by this program (exit code 0xe0000009)";
     std::string s = "exit code " + std::to_string(*code);
     // Codes from 0xC0000000 on are NTSTATUS values (crashes); they read
     // better in hex.

@@ -159,7 +159,8 @@ TEST(JobObject, KillEndsTheGrandchildAndReleasesTheSharedPipe) {
     ASSERT_TRUE(outputs) << outputs.error().describe();
     auto status = child.wait(hang_guard());
     ASSERT_TRUE(status);
-    EXPECT_EQ(status.value().code, 1);
+    EXPECT_EQ(static_cast<std::uint32_t>(status.value().code.value_or(0)), platform::kill_exit_code);
+    EXPECT_TRUE(status.value().ended_by_kill());
 }
 
 TEST(JobObject, UncontainedChildOutsideAGroupIsKilledAloneAndItsGrandchildRunsOn) {

@@ -394,9 +394,10 @@ TEST_P(StreamWatchTest, CountsTheSameHoweverTheStreamIsCut) {
     for (std::size_t i = 0; i <= all.size(); ++i) {
         for (std::size_t j = i; j <= all.size(); ++j) {
             std::vector<std::string> lines;
-            StreamWatch watch(c.marker, [&](std::string_view line, bool whole) {
+            // A last line without its line feed is handed over as such.
+            StreamWatch watch(c.marker, [&](std::string_view line, bool whole, bool terminated) {
                 EXPECT_TRUE(whole);
-                lines.emplace_back(line);
+                lines.emplace_back(std::string(line) + (terminated ? "" : " <no line feed>"));
             });
             watch.feed(all.substr(0, i));
             watch.feed(all.substr(i, j - i));
@@ -415,14 +416,14 @@ INSTANTIATE_TEST_SUITE_P(
         WatchCase{"two back to back among other lines", "TOK", "a\nxTOKTOKy\nb\n", 2, {"xTOKTOKy"}},
         WatchCase{"a marker that overlaps itself counts without overlap", "aba", "ababa\nabababa\n", 3,
                   {"ababa", "abababa"}},
-        WatchCase{"a near miss across a line feed", "TOK", "TO\nK TOK", 1, {"K TOK"}},
+        WatchCase{"a near miss across a line feed", "TOK", "TO\nK TOK", 1, {"K TOK <no line feed>"}},
         WatchCase{"CR LF and invalid UTF-8 around it", "TOK", "\xffTOK\r\nTOK\xc3", 2,
-                  {"\xef\xbf\xbdTOK", "TOK\xef\xbf\xbd"}},
-        WatchCase{"a one-byte marker", "x", "xax\nx", 3, {"xax", "x"}}));
+                  {"\xef\xbf\xbdTOK", "TOK\xef\xbf\xbd <no line feed>"}},
+        WatchCase{"a one-byte marker", "x", "xax\nx", 3, {"xax", "x <no line feed>"}}));
 
 TEST(StreamWatchTest, ALineLongerThanItKeepsIsHandedOverAsItsBeginning) {
     std::vector<std::pair<std::string, bool>> lines;
-    StreamWatch watch("MARK", [&](std::string_view line, bool whole) { lines.emplace_back(line, whole); });
+    StreamWatch watch("MARK", [&](std::string_view line, bool whole, bool) { lines.emplace_back(line, whole); });
     const std::string head(watch_line_cap, 'h');
     for (std::size_t i = 0; i < 10; ++i) watch.feed(head);
     watch.feed("MARK\nMARK\n");

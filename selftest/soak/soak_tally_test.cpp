@@ -147,8 +147,9 @@ TEST(SettingsTest, FaultsStrictAndOut) {
 
 std::string run_line(bool strict = false, int in_flight = 1) {
     return std::string(R"({"t":0,"event":"run","prefix":"M_","seed":5,"messages":3,"senders":1,"hook_checkers":1,)") +
-           R"("faults":["kill-hook","kill-listener"],"fault_every":20,"in_flight":)" + std::to_string(in_flight) +
-           R"(,"strict":)" + (strict ? "true" : "false") + "}\n" + R"({"t":0,"event":"listener-started","life":1})" +
+           R"("marker_width":1,"faults":["kill-hook","kill-listener"],"fault_every":20,"in_flight":)" +
+           std::to_string(in_flight) + R"(,"strict":)" + (strict ? "true" : "false") + "}\n" +
+           R"({"t":0,"event":"listener-started","life":1})" + "\n" + R"({"t":0,"event":"listener-ready","life":1})" +
            "\n";
 }
 std::string line(const std::string& fields) { return "{" + fields + "}\n"; }
@@ -177,10 +178,26 @@ std::string fault(int number, const char* kind, int target, double t) {
                 R"(,"kind":")" + kind + R"(","target":)" + std::to_string(target));
 }
 std::string new_life(int life, double t) {
-    return line(R"("t":)" + std::to_string(t) + R"(,"event":"listener-started","life":)" + std::to_string(life));
+    return line(R"("t":)" + std::to_string(t) + R"(,"event":"listener-started","life":)" + std::to_string(life)) +
+           line(R"("t":)" + std::to_string(t) + R"(,"event":"listener-ready","life":)" + std::to_string(life));
+}
+// Hook check `number`, started at `from` and struck by fault `f` at `at`,
+// ended at `to` with `code`: killed when the kill ended it.
+std::string struck_hook(int number, double from, int f, double at, double to, const char* code, bool killed,
+                        const char* markers, int life = 1) {
+    return line(R"("t":)" + std::to_string(from) + R"(,"event":"hook-check-started","number":)" +
+                std::to_string(number) + R"(,"life":)" + std::to_string(life)) +
+           fault(f, "kill-hook", number, at) +
+           line(R"("t":)" + std::to_string(to) + R"(,"event":"hook-check-ended","number":)" + std::to_string(number) +
+                R"(,"exit_code":)" + code + R"(,"killed":)" + (killed ? "true" : "false") + R"(,"markers":[)" +
+                markers + "]");
 }
 // M_1 acknowledged and seen once, so that a case is checked, not empty.
 std::string baseline() { return invoked(1, 1) + completed(1, 2, "acknowledged", "0") + stream("M_1", 3); }
+// The same once the case's own events are over.
+std::string late_baseline() {
+    return invoked(1, 100) + completed(1, 101, "acknowledged", "0") + stream("M_1", 102);
+}
 
 soak::History read_ok(const std::string& text) {
     auto read = soak::read_history(text);
@@ -241,7 +258,7 @@ const HistoryCase history_cases[] = {
          line(R"("t":7.5,"event":"hook-check-ended","number":1,"exit_code":null,"killed":true,"markers":[])"),
      soak::Outcome::lost_in_crash, true},
     {"a_hook_check_killed_before_the_send_started_holds_nothing",
-     hook(1, 1, 4, "null", true, "") + fault(1, "kill-hook", 1, 3) + invoked(0, 5) +
+     struck_hook(1, 1, 1, 3, 4, "null", true, "") + invoked(0, 5) +
          completed(0, 6, "acknowledged", "0"),
      soak::Outcome::lost, false},
     // The tool may queue the message before its send exits, and a check
@@ -253,14 +270,13 @@ const HistoryCase history_cases[] = {
          completed(0, 6, "acknowledged", "0"),
      soak::Outcome::lost_in_crash, true},
     {"a_hook_check_that_exited_0_under_a_kill_held_nothing",
-     invoked(0, 5) + completed(0, 6, "acknowledged", "0") + fault(1, "kill-hook", 1, 7) +
-         hook(1, 6.5, 8, "0", false, ""),
+     invoked(0, 5) + completed(0, 6, "acknowledged", "0") + struck_hook(1, 6.5, 1, 7, 8, "0", false, ""),
      soak::Outcome::lost, false},
     {"a_hook_check_not_exiting_0_fails", invoked(0, 5) + completed(0, 6, "acknowledged", "0") + stream("M_0", 7) +
                                              hook(1, 7, 9, "1", false, ""),
      soak::Outcome::exactly_once, false},
     {"a_killed_hook_check_does_not", invoked(0, 5) + completed(0, 6, "acknowledged", "0") + stream("M_0", 7) +
-                                         hook(1, 7, 9, "null", true, ""),
+                                         struck_hook(1, 7, 1, 8, 9, "null", true, ""),
      soak::Outcome::exactly_once, true},
     {"a_line_of_a_send_never_started_is_unexpected", stream("M_0", 4) + stream("M_2", 4),
      soak::Outcome::never_invoked, false},
@@ -270,7 +286,7 @@ class HistoryCheck : public testing::TestWithParam<HistoryCase> {};
 
 TEST_P(HistoryCheck, EachRuleOfTheOutcomeTable) {
     const HistoryCase& c = GetParam();
-    const soak::History h = read_ok(run_line(c.strict) + baseline() + c.events);
+    const soak::History h = read_ok(run_line(c.strict) + c.events + late_baseline());
     const soak::Verdict v = soak::check(h);
     EXPECT_EQ(soak::outcome_name(v.outcomes[0]), soak::outcome_name(c.m0));
     EXPECT_EQ(v.passed(), c.passes) << soak::failure_message(v, h);
@@ -301,11 +317,10 @@ TEST(HistoryCheck, NothingAcknowledgedIsNoPass) {
 
 TEST(HistoryCheck, FailureMessageNamesTheLastFaultBeforeEachAnomaly) {
     const soak::History h =
-        read_ok(run_line() + invoked(0, 5) + completed(0, 6, "acknowledged", "0") + stream("M_0", 7) +
-                invoked(1, 5) + completed(1, 6, "acknowledged", "0") + invoked(2, 5) +
-                completed(2, 6, "indeterminate", "null") + stream("M_2", 8) + stream("M_9", 8.2) +
-                fault(1, "kill-hook", 1, 9) +
-                hook(1, 9, 10, "null", true, R"("M_0")") + stream("M_3x", 11));
+        read_ok(run_line() + invoked(0, 5) + invoked(1, 5) + invoked(2, 5) + completed(0, 6, "acknowledged", "0") +
+                completed(1, 6, "acknowledged", "0") + completed(2, 6, "indeterminate", "null") + stream("M_0", 7) +
+                stream("M_2", 8) + stream("M_9", 8.2) +
+                struck_hook(1, 9, 1, 9, 10, "null", true, R"("M_0")") + stream("M_3x", 11));
     const soak::Verdict v = soak::check(h);
     EXPECT_EQ(soak::failure_message(v, h, 10, "out/results.json"),
               "not every acknowledged marker reached the user exactly once\n"
@@ -342,12 +357,15 @@ TEST(HistoryCheck, LostInACrashNamesTheKill) {
 
 // Histories of acknowledged markers never seen, and the kills that could
 // excuse them: at most SOAK_IN_FLIGHT markers a kill, each marker by a kill
-// after its send started, the latest such kill where the counts allow.
+// of a process that ran while the marker could still have been waiting to
+// be taken, the earliest such kill where the counts allow, and every kill
+// the history cannot tell apart from the one charged.
 struct ChargeCase {
     const char* name;
     int in_flight;
     std::string events;                   // after the run line and life 1
     std::vector<std::uint32_t> charged;   // M_0, M_1, M_2: the fault each is charged to; 0: none
+    std::vector<std::vector<std::uint32_t>> possible;  // ... and every fault it may be charged to
     std::uint64_t lost;                   // not excused
     const char* lost_text;                // the first lost marker's story; "" when none is lost
 };
@@ -358,36 +376,81 @@ std::string acked(int marker, double from, double to) {
     return invoked(marker, from) + completed(marker, to, "acknowledged", "0");
 }
 std::string listener_kill(int number, int life, double t) {
-    return fault(number, "kill-listener", life, t) + new_life(life + 1, t + 0.5);
+    return fault(number, "kill-listener", life, t) +
+           line(R"("t":)" + std::to_string(t + 0.2) + R"(,"event":"listener-ended","life":)" + std::to_string(life) +
+                R"x(,"killed":true,"status":"signal 9 (SIGKILL)")x") +
+           new_life(life + 1, t + 0.5);
+}
+// A hook check of the current life that ran to its end with exit 0: it
+// takes whatever waits.
+std::string clean_hook(int number, double from, double to, int life = 1) {
+    return hook(number, from, to, "0", false, "", life);
 }
 
 const ChargeCase charge_cases[] = {
+    // Nothing drains the queue after the sends: either life could have held
+    // either marker.
     {"one_loss_per_kill", 1, acked(0, 5, 6) + acked(1, 7, 8) + listener_kill(1, 1, 10) + listener_kill(2, 2, 12),
-     {1, 2, 0}, 0, ""},
-    {"two_losses_for_one_kill", 1, acked(0, 5, 6) + acked(1, 7, 8) + listener_kill(1, 1, 10), {0, 1, 0}, 1,
-     "M_0 lost: send 5-6 exit 0; never seen; not excused: the one kill that could have held it (fault 1) is charged "
+     {1, 2, 0}, {{1, 2}, {1, 2}, {}}, 0, ""},
+    {"two_losses_for_one_kill", 1, acked(0, 5, 6) + acked(1, 7, 8) + listener_kill(1, 1, 10), {1, 0, 0},
+     {{1}, {}, {}}, 1,
+     "M_1 lost: send 7-8 exit 0; never seen; not excused: the one kill that could have held it (fault 1) is charged "
      "with 1 other marker already (SOAK_IN_FLIGHT=1)"},
     {"two_losses_for_one_kill_that_may_hold_two", 2, acked(0, 5, 6) + acked(1, 7, 8) + listener_kill(1, 1, 10),
-     {1, 1, 0}, 0, ""},
+     {1, 1, 0}, {{1}, {1}, {}}, 0, ""},
+    // Each later life could have held what earlier ones left; the counts
+    // pin each marker to one kill.
     {"losses_spread_over_kills", 1,
      acked(0, 1, 2) + listener_kill(1, 1, 3) + acked(1, 5, 6) + listener_kill(2, 2, 7) + acked(2, 9, 10) +
          listener_kill(3, 3, 11),
-     {1, 2, 3}, 0, ""},
-    {"the_latest_kill_that_could_hold_it", 1, acked(0, 1, 2) + listener_kill(1, 1, 3) + listener_kill(2, 2, 7),
-     {2, 0, 0}, 0, ""},
-    {"a_kill_before_the_send_started_excuses_nothing", 1, listener_kill(1, 1, 3) + acked(0, 5, 6), {0, 0, 0}, 1,
-     "M_0 lost: send 5-6 exit 0; never seen; no kill came after its send started"},
+     {1, 2, 3}, {{1}, {2}, {3}}, 0, ""},
+    {"the_earliest_kill_that_could_hold_it", 1, acked(0, 1, 2) + listener_kill(1, 1, 3) + listener_kill(2, 2, 7),
+     {1, 0, 0}, {{1, 2}, {}, {}}, 0, ""},
+    {"a_kill_before_the_send_started_excuses_nothing", 1, listener_kill(1, 1, 3) + acked(0, 5, 6), {0, 0, 0},
+     {{}, {}, {}}, 1,
+     "M_0 lost: send 5-6 exit 0; never seen; no kill ended a process that ran while it could still be waiting to "
+     "be taken (from 5 ms on)"},
     {"two_kills_for_three_losses_leave_one_lost", 1,
-     acked(0, 1, 2) + acked(1, 1.5, 2) + acked(2, 1.7, 2) + listener_kill(1, 1, 3) + listener_kill(2, 2, 4),
-     {0, 1, 2}, 1,
-     "M_0 lost: send 1-2 exit 0; never seen; not excused: the 2 kills that could have held it (faults 1, 2) are "
+     invoked(0, 1) + invoked(1, 1.5) + invoked(2, 1.7) + completed(0, 2, "acknowledged", "0") +
+         completed(1, 2, "acknowledged", "0") + completed(2, 2, "acknowledged", "0") + listener_kill(1, 1, 3) +
+         listener_kill(2, 2, 4),
+     {1, 2, 0}, {{1, 2}, {1, 2}, {}}, 1,
+     "M_2 lost: send 2-2 exit 0; never seen; not excused: the 2 kills that could have held it (faults 1, 2) are "
      "each charged with 1 other marker already (SOAK_IN_FLIGHT=1)"},
     {"a_hook_check_kill_and_a_listener_kill", 1,
-     acked(0, 5, 6) + acked(1, 7, 8) + line(R"("t":6.5,"event":"hook-check-started","number":1,"life":1)") +
+     acked(0, 5, 6) + line(R"("t":6.5,"event":"hook-check-started","number":1,"life":1)") + invoked(1, 7) +
          fault(1, "kill-hook", 1, 7.5) +
          line(R"("t":7.6,"event":"hook-check-ended","number":1,"exit_code":null,"killed":true,"markers":[])") +
-         listener_kill(2, 1, 9),
-     {1, 2, 0}, 0, ""},
+         completed(1, 8, "acknowledged", "0") + listener_kill(2, 1, 9),
+     {1, 2, 0}, {{1, 2}, {1, 2}, {}}, 0, ""},
+    // A hook check that ran to its end after the send took whatever waited:
+    // a kill of a process that started later cannot have held the marker.
+    {"a_clean_hook_check_ends_the_wait", 1,
+     acked(0, 5, 6) + clean_hook(1, 7, 8) + struck_hook(2, 19, 1, 20, 21, "null", true, "") +
+         listener_kill(2, 1, 30),
+     {2, 0, 0}, {{2}, {}, {}}, 0, ""},
+    // A listener that loses two messages in one kill is not excused by a
+    // hook check killed long after.
+    {"a_later_kill_does_not_excuse_a_second_loss_of_one_crash", 1,
+     invoked(0, 5) + invoked(1, 5.4) + completed(0, 6, "acknowledged", "0") + completed(1, 6.2, "acknowledged", "0") +
+         clean_hook(1, 7, 8) + listener_kill(1, 1, 10) + struck_hook(2, 19, 2, 20, 21, "null", true, "", 2),
+     {1, 0, 0}, {{1}, {}, {}}, 1,
+     "M_1 lost: send 5-6 exit 0; never seen; not excused: the one kill that could have held it (fault 1) is charged "
+     "with 1 other marker already (SOAK_IN_FLIGHT=1)"},
+    // A hook check of a life that was killed while it ran may have found no
+    // listener: it ends no wait.
+    {"a_check_whose_life_died_under_it_ends_no_wait", 1,
+     acked(0, 5, 6) + line(R"("t":7,"event":"hook-check-started","number":1,"life":1)") + listener_kill(1, 1, 7.5) +
+         line(R"("t":9,"event":"hook-check-ended","number":1,"exit_code":0,"killed":false,"markers":[])") +
+         listener_kill(2, 2, 12),
+     {1, 0, 0}, {{1, 2}, {}, {}}, 0, ""},
+    // The last life's stop, with exit 0, delivered whatever waited.
+    {"the_stop_ends_the_wait", 1,
+     acked(0, 5, 6) + line(R"("t":7,"event":"listener-ended","life":1,"killed":false,"status":"exit code 0")") +
+         new_life(2, 8) + listener_kill(1, 2, 9),
+     {0, 0, 0}, {{}, {}, {}}, 1,
+     "M_0 lost: send 5-6 exit 0; never seen; no kill ended a process that ran while it could still be waiting to "
+     "be taken (from 5 to 7 ms)"},
 };
 
 class CrashCharges : public testing::TestWithParam<ChargeCase> {};
@@ -395,8 +458,14 @@ class CrashCharges : public testing::TestWithParam<ChargeCase> {};
 TEST_P(CrashCharges, EachKillExcusesAtMostWhatItHadInFlight) {
     const ChargeCase& c = GetParam();
     const soak::History h = read_ok(run_line(false, c.in_flight) + c.events);
-    const std::vector<std::uint32_t> charged = soak::charge_crashes(h);
+    std::vector<std::uint32_t> charged;
+    std::vector<std::vector<std::uint32_t>> possible;
+    for (const soak::CrashCharge& charge : soak::charge_crashes(h)) {
+        charged.push_back(charge.charged);
+        possible.push_back(charge.possible);
+    }
     EXPECT_EQ(charged, c.charged);
+    EXPECT_EQ(possible, c.possible);
     const soak::Verdict v = soak::check(h);
     EXPECT_EQ(v.tally.lost, c.lost);
     EXPECT_EQ(v.passed(), c.lost == 0) << soak::failure_message(v, h);
@@ -477,7 +546,7 @@ TEST(HistoryRead, ATornLastLineIsIgnoredWithANote) {
     ASSERT_TRUE(read.ok()) << read.error().message();
     const auto& r = read.value();
     ASSERT_EQ(r.notes.size(), 1u);
-    EXPECT_EQ(r.notes[0].rfind("history.jsonl line 6 is cut short (not JSON: ", 0), 0u) << r.notes[0];
+    EXPECT_EQ(r.notes[0].rfind("history.jsonl line 7 is cut short (not JSON: ", 0), 0u) << r.notes[0];
     EXPECT_EQ(soak::check(r.history).tally.exactly_once, 1u);
     EXPECT_FALSE(r.history.ended);
 
@@ -489,30 +558,30 @@ TEST(HistoryRead, ATornLastLineIsIgnoredWithANote) {
 }
 
 TEST(HistoryRead, AMalformedLineThatIsNotTheLastIsAnError) {
-    const std::string head = run_line();  // lines 1 and 2
+    const std::string head = run_line();  // lines 1 to 3
     const std::pair<std::string, std::string> cases[] = {
-        {"not json\n", "history.jsonl line 3: not JSON: "},
-        {"[1,2]\n", "history.jsonl line 3: not a JSON object"},
-        {R"({"event":"run-ended"})" "\n", "history.jsonl line 3: \"t\" is missing"},
-        {R"({"t":-1,"event":"run-ended"})" "\n", "history.jsonl line 3: \"t\" is out of range"},
-        {R"({"t":1,"event":"lunch"})" "\n", "history.jsonl line 3: \"event\" is no event: \"lunch\""},
+        {"not json\n", "history.jsonl line 4: not JSON: "},
+        {"[1,2]\n", "history.jsonl line 4: not a JSON object"},
+        {R"({"event":"run-ended"})" "\n", "history.jsonl line 4: \"t\" is missing"},
+        {R"({"t":-1,"event":"run-ended"})" "\n", "history.jsonl line 4: \"t\" is out of range"},
+        {R"({"t":1,"event":"lunch"})" "\n", "history.jsonl line 4: \"event\" is no event: \"lunch\""},
         {R"({"t":1,"event":"send-invoked","marker":"0","sender":0})" "\n",
-         "history.jsonl line 3: \"marker\" is not a whole number"},
+         "history.jsonl line 4: \"marker\" is not a whole number"},
         {R"({"t":1,"event":"send-invoked","marker":3,"sender":0})" "\n",
-         "history.jsonl line 3: marker 3 is out of range (the run has 3)"},
+         "history.jsonl line 4: marker 3 is out of range (the run has 3)"},
         {R"({"t":1,"event":"send-completed","marker":0,"outcome":"acknowledged","exit_code":0})" "\n",
-         "history.jsonl line 3: the send of marker 0 ended before it started"},
+         "history.jsonl line 4: the send of marker 0 ended before it started"},
         {R"({"t":1,"event":"send-completed","marker":0,"outcome":"great","exit_code":0})" "\n",
-         "history.jsonl line 3: \"outcome\" is no outcome: \"great\""},
+         "history.jsonl line 4: \"outcome\" is no outcome: \"great\""},
         {R"({"t":1,"event":"stream-sighting","life":2,"line":"M_0"})" "\n",
-         "history.jsonl line 3: listener life 2 never started"},
+         "history.jsonl line 4: listener life 2 never started"},
         {R"({"t":1,"event":"fault-begun","fault":2,"kind":"kill-hook","target":1})" "\n",
-         "history.jsonl line 3: fault 2 begun out of turn (expected 1)"},
+         "history.jsonl line 4: fault 2 begun out of turn (expected 1)"},
         {R"({"t":1,"event":"fault-begun","fault":1,"kind":"kill-all","target":1})" "\n",
-         "history.jsonl line 3: \"kind\" is no fault: \"kill-all\""},
+         "history.jsonl line 4: \"kind\" is no fault: \"kill-all\""},
         {R"({"t":1,"event":"hook-check-ended","number":4,"exit_code":0,"killed":false,"markers":[]})" "\n",
-         "history.jsonl line 3: hook check #4 ended before it started"},
-        {run_line().substr(0, run_line().find('\n') + 1), "history.jsonl line 3: a second \"run\" event"},
+         "history.jsonl line 4: hook check #4 ended before it started"},
+        {run_line().substr(0, run_line().find('\n') + 1), "history.jsonl line 4: a second \"run\" event"},
     };
     for (const auto& [bad, error] : cases) {
         auto read = soak::read_history(head + bad + R"({"t":9,"event":"run-ended"})" + "\n");
@@ -614,7 +683,7 @@ TEST(Figures, NearestRankPercentilesOfBothLatencies) {
     EXPECT_EQ(soak::percentile(hundred, 95), 95);
 
     // M_0 sent 5-6, seen at 4 (before its send ended) and M_1 sent 1-2, seen at 3.
-    const soak::History h = read_ok(run_line() + baseline() + invoked(0, 5) + hook(1, 3, 4, "0", false, "") +
+    const soak::History h = read_ok(run_line() + baseline() + hook(1, 3, 4, "0", false, "") + invoked(0, 5) +
                                     stream("M_0", 5.5) + completed(0, 6, "acknowledged", "0"));
     EXPECT_EQ(soak::delivery_latencies(h), (std::vector<double>{0, 1}));
     EXPECT_EQ(soak::delivery_latencies(h, true), (std::vector<double>{0.5, 2}));

@@ -63,7 +63,7 @@ struct Fixture {
         s.strict = strict;
         at(0, soak::SoakBegun{s, prefix});
         at(1, soak::ListenerStarted{1});
-        at(2, soak::ListenerReady{1});
+        at(2, soak::ListenerReady{1, std::nullopt});
 
         const auto send = [&](std::uint32_t i, double start) {
             at(start, soak::SendInvoked{i, i % 4});
@@ -93,7 +93,7 @@ struct Fixture {
         const auto check = [&](std::uint64_t n, std::uint32_t life, double from, double to,
                                std::vector<std::string> lines, bool killed = false) {
             at(from, soak::HookCheckStarted{n, life});
-            at(to, soak::HookCheckEnded{n, killed ? std::nullopt : std::optional<int>(0), killed, std::move(lines)});
+            at(to, soak::HookCheckEnded{n, killed ? std::nullopt : std::optional<int>(0), killed, std::move(lines), false, std::nullopt});
         };
         check(1, 1, 20, 30, {});
         check(2, 1, 50, 60, {});
@@ -113,7 +113,7 @@ struct Fixture {
         at(401, soak::ListenerEnded{1, true, "signal 9 (SIGKILL)"});
         at(401, soak::FaultEnded{4});
         at(410, soak::ListenerStarted{2});
-        at(411, soak::ListenerReady{2});
+        at(411, soak::ListenerReady{2, std::nullopt});
         at(470, soak::FaultBegun{5, soak::InjectedFault::pause_listener, 2, 50});
         at(480, soak::StreamLine{2, "listener chatter", false});
 

@@ -26,6 +26,16 @@ constexpr double max_ms = 1e12;
 
 double to_microsecond(double ms) { return std::round(ms * 1000.0) / 1000.0; }
 
+std::uint32_t marker_width(std::uint32_t messages) {
+    return static_cast<std::uint32_t>(std::to_string(messages == 0 ? 0 : messages - 1).size());
+}
+
+std::string marker_text(std::string_view prefix, std::uint32_t width, std::uint32_t index) {
+    std::string number = std::to_string(index);
+    if (number.size() < width) number.insert(0, width - number.size(), '0');
+    return std::string(prefix) + number;
+}
+
 namespace {
 
 using nlohmann::json;
@@ -40,6 +50,7 @@ struct Encoder {
     void operator()(const SoakBegun& e) const {
         j["event"] = "run";
         j["prefix"] = e.prefix;
+        if (e.width != 0) j["marker_width"] = e.width;
         j["seed"] = e.settings.seed;
         j["messages"] = e.settings.messages;
         j["senders"] = e.settings.senders;
@@ -62,6 +73,7 @@ struct Encoder {
     void operator()(const ListenerReady& e) const {
         j["event"] = "listener-ready";
         j["life"] = e.life;
+        if (e.pid) j["pid"] = *e.pid;
     }
     void operator()(const ListenerEnded& e) const {
         j["event"] = "listener-ended";
@@ -80,6 +92,7 @@ struct Encoder {
         j["outcome"] = std::string(send_outcome_name(e.outcome));
         j["exit_code"] = optional_code(e.exit_code);
         if (!e.cause.empty()) j["cause"] = e.cause;
+        if (e.killed_by != 0) j["killed_by"] = e.killed_by;
     }
     void operator()(const HookCheckStarted& e) const {
         j["event"] = "hook-check-started";
@@ -92,12 +105,15 @@ struct Encoder {
         j["exit_code"] = optional_code(e.exit_code);
         j["killed"] = e.killed;
         j["markers"] = e.lines;
+        if (e.last_unterminated) j["last_unterminated"] = true;
+        if (e.pid) j["pid"] = *e.pid;
     }
     void operator()(const StreamLine& e) const {
         j["event"] = "stream-sighting";
         j["life"] = e.life;
         j["line"] = e.line;
         if (e.cut) j["cut"] = true;
+        if (e.unterminated) j["unterminated"] = true;
     }
     void operator()(const FaultBegun& e) const {
         j["event"] = "fault-begun";
@@ -197,8 +213,17 @@ EventBody decode(const Fields& f) {
         e.settings.messages = f.whole<std::uint32_t>("messages");
         if (e.settings.messages == 0 || e.settings.messages > 100000)
             throw std::runtime_error("\"messages\" is out of range");
+        if (f.j.contains("marker_width")) {
+            e.width = f.whole<std::uint32_t>("marker_width");
+            if (e.width != marker_width(e.settings.messages))
+                throw std::runtime_error("\"marker_width\" is not the width of " +
+                                         std::to_string(e.settings.messages) + " markers");
+        }
         e.settings.senders = f.whole<std::uint32_t>("senders");
+        if (e.settings.senders == 0 || e.settings.senders > 64) throw std::runtime_error("\"senders\" is out of range");
         e.settings.hook_checkers = f.whole<std::uint32_t>("hook_checkers");
+        if (e.settings.hook_checkers == 0 || e.settings.hook_checkers > 64)
+            throw std::runtime_error("\"hook_checkers\" is out of range");
         for (const std::string& name : f.texts("faults")) {
             const auto fault = fault_named(name);
             if (!fault) throw std::runtime_error("\"faults\" names no fault: " + text::quoted(name));
@@ -207,20 +232,26 @@ EventBody decode(const Fields& f) {
         // An older soak's history gives the mean gap of its clock schedule.
         if (f.j.contains("fault_every") || !f.j.contains("fault_every_ms")) {
             e.settings.fault_every = f.whole<std::uint32_t>("fault_every");
-            if (e.settings.fault_every < 2) throw std::runtime_error("\"fault_every\" is out of range");
+            if (e.settings.fault_every < 2 || e.settings.fault_every > 1000000)
+                throw std::runtime_error("\"fault_every\" is out of range");
         } else {
             e.settings.fault_every = 0;
             e.settings.clock_fault_every_ms = f.whole<std::uint32_t>("fault_every_ms");
         }
         if (f.j.contains("in_flight")) {
             e.settings.in_flight = f.whole<std::uint32_t>("in_flight");
-            if (e.settings.in_flight == 0) throw std::runtime_error("\"in_flight\" is out of range");
+            if (e.settings.in_flight == 0 || e.settings.in_flight > 1000)
+                throw std::runtime_error("\"in_flight\" is out of range");
         }
         e.settings.strict = f.flag("strict");
         return e;
     }
     if (kind == "listener-started") return ListenerStarted{f.whole<std::uint32_t>("life")};
-    if (kind == "listener-ready") return ListenerReady{f.whole<std::uint32_t>("life")};
+    if (kind == "listener-ready") {
+        ListenerReady e{f.whole<std::uint32_t>("life"), std::nullopt};
+        if (f.j.contains("pid")) e.pid = f.whole<std::uint32_t>("pid");
+        return e;
+    }
     if (kind == "listener-ended")
         return ListenerEnded{f.whole<std::uint32_t>("life"), f.flag("killed"), f.text("status")};
     if (kind == "send-invoked") return SendInvoked{f.whole<std::uint32_t>("marker"), f.whole<std::uint32_t>("sender")};
@@ -239,16 +270,20 @@ EventBody decode(const Fields& f) {
         if (!known) throw std::runtime_error("\"outcome\" is no outcome: " + text::quoted(outcome));
         e.exit_code = f.code("exit_code");
         if (f.j.contains("cause")) e.cause = f.text("cause");
+        if (f.j.contains("killed_by")) e.killed_by = f.whole<std::uint32_t>("killed_by");
         return e;
     }
     if (kind == "hook-check-started")
         return HookCheckStarted{f.whole<std::uint64_t>("number"), f.whole<std::uint32_t>("life")};
     if (kind == "hook-check-ended") {
-        return HookCheckEnded{f.whole<std::uint64_t>("number"), f.code("exit_code"), f.flag("killed"),
-                              f.texts("markers")};
+        HookCheckEnded e{f.whole<std::uint64_t>("number"), f.code("exit_code"), f.flag("killed"),
+                         f.texts("markers"), f.flag("last_unterminated", false), std::nullopt};
+        if (f.j.contains("pid")) e.pid = f.whole<std::uint32_t>("pid");
+        return e;
     }
     if (kind == "stream-sighting")
-        return StreamLine{f.whole<std::uint32_t>("life"), f.text("line"), f.flag("cut", false)};
+        return StreamLine{f.whole<std::uint32_t>("life"), f.text("line"), f.flag("cut", false),
+                          f.flag("unterminated", false)};
     if (kind == "fault-begun") {
         FaultBegun e;
         e.number = f.whole<std::uint32_t>("fault");

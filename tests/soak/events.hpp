@@ -24,10 +24,24 @@ enum class SendOutcome {
 };
 std::string_view send_outcome_name(SendOutcome o);
 
+// The digits of every marker's number in a run of `messages` markers: the
+// numbers are zero-padded to one width, so that no marker is the beginning
+// of another (a line cut short inside SOAK_MARK_1_23 never reads as
+// SOAK_MARK_1_2).
+std::uint32_t marker_width(std::uint32_t messages);
+
+// Marker `index` of a run: "<prefix><index>", the index zero-padded to
+// `width` digits (0: not padded, as an older soak wrote them).
+std::string marker_text(std::string_view prefix, std::uint32_t width, std::uint32_t index);
+
 // The first event of every history.
 struct SoakBegun {
     Settings settings;
     std::string prefix;  // every marker is "<prefix><index>"
+    // The digits of each marker's index (see marker_width); 0 in the history
+    // of an older soak, whose markers were not padded and whose events were
+    // not held to the order of their times.
+    std::uint32_t width = 0;
 };
 struct ListenerStarted {
     std::uint32_t life = 0;  // 1 for the first listener, counting up
@@ -37,6 +51,9 @@ struct ListenerStarted {
 // messages, and a history is kept anywhere.
 struct ListenerReady {
     std::uint32_t life = 0;
+    // The listener's process id, to match the life with what the tool says
+    // its processes did; none in an older history.
+    std::optional<std::uint32_t> pid = std::nullopt;
 };
 struct ListenerEnded {
     std::uint32_t life = 0;
@@ -52,6 +69,9 @@ struct SendCompleted {
     SendOutcome outcome = SendOutcome::acknowledged;
     std::optional<int> exit_code;
     std::string cause;  // why it was not sent, or what killed it
+    // The fault whose kill ended it (indeterminate); 0: none, or an older
+    // history.
+    std::uint32_t killed_by = 0;
 };
 struct HookCheckStarted {
     std::uint64_t number = 0;  // 1, 2, ... in the order they start
@@ -60,13 +80,20 @@ struct HookCheckStarted {
 struct HookCheckEnded {
     std::uint64_t number = 0;
     std::optional<int> exit_code;
-    bool killed = false;             // by the fault injector
+    bool killed = false;             // the fault injector's kill ended it
     std::vector<std::string> lines;  // the lines of its output holding the prefix
+    // The last of `lines` ended its output without a line feed: cut short,
+    // when the check was killed.
+    bool last_unterminated = false;
+    std::optional<std::uint32_t> pid = std::nullopt;  // its process id; none in an older history
 };
 struct StreamLine {
     std::uint32_t life = 0;
     std::string line;  // a line of the stream holding the prefix
     bool cut = false;  // too long to keep whole: `line` is its beginning
+    // The life's stream ended in this line, without a line feed: cut short,
+    // when the life was killed.
+    bool unterminated = false;
 };
 struct FaultBegun {
     std::uint32_t number = 0;  // 1, 2, ... in the order they are injected

@@ -1,6 +1,7 @@
 #include "tests/soak/history.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "text/number.hpp"
@@ -12,8 +13,9 @@ std::string listener_life_text(std::uint32_t life) { return "listener life " + s
 namespace {
 
 // Notes one line of a tool's output holding the prefix: a sighting of the
-// marker it is, or an unexpected line.
-void note_line(History& h, const std::string& line, bool cut, const Sighting& where) {
+// marker it is, a line cut short inside one (`unterminated`: it ended the
+// output without a line feed), or an unexpected line.
+void note_line(History& h, const std::string& line, bool cut, bool unterminated, const Sighting& where) {
     if (line.find(h.prefix) == std::string::npos && !cut) return;
     if (!cut && line.starts_with(h.prefix)) {
         const auto index = text::whole_number<std::uint64_t>(std::string_view(line).substr(h.prefix.size()));
@@ -21,19 +23,31 @@ void note_line(History& h, const std::string& line, bool cut, const Sighting& wh
             h.markers[*index].sightings.push_back(where);
             return;
         }
+        // The beginning of a marker whose send has started: a whole line
+        // only if the output went on.
+        if (unterminated && h.current) {
+            for (const MarkerRecord& m : h.markers) {
+                if (m.invoked && m.text.size() > line.size() && m.text.starts_with(line)) {
+                    h.cut_lines.push_back({line, where});
+                    return;
+                }
+            }
+        }
     }
     h.unexpected.push_back({cut ? line + "... (cut)" : line, where});
 }
 
+// "12.5": a time as a history holds it, without trailing zeros.
+std::string time_text(double ms) {
+    std::string out = std::to_string(ms);
+    out.erase(out.find_last_not_of('0') + 1);
+    if (out.back() == '.') out.pop_back();
+    return out;
+}
+
 // An end that comes before its start: no clock of a run goes backwards.
 std::string ended_before_start(const std::string& what, double start, double end) {
-    const auto text = [](double ms) {
-        std::string out = std::to_string(ms);
-        out.erase(out.find_last_not_of('0') + 1);
-        if (out.back() == '.') out.pop_back();
-        return out;
-    };
-    return what + " ended at " + text(end) + " ms, before it started (at " + text(start) + " ms)";
+    return what + " ended at " + time_text(end) + " ms, before it started (at " + time_text(start) + " ms)";
 }
 
 struct Applier {
@@ -43,21 +57,23 @@ struct Applier {
     std::optional<std::string> operator()(const SoakBegun& e) const {
         if (h.begun) return std::string("a second \"run\" event");
         h.begun = true;
+        h.current = e.width != 0;
         h.settings = e.settings;
         h.prefix = e.prefix;
         h.markers.resize(e.settings.messages);
-        for (std::uint32_t i = 0; i < e.settings.messages; ++i) h.markers[i].text = e.prefix + std::to_string(i);
+        for (std::uint32_t i = 0; i < e.settings.messages; ++i) h.markers[i].text = marker_text(e.prefix, e.width, i);
         return std::nullopt;
     }
     std::optional<std::string> operator()(const ListenerStarted& e) const {
         if (h.lives.contains(e.life)) return listener_life_text(e.life) + " started twice";
-        h.lives[e.life] = LifeRecord{e.life, t, 0, false, false, -1, {}};
+        h.lives[e.life] = LifeRecord{e.life, t, 0, false, false, -1, {}, std::nullopt};
         return std::nullopt;
     }
     std::optional<std::string> operator()(const ListenerReady& e) const {
         LifeRecord* life = find_life(e.life);
         if (!life) return unknown_life(e.life);
         life->ready_ms = t;
+        life->pid = e.pid;
         return std::nullopt;
     }
     std::optional<std::string> operator()(const ListenerEnded& e) const {
@@ -88,17 +104,27 @@ struct Applier {
         if (t < m.send_start_ms) {
             return ended_before_start("the send of marker " + std::to_string(e.marker), m.send_start_ms, t);
         }
+        if (h.current) {
+            if (auto wrong = outcome_contradiction(e)) return "the send of marker " + std::to_string(e.marker) + *wrong;
+        }
+        if (e.killed_by != 0) {
+            const FaultRecord* f = fault_numbered(e.killed_by);
+            if (!f || f->fault != InjectedFault::kill_send || f->target != e.marker)
+                return "the send of marker " + std::to_string(e.marker) + " was killed by fault " +
+                       std::to_string(e.killed_by) + ", which did not strike it";
+        }
         m.completed = true;
         m.send_end_ms = t;
         m.outcome = e.outcome;
         m.exit_code = e.exit_code;
         m.cause = e.cause;
+        m.killed_by = e.killed_by;
         return std::nullopt;
     }
     std::optional<std::string> operator()(const HookCheckStarted& e) const {
         if (h.hook_checks.contains(e.number)) return "hook check #" + std::to_string(e.number) + " started twice";
         if (!find_life(e.life)) return unknown_life(e.life);
-        h.hook_checks[e.number] = HookCheckRecord{e.number, e.life, t, 0, false, std::nullopt, false};
+        h.hook_checks[e.number] = HookCheckRecord{e.number, e.life, t, 0, false, std::nullopt, false, std::nullopt};
         return std::nullopt;
     }
     std::optional<std::string> operator()(const HookCheckEnded& e) const {
@@ -107,22 +133,39 @@ struct Applier {
         HookCheckRecord& c = it->second;
         if (c.ended) return "hook check #" + std::to_string(e.number) + " ended twice";
         if (t < c.start_ms) return ended_before_start("hook check #" + std::to_string(e.number), c.start_ms, t);
+        if (h.current && e.killed) {
+            if (e.exit_code == 0) return "hook check #" + std::to_string(e.number) + " exited 0, yet is marked killed";
+            const bool struck = std::any_of(h.faults.begin(), h.faults.end(), [&](const FaultRecord& f) {
+                return f.fault == InjectedFault::kill_hook && f.target == e.number;
+            });
+            if (!struck) return "hook check #" + std::to_string(e.number) + " is marked killed, yet no fault struck it";
+        }
         c.ended = true;
         c.end_ms = t;
         c.exit_code = e.exit_code;
         c.killed = e.killed;
-        for (const std::string& line : e.lines) note_line(h, line, false, Sighting{Path::hook, e.number, c.life, t});
+        c.pid = e.pid;
+        for (std::size_t k = 0; k < e.lines.size(); ++k) {
+            note_line(h, e.lines[k], false, e.last_unterminated && k + 1 == e.lines.size(),
+                      Sighting{Path::hook, e.number, c.life, t, c.start_ms});
+        }
         return std::nullopt;
     }
     std::optional<std::string> operator()(const StreamLine& e) const {
         if (!find_life(e.life)) return unknown_life(e.life);
-        note_line(h, e.line, e.cut, Sighting{Path::stream, 0, e.life, t});
+        note_line(h, e.line, e.cut, e.unterminated, Sighting{Path::stream, 0, e.life, t, t});
         return std::nullopt;
     }
     std::optional<std::string> operator()(const FaultBegun& e) const {
         if (e.number != h.faults.size() + 1)
             return "fault " + std::to_string(e.number) + " begun out of turn (expected " +
                    std::to_string(h.faults.size() + 1) + ")";
+        const auto& asked = h.settings.faults;
+        if (std::find(asked.begin(), asked.end(), e.fault) == asked.end())
+            return "fault " + std::to_string(e.number) + " is a " + std::string(fault_name(e.fault)) +
+                   ", which the run did not ask for (faults: " + faults_text(asked) + ")";
+        if (auto wrong = target_missing(e)) return "fault " + std::to_string(e.number) + " (" +
+                                                   std::string(fault_name(e.fault)) + ") strikes " + *wrong;
         h.faults.push_back(FaultRecord{e.number, e.fault, e.target, e.pause_ms, t, 0, false, e.after_acknowledged});
         return std::nullopt;
     }
@@ -143,8 +186,62 @@ struct Applier {
         return std::nullopt;
     }
     std::optional<std::string> operator()(const SoakEnded&) const {
+        // A run ends once every send and hook check it started has ended.
+        if (h.current) {
+            for (std::size_t i = 0; i < h.markers.size(); ++i)
+                if (h.markers[i].invoked && !h.markers[i].completed)
+                    return "the send of marker " + std::to_string(i) + " never ended, yet the run did";
+            for (const auto& [number, c] : h.hook_checks)
+                if (!c.ended) return "hook check #" + std::to_string(number) + " never ended, yet the run did";
+        }
         h.ended = true;
         return std::nullopt;
+    }
+
+    // What is wrong with the outcome of `e` given its exit code, if anything:
+    // an outcome is what the exit says.
+    static std::optional<std::string> outcome_contradiction(const SendCompleted& e) {
+        const std::string code = e.exit_code ? std::to_string(*e.exit_code) : std::string("none");
+        switch (e.outcome) {
+            case SendOutcome::acknowledged:
+                if (e.exit_code != 0) return " is acknowledged with exit code " + code;
+                break;
+            case SendOutcome::refused:
+                if (e.exit_code == 0) return " is refused with exit code 0";
+                break;
+            case SendOutcome::not_sent:
+                if (e.exit_code) return " was not sent, yet has exit code " + code;
+                break;
+            case SendOutcome::indeterminate:
+                if (e.exit_code == 0) return " is indeterminate with exit code 0";
+                break;
+        }
+        return std::nullopt;
+    }
+
+    // What the fault `e` strikes, when the history holds no such operation
+    // at that moment.
+    std::optional<std::string> target_missing(const FaultBegun& e) const {
+        switch (e.fault) {
+            case InjectedFault::kill_hook:
+                if (!h.hook_checks.contains(e.target)) return "hook check #" + std::to_string(e.target) + ", which never started";
+                break;
+            case InjectedFault::kill_send:
+                if (e.target >= h.markers.size() || !h.markers[e.target].invoked)
+                    return "the send of marker " + std::to_string(e.target) + ", which never started";
+                break;
+            case InjectedFault::pause_listener:
+            case InjectedFault::kill_listener:
+                if (e.target > std::numeric_limits<std::uint32_t>::max() ||
+                    !h.lives.contains(static_cast<std::uint32_t>(e.target)))
+                    return listener_life_text(static_cast<std::uint32_t>(e.target)) + ", which never started";
+                break;
+        }
+        return std::nullopt;
+    }
+
+    const FaultRecord* fault_numbered(std::uint32_t number) const {
+        return number == 0 || number > h.faults.size() ? nullptr : &h.faults[number - 1];
     }
 
     LifeRecord* find_life(std::uint32_t life) const {
@@ -167,6 +264,11 @@ platform::Result<void> apply(History& h, const Event& e) {
         return bad_history("the history does not begin with \"run\"");
     }
     if (h.ended) return bad_history("an event after \"run-ended\"");
+    // One lock stamps and writes a run's events, so their times never go back.
+    if (h.current && e.t < h.last_ms) {
+        return bad_history("\"t\" is " + time_text(e.t) + " ms, before the event before it (at " +
+                           time_text(h.last_ms) + " ms)");
+    }
     // Each case checks everything before it changes anything, so an event
     // that does not fit leaves no trace.
     if (auto wrong = std::visit(Applier{h, e.t}, e.body)) return bad_history(std::move(*wrong));

@@ -24,7 +24,10 @@ struct Sighting {
     Path path;
     std::uint64_t hook_check;  // its number; 0 on the stream
     std::uint32_t life;        // the listener life whose stream or session it came by
-    double at_ms;              // when it was seen
+    double at_ms;              // when it was seen: a hook check's end
+    // The earliest it can have been written: a hook check's start; on the
+    // stream, when it was read (at_ms). So a hook sighting spans its check.
+    double from_ms;
 };
 
 struct MarkerRecord {
@@ -37,6 +40,7 @@ struct MarkerRecord {
     SendOutcome outcome = SendOutcome::acknowledged;  // once completed
     std::optional<int> exit_code;
     std::string cause;
+    std::uint32_t killed_by = 0;  // the fault whose kill ended its send
     std::vector<Sighting> sightings;
 };
 
@@ -53,6 +57,7 @@ struct HookCheckRecord {
     bool ended = false;
     std::optional<int> exit_code;
     bool killed = false;
+    std::optional<std::uint32_t> pid = std::nullopt;
 };
 
 struct LifeRecord {
@@ -63,6 +68,7 @@ struct LifeRecord {
     bool killed = false;
     double ready_ms = -1;  // when its session was read; -1: never
     std::string status;
+    std::optional<std::uint32_t> pid = std::nullopt;
 };
 
 struct FaultRecord {
@@ -89,6 +95,10 @@ struct InjectorWait {
 struct History {
     bool begun = false;
     bool ended = false;  // the run reached its end (SoakEnded)
+    // Written by this soak: markers zero-padded, events in the order of their
+    // times, and every outcome as its process ended. An older history (no
+    // "marker_width") is read as it was written.
+    bool current = false;
     Settings settings;
     std::string prefix;
     std::vector<MarkerRecord> markers;
@@ -97,6 +107,11 @@ struct History {
     std::vector<FaultRecord> faults;  // in the order they began
     std::vector<InjectorWait> waits;  // the injector's waits of more than a second
     std::vector<UnexpectedLine> unexpected;
+    // Lines that ended a stream or a hook check's output without a line feed
+    // and are only the beginning of a marker: cut short, as a process killed
+    // while it writes leaves its last line. Never a sighting of another
+    // marker; whether the process was killed is the verdict's to judge.
+    std::vector<UnexpectedLine> cut_lines;
     double last_ms = 0;  // the time of the last event
 };
 

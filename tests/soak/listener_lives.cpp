@@ -24,9 +24,10 @@ constexpr std::chrono::milliseconds publish_poll{10};
 std::chrono::milliseconds ListenerLives::start_life(std::source_location where) {
     const std::uint32_t life = static_cast<std::uint32_t>(lives_.size()) + 1;
     record_.record(clock_(), ListenerStarted{life});
-    auto watch = std::make_shared<StreamWatch>(prefix_, [this, life](std::string_view line, bool whole) {
-        record_.record(clock_(), StreamLine{life, std::string(line), !whole});
-    });
+    auto watch =
+        std::make_shared<StreamWatch>(prefix_, [this, life](std::string_view line, bool whole, bool terminated) {
+            record_.record(clock_(), StreamLine{life, std::string(line), !whole, !terminated});
+        });
     lives_.push_back(
         std::make_unique<ListenerInvocation>(home_, name_, StreamOptions{stream_keep_, std::move(watch)}, where));
     platform::sleep_for(info_publication_pause);
@@ -36,7 +37,7 @@ std::chrono::milliseconds ListenerLives::start_life(std::source_location where) 
     const auto late =
         std::chrono::duration_cast<std::chrono::milliseconds>(platform::monotonic_now() - published_from);
     const std::string session = session_id_from_info(info_path, where);
-    record_.record(clock_(), ListenerReady{life});
+    record_.record(clock_(), ListenerReady{life, lives_.back()->pid()});
     std::lock_guard lock(mutex_);
     current_ = {life, session};
     return late;

@@ -1,5 +1,6 @@
 #include "tests/soak/recorder.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/thread.hpp"
@@ -8,12 +9,15 @@ namespace soak {
 
 void Recorder::record(double t_ms, EventBody body) {
     if (closed_.load()) return;
-    const std::string line = json_line(Event{t_ms, std::move(body)});
+    std::lock_guard lock(mutex_);
+    if (closed_.load()) return;
+    // Threads read the clock before they take the lock: an event is stamped
+    // no earlier than the one recorded before it, so the history's times
+    // never go back (the difference is the moment the lock took).
+    const std::string line = json_line(Event{std::max(t_ms, history_.last_ms), std::move(body)});
     // What is added is what a re-check will read back from the line.
     auto parsed = parse_event(line);
     if (!parsed) throw std::logic_error("history event: " + parsed.error().message());
-    std::lock_guard lock(mutex_);
-    if (closed_.load()) return;
     if (auto applied = apply(history_, parsed.value()); !applied) {
         throw std::logic_error("history event: " + applied.error().message());
     }

@@ -19,11 +19,18 @@ std::string results_json(const Verdict& v, const History& h) {
         json out = json::array();
         for (const Anomaly& a : items) {
             json one = {{"marker", a.marker},
-                        {"outcome", a.unexpected_line ? "unexpected-line" : std::string(outcome_name(a.outcome))},
+                        {"outcome", a.unexpected_line ? "unexpected-line"
+                                    : a.cut_line      ? "cut-line"
+                                                      : std::string(outcome_name(a.outcome))},
                         {"at_ms", a.at_ms},
                         {"history", a.text}};
             if (a.last_fault != 0) one["last_fault_before"] = fault_text(h, h.faults[a.last_fault - 1]);
-            if (a.crash != 0) one["killed_by"] = fault_text(h, h.faults[a.crash - 1]);
+            if (a.crash != 0) {
+                one["killed_by"] = fault_text(h, h.faults[a.crash - 1]);
+                one["charged_to"] = a.crash;
+                // More than one where the history cannot tell which it was.
+                one["could_be"] = a.candidates;
+            }
             out.push_back(std::move(one));
         }
         return out;
@@ -53,6 +60,7 @@ std::string results_json(const Verdict& v, const History& h) {
           {"hook_checks", t.hook_checks},
           {"hook_checks_killed", t.hook_checks_killed},
           {"hook_checks_not_exiting_0", t.hook_checks_failed},
+          {"cut_lines", t.cut_lines},
           {"listener_lives", h.lives.size()},
           {"faults", std::move(faults_injected)}}},
         {"anomalies", listed(v.anomalies)},

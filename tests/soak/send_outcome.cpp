@@ -18,13 +18,18 @@ SendCompleted send_completed(std::uint32_t marker, const InvocationEnd& end, std
     }
     const platform::ExitStatus& status = end.finished->status;
     done.exit_code = status.code;
-    if (status.success()) return done;
-    if (end.struck != 0) {
+    if (end.killed()) {
         done.outcome = SendOutcome::indeterminate;
         done.cause = "killed by fault " + std::to_string(end.struck);
-    } else {
-        done.outcome = SendOutcome::refused;
-        if (!status.code) done.cause = status.describe();
+        done.killed_by = end.struck;
+        return done;
+    }
+    if (status.success()) return done;
+    done.outcome = SendOutcome::refused;
+    if (!status.code || status.ended_by_kill()) done.cause = status.describe();
+    if (end.struck != 0) {
+        done.cause += (done.cause.empty() ? "" : "; ") + std::string("it ended by itself before fault ") +
+                      std::to_string(end.struck) + "'s kill reached it";
     }
     return done;
 }

@@ -13,10 +13,13 @@ namespace soak {
 // at `time_limit`:
 //  - not started: not sent, with the reason;
 //  - killed at its time limit: indeterminate;
+//  - ended by a strike's kill (the status is that of a kill, and the kill
+//    was sent while it ran): indeterminate, naming the fault;
 //  - exit 0: acknowledged, even when a strike came (the run acknowledged its
 //    message before the kill reached it);
-//  - any other end after a strike: indeterminate, naming the fault;
-//  - any other end unstruck: refused (a signal's end described as the cause).
+//  - any other end: refused, by itself, also when a strike came after it
+//    had ended (a signal's end described as the cause, and a strike that
+//    came too late named).
 SendCompleted send_completed(std::uint32_t marker, const InvocationEnd& end, std::chrono::seconds time_limit);
 
 }  // namespace soak

@@ -26,6 +26,7 @@ InvocationEnd invoke_strikable(StrikableInvocations& invocations, InvocationKind
         return end;
     }
     platform::Child& child = spawned.value();
+    end.pid = child.id();
     EndOnFailure end_on_failure(child);
     invocations.add(kind, id, runner::expect(child.control(), "cannot control the tool run"), strike_after);
     struct Unlist {

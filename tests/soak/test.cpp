@@ -44,17 +44,20 @@ constexpr auto settle_limit = 5s;
 constexpr auto settle_pause = 20ms;
 constexpr int hook_pause_max_ms = 20;
 
-// The lines of `text` (line feed separated, a final CR dropped) holding `prefix`.
-std::vector<std::string> lines_holding(std::string_view text, const std::string& prefix) {
-    std::vector<std::string> out;
+// The lines of `text` (line feed separated, a final CR dropped) holding
+// `prefix`, into `ended`; whether the last of them ended the text without a
+// line feed goes to `ended.last_unterminated`.
+void lines_holding(std::string_view text, const std::string& prefix, HookCheckEnded& ended) {
     while (!text.empty()) {
         const auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.find(prefix) != std::string_view::npos) out.emplace_back(line);
+        if (line.find(prefix) != std::string_view::npos) {
+            ended.lines.emplace_back(line);
+            ended.last_unterminated = nl == std::string_view::npos;
+        }
     }
-    return out;
 }
 
 }  // namespace
@@ -99,12 +102,13 @@ void check_hooks(const Soak& soak, std::uint32_t k) {
                                                    hook_payload(session), "hook-check");
         if (!end.not_started.empty()) runner::fail("spawn hook-check failed: " + end.not_started);
         if (end.struck != 0) soak.record.record(soak.since_start(), FaultEnded{end.struck});
-        HookCheckEnded ended{number, std::nullopt, false,
-                             end.finished ? lines_holding(text::decode_lossy(end.finished->out), soak.prefix)
-                                          : std::vector<std::string>{}};
+        HookCheckEnded ended{number, std::nullopt, false, {}, false, end.pid};
         if (end.finished) {
+            lines_holding(text::decode_lossy(end.finished->out), soak.prefix, ended);
             ended.exit_code = end.finished->status.code;
-            ended.killed = end.struck != 0 && !end.finished->status.success();
+            // Killed only when the kill ended it; one that exited by itself
+            // before the kill came is judged by its own exit.
+            ended.killed = end.killed();
         }
         soak.record.record(soak.since_start(), std::move(ended));
         platform::sleep_for(std::chrono::milliseconds(pause(pauses)));
@@ -192,7 +196,7 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
         std::lock_guard lock(is.mutex);
         is.recorder = recorder;
     }
-    record.record(0, SoakBegun{s, "SOAK_MARK_" + std::to_string(s.seed) + "_"});
+    record.record(0, SoakBegun{s, "SOAK_MARK_" + std::to_string(s.seed) + "_", marker_width(s.messages)});
     const std::string prefix = record.copy().prefix;
 
     SandboxHome home = setup_home();
@@ -246,7 +250,7 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
         runner::note_after_report(
             "soak-lost-in-crash",
             "note: " + std::to_string(n) + (n == 1 ? " acknowledged marker" : " acknowledged markers") +
-                " never arrived, each excused as in flight in a process killed after its send started (at most "
+                " never arrived, each excused as in flight in a process killed while it could have held it (at most "
                 "SOAK_IN_FLIGHT=" + std::to_string(s.in_flight) + " a kill); SOAK_STRICT=1 fails the run for that" +
                 (results_at.empty() ? std::string() : " (each is in " + results_at + ")"));
     }

@@ -90,7 +90,7 @@ struct Soak {
     const FaultSchedule& schedule;
     Helpers& helpers;
 
-    std::string marker(std::uint32_t i) const { return prefix + std::to_string(i); }
+    std::string marker(std::uint32_t i) const { return marker_text(prefix, marker_width(settings.messages), i); }
 
     // When the schedule strikes operation `n` of the kind `fault` strikes:
     // how long after its start it is killed. None once the faults stopped.

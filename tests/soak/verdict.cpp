@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
+#include <map>
 
+#include "tests/soak/assignment.hpp"
 #include "tests/soak/wording.hpp"
 #include "text/quote.hpp"
 
@@ -11,14 +12,34 @@ namespace soak {
 
 namespace {
 
-// Whether `f` killed a process that could hold messages: a listener, or a
-// hook check that the kill ended (one that exited by itself although the
-// kill reached for it had nothing cut short), or that had no end.
-bool cut_short(const History& h, const FaultRecord& f) {
-    if (f.fault == InjectedFault::kill_listener) return true;
-    if (f.fault != InjectedFault::kill_hook) return false;
+constexpr double forever = std::numeric_limits<double>::infinity();
+
+// The span in which a killed process ran: [from, to].
+struct Span {
+    double from = 0;
+    double to = forever;
+};
+
+// The process `f` killed, when it could hold messages, and when it ran: a
+// listener life (every kill-listener ends one), or a hook check that the
+// kill ended (one that exited by itself although the kill reached for it
+// had nothing cut short), or whose end the history does not hold.
+std::optional<Span> killed_process(const History& h, const FaultRecord& f) {
+    if (f.fault == InjectedFault::kill_listener) {
+        const auto life = h.lives.find(static_cast<std::uint32_t>(f.target));
+        if (life == h.lives.end()) return std::nullopt;
+        // A life whose end the history lacks ran at most until the next began.
+        const auto next = h.lives.find(life->second.life + 1);
+        return Span{life->second.start_ms, life->second.ended      ? life->second.end_ms
+                                           : next != h.lives.end() ? next->second.start_ms
+                                                                   : forever};
+    }
+    if (f.fault != InjectedFault::kill_hook) return std::nullopt;
     const auto check = h.hook_checks.find(f.target);
-    return check != h.hook_checks.end() && (check->second.killed || !check->second.ended);
+    if (check == h.hook_checks.end()) return std::nullopt;
+    const HookCheckRecord& c = check->second;
+    if (c.ended && !c.killed) return std::nullopt;
+    return Span{c.start_ms, c.ended ? c.end_ms : forever};
 }
 
 // Whether `m` is acknowledged and was never seen: lost, unless a kill excuses it.
@@ -26,49 +47,49 @@ bool unseen_acknowledged(const MarkerRecord& m) {
     return m.invoked && m.completed && m.outcome == SendOutcome::acknowledged && m.sightings.empty();
 }
 
-// Whether the kill `f` could have held `m`, had `m` been in flight in the
-// killed process (see charge_crashes).
-bool could_hold(const History& h, const FaultRecord& f, const MarkerRecord& m) {
-    return f.begin_ms >= m.send_start_ms && cut_short(h, f);
-}
+// The moments after which nothing can still wait to be taken, as
+// waiting_until finds them: for hook checks, by start, the earliest end of
+// the checks that start then or later.
+struct Drains {
+    std::vector<std::pair<double, double>> checks;  // (start, earliest end of this and every later-starting one)
+    std::vector<double> stops;                      // ends of lives that stopped with exit 0
 
-}  // namespace
-
-std::vector<std::uint32_t> charge_crashes(const History& h) {
-    std::vector<std::uint32_t> charged(h.markers.size(), 0);
-    // Every kill could hold a marker exactly when it came after the marker's
-    // send started, so the kills that could hold a marker are the latest
-    // ones. Taking the kills from the latest back, each takes the markers
-    // whose sends started last among those it could hold: those are the ones
-    // fewest earlier kills could take, so this excuses as many markers as any
-    // assignment can, and each by the latest kill the counts allow.
-    std::set<std::pair<double, std::size_t>> waiting;  // (send start, index)
-    for (std::size_t i = 0; i < h.markers.size(); ++i)
-        if (unseen_acknowledged(h.markers[i])) waiting.emplace(h.markers[i].send_start_ms, i);
-    std::vector<const FaultRecord*> kills;
-    for (const FaultRecord& f : h.faults)
-        if (cut_short(h, f)) kills.push_back(&f);
-    std::stable_sort(kills.begin(), kills.end(),
-                     [](const FaultRecord* a, const FaultRecord* b) { return a->begin_ms > b->begin_ms; });
-    const std::uint32_t capacity = std::max<std::uint32_t>(h.settings.in_flight, 1);
-    for (const FaultRecord* f : kills) {
-        std::uint32_t taken = 0;
-        auto it = waiting.upper_bound({f->begin_ms, std::numeric_limits<std::size_t>::max()});
-        while (taken < capacity && it != waiting.begin()) {
-            --it;
-            charged[it->second] = f->number;
-            ++taken;
-            it = waiting.erase(it);
+    explicit Drains(const History& h) {
+        for (const auto& [number, c] : h.hook_checks) {
+            if (!c.ended || c.killed || c.exit_code != 0) continue;
+            const auto life = h.lives.find(c.life);
+            if (life == h.lives.end()) continue;
+            const LifeRecord& l = life->second;
+            const bool live = l.ready_ms >= 0 && l.ready_ms <= c.start_ms && (!l.ended || l.end_ms >= c.end_ms);
+            if (live) checks.emplace_back(c.start_ms, c.end_ms);
         }
+        std::sort(checks.begin(), checks.end());
+        for (std::size_t i = checks.size(); i-- > 1;)
+            checks[i - 1].second = std::min(checks[i - 1].second, checks[i].second);
+        for (const auto& [number, l] : h.lives)
+            if (l.ended && !l.killed && l.status == "exit code 0") stops.push_back(l.end_ms);
     }
-    return charged;
+
+    double after(double send_end) const {
+        double until = forever;
+        const auto it = std::lower_bound(checks.begin(), checks.end(), std::pair<double, double>{send_end, -forever});
+        if (it != checks.end()) until = it->second;
+        for (const double stop : stops)
+            if (stop >= send_end) until = std::min(until, stop);
+        return until;
+    }
+};
+
+std::uint32_t last_fault_before(const History& h, double at_ms) {
+    std::uint32_t last = 0;
+    for (const FaultRecord& f : h.faults)
+        if (f.begin_ms <= at_ms) last = f.number;
+    return last;
 }
 
-namespace {
-
-// The outcome of `m`, given the kill it is charged to (0: none). A send whose
-// end the history does not hold (the run was ended abruptly) is indeterminate.
-Outcome outcome_of(const MarkerRecord& m, std::uint32_t charged) {
+// The outcome of `m`, given whether a kill excuses it. A send whose end the
+// history does not hold (the run was ended abruptly) is indeterminate.
+Outcome outcome_of(const MarkerRecord& m, bool excused) {
     if (!m.invoked) return Outcome::never_invoked;
     const std::size_t seen = m.sightings.size();
     const SendOutcome send = m.completed ? m.outcome : SendOutcome::indeterminate;
@@ -81,7 +102,7 @@ Outcome outcome_of(const MarkerRecord& m, std::uint32_t charged) {
     }
     if (seen == 1) return Outcome::exactly_once;
     if (seen > 1) return Outcome::duplicated;
-    return charged != 0 ? Outcome::lost_in_crash : Outcome::lost;
+    return excused ? Outcome::lost_in_crash : Outcome::lost;
 }
 
 // The moment that made the marker what it is: its second sighting for a
@@ -94,52 +115,110 @@ double moment_of(const MarkerRecord& m, Outcome o) {
     return m.completed ? m.send_end_ms : m.send_start_ms;
 }
 
-// The kill, if any, of the process that made `m`'s first sighting: its
-// listener life, or its hook check when the kill ended that check. A
-// process that wrote a marker and died before it recorded the delivery is
-// what leaves a marker for another path to write again.
-std::uint32_t first_writer_killed(const History& h, const MarkerRecord& m) {
-    if (m.sightings.empty()) return 0;
-    const Sighting first = in_time_order(m.sightings).front();
-    for (const FaultRecord& f : h.faults) {
-        if (first.path == Path::stream && f.fault == InjectedFault::kill_listener && f.target == first.life) {
-            return f.number;
-        }
-        if (first.path == Path::hook && f.fault == InjectedFault::kill_hook && f.target == first.hook_check &&
-            cut_short(h, f)) {
-            return f.number;
-        }
+// Whether `s` was written by the process that wrote `other` as well: the
+// same hook check, or the stream of the same listener life.
+bool same_writer(const Sighting& s, const Sighting& other) {
+    return s.path == other.path && (s.path == Path::stream ? s.life == other.life : s.hook_check == other.hook_check);
+}
+
+// Whether the kill `f` ended the process that wrote `s`.
+bool killed_writer(const History& h, const FaultRecord& f, const Sighting& s) {
+    if (s.path == Path::stream) return f.fault == InjectedFault::kill_listener && f.target == s.life;
+    return f.fault == InjectedFault::kill_hook && f.target == s.hook_check && killed_process(h, f).has_value();
+}
+
+bool killed_marked(const History& h, const HookCheckRecord& c) {
+    for (const FaultRecord& f : h.faults)
+        if (f.fault == InjectedFault::kill_hook && f.target == c.number) return true;
+    return false;
+}
+
+// Whether a line cut short came from a process that a kill ended: only such
+// a line is the beginning of a write that died.
+bool cut_by_a_kill(const History& h, const Sighting& where) {
+    if (where.path == Path::stream) {
+        const auto life = h.lives.find(where.life);
+        return life != h.lives.end() && life->second.killed;
     }
-    return 0;
-}
-
-// Why no kill excuses the lost marker `m`: none could have held it, or every
-// one that could is charged with as many markers as a process holds.
-std::string why_not_excused(const History& h, const MarkerRecord& m) {
-    std::vector<std::uint32_t> could;
-    for (const FaultRecord& f : h.faults)
-        if (could_hold(h, f, m)) could.push_back(f.number);
-    if (could.empty()) return "; no kill came after its send started";
-    std::string list;
-    for (std::size_t k = 0; k < could.size() && k < 5; ++k) list += (k == 0 ? "" : ", ") + std::to_string(could[k]);
-    if (could.size() > 5) list += ", ...";
-    const std::string each = std::to_string(h.settings.in_flight) +
-                             (h.settings.in_flight == 1 ? " other marker" : " other markers");
-    return "; not excused: " +
-           (could.size() == 1 ? std::string("the one kill that could have held it (fault ") + list + ") is"
-                              : "the " + std::to_string(could.size()) + " kills that could have held it (faults " +
-                                    list + ") are each") +
-           " charged with " + each + " already (SOAK_IN_FLIGHT=" + std::to_string(h.settings.in_flight) + ")";
-}
-
-std::uint32_t last_fault_before(const History& h, double at_ms) {
-    std::uint32_t last = 0;
-    for (const FaultRecord& f : h.faults)
-        if (f.begin_ms <= at_ms) last = f.number;
-    return last;
+    const auto check = h.hook_checks.find(where.hook_check);
+    return check != h.hook_checks.end() && check->second.killed && killed_marked(h, check->second);
 }
 
 }  // namespace
+
+double waiting_until(const History& h, const MarkerRecord& m) { return Drains(h).after(m.send_end_ms); }
+
+std::vector<CrashCharge> charge_crashes(const History& h) {
+    std::vector<CrashCharge> out(h.markers.size());
+    const Drains drains(h);
+    // The kills that ended a process that could hold messages, as takers.
+    std::vector<const FaultRecord*> kills;
+    std::vector<Span> spans;
+    for (const FaultRecord& f : h.faults) {
+        if (const auto span = killed_process(h, f)) {
+            kills.push_back(&f);
+            spans.push_back(*span);
+        }
+    }
+    std::vector<std::size_t> items;  // marker index of each item
+    std::vector<std::vector<std::size_t>> choices;
+    for (std::size_t i = 0; i < h.markers.size(); ++i) {
+        const MarkerRecord& m = h.markers[i];
+        if (!unseen_acknowledged(m)) continue;
+        const double from = m.send_start_ms;
+        const double until = drains.after(m.send_end_ms);
+        std::vector<std::size_t> could;
+        for (std::size_t k = 0; k < kills.size(); ++k)
+            if (spans[k].from <= until && spans[k].to >= from) could.push_back(k);
+        for (const std::size_t k : could) out[i].could_hold.push_back(kills[k]->number);
+        items.push_back(i);
+        choices.push_back(std::move(could));
+    }
+    // The markers whose sends started first choose first, each its earliest
+    // kill: h.markers is in marker order, which is the order the sends were
+    // invoked in up to the senders' interleaving.
+    std::vector<std::size_t> by_start(items.size());
+    for (std::size_t j = 0; j < by_start.size(); ++j) by_start[j] = j;
+    std::stable_sort(by_start.begin(), by_start.end(), [&](std::size_t a, std::size_t b) {
+        return h.markers[items[a]].send_start_ms < h.markers[items[b]].send_start_ms;
+    });
+    std::vector<std::vector<std::size_t>> ordered;
+    for (const std::size_t j : by_start) ordered.push_back(choices[j]);
+    const Assignment a = assign_most(ordered, kills.size(), std::max<std::uint32_t>(h.settings.in_flight, 1));
+    for (std::size_t n = 0; n < by_start.size(); ++n) {
+        CrashCharge& c = out[items[by_start[n]]];
+        if (a.taker[n]) c.charged = kills[*a.taker[n]]->number;
+        if (c.charged == 0) continue;
+        for (const std::size_t k : a.possible[n]) c.possible.push_back(kills[k]->number);
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> duplicate_kills(const History& h, const MarkerRecord& m) {
+    std::vector<std::uint32_t> out;
+    for (const Sighting& first : m.sightings) {
+        // Not first when another sighting was certainly written before it
+        // began (a hook sighting can have been written at any moment of its
+        // check).
+        const bool later = std::any_of(m.sightings.begin(), m.sightings.end(), [&](const Sighting& other) {
+            return &other != &first && other.at_ms < first.from_ms;
+        });
+        if (later) continue;
+        // The latest moment at which another process's copy can have been
+        // written.
+        double copy_by = -forever;
+        for (const Sighting& other : m.sightings)
+            if (&other != &first && !same_writer(first, other)) copy_by = std::max(copy_by, other.at_ms);
+        // A process writes only before it dies, so a kill of the first
+        // writer always came after its write; it explains the copy only if it
+        // came before the copy.
+        for (const FaultRecord& f : h.faults)
+            if (f.begin_ms <= copy_by && killed_writer(h, f, first)) out.push_back(f.number);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
 
 bool Tally::passed() const {
     return acknowledged > 0 && lost == 0 && duplicated == 0 && unexpected == 0 && hook_checks_failed == 0 &&
@@ -160,11 +239,12 @@ Verdict check(const History& h) {
         a.text = std::move(text);
         return a;
     };
-    const std::vector<std::uint32_t> charged = charge_crashes(h);
+    const std::vector<CrashCharge> charges = charge_crashes(h);
     v.outcomes.reserve(h.markers.size());
     for (std::size_t i = 0; i < h.markers.size(); ++i) {
         const MarkerRecord& m = h.markers[i];
-        const Outcome o = outcome_of(m, charged[i]);
+        const CrashCharge& charge = charges[i];
+        const Outcome o = outcome_of(m, charge.charged != 0);
         v.outcomes.push_back(o);
         if (o == Outcome::never_invoked) continue;
         ++t.sent;
@@ -184,31 +264,49 @@ Verdict check(const History& h) {
             case Outcome::not_sent_arrived: ++t.unexpected; break;
             default: break;
         }
-        if (o == Outcome::recovered || o == Outcome::lost_in_crash || is_anomaly(o, t.strict)) {
-            std::string text = marker_story(h, m, o);
-            Anomaly a = anomaly(m.text, o, false, moment_of(m, o), "");
-            if (o == Outcome::lost_in_crash) {
-                a.crash = charged[i];
-                text += "; killed: " + fault_text(h, h.faults[a.crash - 1]);
-            } else if (o == Outcome::duplicated) {
-                a.crash = first_writer_killed(h, m);
-                if (a.crash != 0) {
-                    text += "; charged to " + fault_text(h, h.faults[a.crash - 1]) +
-                            ", which killed the process that wrote its first sighting";
-                }
-            } else if (o == Outcome::lost && kills_asked(h.settings)) {
-                text += why_not_excused(h, m);
-                a.explained = true;
-            }
-            a.explained = a.explained || a.crash != 0;
-            a.text = std::move(text);
-            (is_anomaly(o, t.strict) ? v.anomalies : v.shown).push_back(std::move(a));
+        if (o != Outcome::recovered && o != Outcome::lost_in_crash && !is_anomaly(o, t.strict)) continue;
+        Anomaly a = anomaly(m.text, o, false, moment_of(m, o), "");
+        std::string text = marker_story(h, m, o);
+        if (o == Outcome::lost_in_crash) {
+            a.crash = charge.charged;
+            a.candidates = charge.possible;
+            text += crash_text(h, a.candidates);
+        } else if (o == Outcome::duplicated) {
+            a.candidates = duplicate_kills(h, m);
+            if (!a.candidates.empty()) a.crash = a.candidates.front();
+            text += duplicate_text(h, a.candidates);
+        } else if (o == Outcome::lost && kills_asked(h.settings)) {
+            text += not_excused_text(h, m, charge.could_hold, waiting_until(h, m));
+            a.explained = true;
         }
+        a.explained = a.explained || a.crash != 0;
+        a.text = std::move(text);
+        (is_anomaly(o, t.strict) ? v.anomalies : v.shown).push_back(std::move(a));
     }
     for (const UnexpectedLine& u : h.unexpected) {
         ++t.unexpected;
         v.anomalies.push_back(anomaly(u.text, Outcome::refused_arrived, true, u.where.at_ms,
                                       "unexpected line " + text::quoted(u.text) + ": " + sighting_text(h, u.where)));
+    }
+    // A line cut short is the last write of a process that died in it, when
+    // a kill ended that process; from any other process it is a line the
+    // tool should not have written.
+    for (const UnexpectedLine& u : h.cut_lines) {
+        if (cut_by_a_kill(h, u.where)) {
+            ++t.cut_lines;
+            Anomaly a = anomaly(u.text, Outcome::refused_arrived, true, u.where.at_ms,
+                                "cut line " + text::quoted(u.text) + ": " + sighting_text(h, u.where) +
+                                    ", the last of a killed process, without its line feed");
+            a.unexpected_line = false;
+            a.cut_line = true;
+            v.shown.push_back(std::move(a));
+        } else {
+            ++t.unexpected;
+            v.anomalies.push_back(anomaly(u.text, Outcome::refused_arrived, true, u.where.at_ms,
+                                          "unexpected line " + text::quoted(u.text) + ": " +
+                                              sighting_text(h, u.where) +
+                                              ", cut short without a line feed by a process no kill ended"));
+        }
     }
     for (const auto& [number, c] : h.hook_checks) {
         if (!c.ended) continue;

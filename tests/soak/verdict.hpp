@@ -1,6 +1,8 @@
 // The soak's verdict: what each marker's history means, the kills that
-// excuse the markers lost in a crash, and the tally. A pure function of a
-// History, so a run and a later re-check of its history.jsonl agree.
+// excuse the markers lost in a crash and those a duplicate is charged to,
+// and the tally. A pure function of a History, so a run and a later re-check
+// of its history.jsonl agree. It returns data; the words are made from it in
+// one place (check() calls wording.hpp).
 #pragma once
 
 #include <cstdint>
@@ -12,21 +14,48 @@
 
 namespace soak {
 
-// The kill each acknowledged marker that was never seen is charged to (its
-// fault number), or 0 for one that no kill excuses: by marker index. A kill
-// could have held a marker when it came after the marker's send started (a
-// tool may queue a message before its send run exits, so a process killed
-// before the send ended may already have claimed it) and it ended a process
-// that holds messages: a listener, or a hook check that the kill cut short.
-// Each kill takes at most `settings.in_flight` markers, as a killed process
-// had at most that many in flight; as many markers as possible are excused,
-// each by the latest kill that could have held it where the counts allow.
-std::vector<std::uint32_t> charge_crashes(const History& h);
+// When an acknowledged marker, never seen, can no longer have been waiting
+// to be taken: the end of the first hook check that started after its send
+// ended, ran to its end by itself with exit 0 and named the session of a
+// listener life that was ready when it started and still running when it
+// ended (such a check takes whatever waits), or the end of a listener life
+// that stopped with exit 0 after its send ended (its last pass takes
+// whatever waits). Infinity when the history shows neither.
+double waiting_until(const History& h, const MarkerRecord& m);
+
+// The crash charges of one acknowledged marker that was never seen.
+struct CrashCharge {
+    // Every kill whose process could have held it: a kill that ended a
+    // listener life, or a hook check, that was running at some moment from
+    // the marker's send start until waiting_until. In the order they began.
+    std::vector<std::uint32_t> could_hold;
+    // The kill it is charged to; 0: not excused.
+    std::uint32_t charged = 0;
+    // The kills it is charged to in some assignment that excuses as many
+    // markers as can be excused (`charged` among them): more than one when
+    // the history cannot tell which of them held it.
+    std::vector<std::uint32_t> possible;
+};
+
+// By marker index; empty for a marker that is not an acknowledged one never
+// seen. Each kill takes at most `settings.in_flight` markers, as a killed
+// process had at most that many in flight; as many markers as possible are
+// excused, each by the earliest kill the counts allow.
+std::vector<CrashCharge> charge_crashes(const History& h);
+
+// The kills a duplicated marker may be charged to: a kill that ended a
+// process that may have written its first sighting (a listener life, or a
+// hook check the kill ended), before a copy written by another process was
+// seen. A hook sighting spans its check's start and end; where spans
+// overlap, either may have come first, and both writers count. In the order
+// they began; empty when no kill explains it.
+std::vector<std::uint32_t> duplicate_kills(const History& h, const MarkerRecord& m);
 
 struct Tally {
     std::uint64_t sent = 0, acknowledged = 0, refused = 0, not_sent = 0, indeterminate = 0;
     std::uint64_t exactly_once = 0, recovered = 0, lost = 0, lost_in_crash = 0, duplicated = 0, unexpected = 0;
     std::uint64_t hook_checks = 0, hook_checks_killed = 0, hook_checks_failed = 0;
+    std::uint64_t cut_lines = 0;  // lines cut short by a kill
     std::uint64_t faults[std::size(every_fault)] = {};
     bool strict = false;
     // Every acknowledged marker arrived exactly once (or, unless strict, was
@@ -36,19 +65,23 @@ struct Tally {
     bool passed() const;
 };
 
-// One marker's or one unexpected line's story, for the failure message and
+// One marker's or one line's story, for the failure message and
 // results.json.
 struct Anomaly {
-    std::string marker;  // the marker, or the unexpected line
+    std::string marker;  // the marker, or the line
     Outcome outcome = Outcome::lost;
     bool unexpected_line = false;
+    bool cut_line = false;         // a line cut short by a kill (counted and shown)
     double at_ms = 0;              // when it showed: the moment that made it what it is
     std::uint32_t last_fault = 0;  // the number of the last fault begun at or before `at_ms`; 0: none
     // The kill it is charged to: for a marker lost in a crash, the kill that
-    // held it; for a duplicate, the kill of the process that made its first
+    // held it; for a duplicate, the kill of the process that wrote its first
     // sighting (it wrote the marker and died before it could record the
     // delivery). 0: none.
     std::uint32_t crash = 0;
+    // Every kill it may be charged to (`crash` among them); more than one
+    // when the history cannot tell which it was.
+    std::vector<std::uint32_t> candidates;
     // Its text says which kill it is charged to, or why no kill excuses it,
     // so the last fault before it is not worth naming as well.
     bool explained = false;
@@ -58,7 +91,9 @@ struct Anomaly {
 struct Verdict {
     Tally tally;
     std::vector<Anomaly> anomalies;  // what fails the run, in marker order, unexpected lines last
-    std::vector<Anomaly> shown;      // what is counted and shown but does not fail it: recovered, lost in a crash
+    // What is counted and shown but does not fail it: recovered, lost in a
+    // crash, lines cut short by a kill.
+    std::vector<Anomaly> shown;
     std::vector<Outcome> outcomes;   // by marker index
     bool passed() const { return tally.passed(); }
 };

@@ -69,6 +69,60 @@ std::string struck_operation(const FaultRecord& f) {
     return {};
 }
 
+namespace {
+
+// "4, 7, 9", at most five numbers and then ", ...".
+std::string number_list(const std::vector<std::uint32_t>& numbers) {
+    std::string list;
+    for (std::size_t k = 0; k < numbers.size() && k < 5; ++k) list += (k == 0 ? "" : ", ") + std::to_string(numbers[k]);
+    if (numbers.size() > 5) list += ", ...";
+    return list;
+}
+
+// "fault 4 (...) at 900 ms, fault 7 (...) at 905 ms", at most five.
+std::string fault_list(const History& h, const std::vector<std::uint32_t>& numbers) {
+    std::string list;
+    for (std::size_t k = 0; k < numbers.size() && k < 5; ++k)
+        list += (k == 0 ? "" : ", ") + fault_text(h, h.faults[numbers[k] - 1]);
+    if (numbers.size() > 5) list += ", ...";
+    return list;
+}
+
+}  // namespace
+
+std::string crash_text(const History& h, const std::vector<std::uint32_t>& candidates) {
+    if (candidates.empty()) return {};
+    if (candidates.size() == 1) return "; killed: " + fault_text(h, h.faults[candidates[0] - 1]);
+    return "; held by one of faults " + number_list(candidates) + " (the history cannot tell which): " +
+           fault_list(h, candidates);
+}
+
+std::string duplicate_text(const History& h, const std::vector<std::uint32_t>& candidates) {
+    if (candidates.empty()) return {};
+    if (candidates.size() == 1) {
+        return "; charged to " + fault_text(h, h.faults[candidates[0] - 1]) +
+               ", which killed the process that wrote its first sighting";
+    }
+    return "; charged to one of faults " + number_list(candidates) +
+           ", each of which killed a process that may have written its first sighting: " + fault_list(h, candidates);
+}
+
+std::string not_excused_text(const History& h, const MarkerRecord& m, const std::vector<std::uint32_t>& could_hold,
+                             double until) {
+    if (could_hold.empty()) {
+        return "; no kill ended a process that ran while it could still be waiting to be taken (from " +
+               ms(m.send_start_ms) + (std::isinf(until) ? std::string(" ms on)") : " to " + ms(until) + " ms)");
+    }
+    const std::string each = std::to_string(h.settings.in_flight) +
+                             (h.settings.in_flight == 1 ? " other marker" : " other markers");
+    return "; not excused: " +
+           (could_hold.size() == 1
+                ? "the one kill that could have held it (fault " + number_list(could_hold) + ") is"
+                : "the " + std::to_string(could_hold.size()) + " kills that could have held it (faults " +
+                      number_list(could_hold) + ") are each") +
+           " charged with " + each + " already (SOAK_IN_FLIGHT=" + std::to_string(h.settings.in_flight) + ")";
+}
+
 std::string fault_text(const History& h, const FaultRecord& f) {
     std::string target;
     switch (f.fault) {

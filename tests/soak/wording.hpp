@@ -31,6 +31,24 @@ std::string marker_story(const History& h, const MarkerRecord& m, Outcome o);
 // fault's own name says whose life it is.
 std::string fault_text(const History& h, const FaultRecord& f);
 
+// What a marker lost in a crash is charged to, from `candidates` (the
+// first is the one charged): "; killed: fault 4 (kill-listener of life 2)
+// at 900 ms", or, when the history cannot tell them apart, "; held by one
+// of faults 4, 7 (the history cannot tell which): fault 4 (...) at 900 ms,
+// fault 7 (...) at 905 ms".
+std::string crash_text(const History& h, const std::vector<std::uint32_t>& candidates);
+
+// What a duplicate is charged to: "" for no kill, "; charged to fault 3
+// (...) at 812 ms, which killed the process that wrote its first sighting",
+// or, for more than one, "; charged to one of faults 3, 5 (...)".
+std::string duplicate_text(const History& h, const std::vector<std::uint32_t>& candidates);
+
+// Why no kill excuses the lost marker `m`, given the kills that could have
+// held it (`could_hold`) and until when it could still have been waiting
+// (`until`; infinity: to the end of the history).
+std::string not_excused_text(const History& h, const MarkerRecord& m, const std::vector<std::uint32_t>& could_hold,
+                             double until);
+
 // The operation `f` struck, counted as the schedule counts them: "send 8",
 // "hook check 5", "acknowledged send 17"; "" where an older history does
 // not tell.

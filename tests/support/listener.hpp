@@ -76,6 +76,9 @@ public:
     // For pausing or killing the listener's whole run while it goes on.
     platform::Result<platform::RunControl> control() { return child_.control(); }
 
+    // The listener's process id.
+    std::uint32_t pid() const { return child_.id(); }
+
 private:
     // Declared in the order of their start; they end in reverse on a failure.
     std::string name_;

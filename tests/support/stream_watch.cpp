@@ -85,19 +85,19 @@ void StreamWatch::feed(std::string_view piece) {
 }
 
 void StreamWatch::finish() {
-    if (on_line_ && line_size_ > 0) end_line();
+    if (on_line_ && line_size_ > 0) end_line(false);
     carry_.clear();
 }
 
-void StreamWatch::end_line() {
+void StreamWatch::end_line(bool terminated) {
     if (line_hits_ > 0) {
         const bool whole = line_size_ <= watch_line_cap;
         std::string_view line = line_;
         if (whole && line.ends_with('\r')) line.remove_suffix(1);
         if (text::is_valid_utf8(line)) {
-            on_line_(line, whole);
+            on_line_(line, whole, terminated);
         } else {
-            on_line_(text::decode_lossy(line), whole);
+            on_line_(text::decode_lossy(line), whole, terminated);
         }
     }
     line_.clear();

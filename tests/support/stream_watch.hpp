@@ -29,8 +29,10 @@ class StreamWatch {
 public:
     // `line` is the line without its line feed, a carriage return before it
     // dropped and invalid UTF-8 replaced by U+FFFD; `whole` is false when the
-    // line was longer than watch_line_cap, and `line` only its beginning.
-    using LineFn = std::function<void(std::string_view line, bool whole)>;
+    // line was longer than watch_line_cap, and `line` only its beginning;
+    // `terminated` is false for a last line that the stream ended without a
+    // line feed.
+    using LineFn = std::function<void(std::string_view line, bool whole, bool terminated)>;
 
     // `marker` must not be empty. `on_line`, when given, is called for each
     // line holding the marker, on the thread that feeds the watch.
@@ -48,7 +50,7 @@ private:
     // Start positions, in the piece, of the occurrences that end in it; one
     // that begins in the carried bytes is at -1.
     void find_in(std::string_view piece, std::vector<std::ptrdiff_t>& starts);
-    void end_line();
+    void end_line(bool terminated = true);
 
     std::string marker_;
     LineFn on_line_;
