@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/std_streams.hpp"
+#include "tool/audit.hpp"
 #include "tool/claims.hpp"
 #include "tool/io.hpp"
 #include "tool/test_pause.hpp"
@@ -145,10 +146,15 @@ DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, 
                          path_to_utf8(dir.pending()).c_str());
             continue;
         }
+        audit(claimer, "claimed", *message);
         if (test_pause_requested("claimed")) {
             test_pause("claimed", id);
         }
-        const WriteOutcome outcome = mark_writing(dir, id) ? write(*message) : WriteOutcome::nothing_written;
+        const bool marked = mark_writing(dir, id);
+        if (marked) {
+            audit(claimer, "writing", *message);
+        }
+        const WriteOutcome outcome = marked ? write(*message) : WriteOutcome::nothing_written;
         if (outcome != WriteOutcome::written) {
             stats.write_failed = true;
             stats.failed_id = id;
@@ -157,17 +163,58 @@ DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, 
             if (outcome == WriteOutcome::nothing_written) {
                 std::error_code ec;
                 stats.released = unmark_writing(dir, id) && release(dir, id);
+                if (stats.released) {
+                    audit(claimer, "released", *message);
+                }
             }
             return stats;
         }
+        audit(claimer, "wrote", *message);
         ++stats.delivered;
-        std::error_code ec;
-        fs::rename(path, dir.delivered() / path_from_utf8(id + "." + std::string(claimer)), ec);
-        if (ec) {
-            fs::remove(path, ec);
-        }
+        move_to_delivered(dir, claimer, *message);
     }
     return stats;
+}
+
+void move_to_delivered(const ListenerDir& dir, std::string_view claimer, const Message& message) {
+    const fs::path path = dir.pending() / path_from_utf8(message.id);
+    std::error_code ec;
+    fs::rename(path, dir.delivered() / path_from_utf8(message.id + "." + std::string(claimer)), ec);
+    if (ec) {
+        fs::remove(path, ec);
+    }
+    audit(claimer, "delivered", message);
+}
+
+void give_back_in_doubt(const ListenerDir& dir) {
+    for (const std::string& id : sorted_file_names(dir.pending())) {
+        if (is_message_id(id) && inspect_claim(dir, id).state == ClaimState::in_doubt && unmark_writing(dir, id)) {
+            (void)release_if_abandoned(dir, id);
+        }
+    }
+}
+
+std::vector<Message> claim_pending_batch(const ListenerDir& dir, std::string_view claimer) {
+    std::vector<Message> batch;
+    for (const std::string& id : sorted_file_names(dir.pending())) {
+        if (!is_message_id(id) || !claim_or_take_over(dir, id)) {
+            continue;
+        }
+        const auto bytes = read_whole_file(dir.pending() / path_from_utf8(id));
+        const auto message = bytes ? decode_message(id, *bytes) : std::nullopt;
+        if (!message) {
+            release(dir, id);
+            continue;
+        }
+        audit(claimer, "claimed", *message);
+        if (!mark_writing(dir, id)) {
+            release(dir, id);
+            continue;
+        }
+        audit(claimer, "writing", *message);
+        batch.push_back(*message);
+    }
+    return batch;
 }
 
 std::string write_failure_text(const DeliveryStats& stats, const ListenerDir& dir) {

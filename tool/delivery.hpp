@@ -74,6 +74,22 @@ using Leave = std::function<bool(const Message&)>;
 DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, const Writer& write,
                               const Leave& leave = {});
 
+// Moves a message that was written out on to delivered/, as `claimer`'s.
+void move_to_delivered(const ListenerDir& dir, std::string_view claimer, const Message& message);
+
+// The broken batch variant (BRELK_FAULT=batch-claim), as a consumer that
+// prefetches and acknowledges on receipt: claims every pending message in
+// queue order and marks each as being written before any of it is. A
+// holder killed before it writes them leaves them all in doubt: none is
+// ever delivered again. The caller writes each and moves it on
+// (move_to_delivered).
+std::vector<Message> claim_pending_batch(const ListenerDir& dir, std::string_view claimer);
+
+// The broken variant of a starting listener (BRELK_FAULT=write-then-record):
+// gives back every claim left in doubt by a writer that died, as if nothing
+// of it had been written, so it is written again.
+void give_back_in_doubt(const ListenerDir& dir);
+
 // What became of the message whose write failed, for stderr.
 std::string write_failure_text(const DeliveryStats& stats, const ListenerDir& dir);
 

@@ -45,6 +45,13 @@ constexpr std::array<FaultInfo, static_cast<std::size_t>(Fault::count_)> table{{
      "a listener that starts forgets every message still queued for its name (lost with the last life)"},
     {Fault::steady_session, "steady-session",
      "every life of a listener has the same session, and writes info.json with the same bytes"},
+    {Fault::batch_claim, "batch-claim",
+     "the listener claims every pending message as it comes and writes what it holds only when it stops; "
+     "killed, it forgets all it held (several lost in one crash)"},
+    {Fault::send_queue_fail, "send-queue-fail", "send queues the message, then exits 3 as if it had not"},
+    {Fault::write_then_record, "write-then-record",
+     "the listener writes each message as it claims it and records the delivery 200 ms later; a listener that "
+     "starts writes again what a killed one had not recorded (duplicated in one crash)"},
 }};
 
 constexpr std::uint64_t default_rare_one_in = 50;

@@ -34,6 +34,9 @@ enum class Fault {
     rare_drop,       // about one accepted send in fifty is never queued
     forget_on_restart,  // a starting listener forgets every message queued for its name
     steady_session,     // every life of a listener has the same session and writes the same info.json
+    batch_claim,        // the listener claims every pending message as it comes, writes them only at its stop; killed, forgets them
+    send_queue_fail,    // send queues the message, then exits 3 as if it had not
+    write_then_record,  // the listener records a delivery 200 ms after the write; a new life writes again what was unrecorded
     count_
 };
 

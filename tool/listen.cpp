@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <random>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "tool/audit.hpp"
 #include "tool/commands.hpp"
 #include "tool/delivery.hpp"
 #include "tool/io.hpp"
@@ -36,6 +38,11 @@ constexpr std::uintmax_t huge_info_bytes = std::uintmax_t{64} << 30;
 constexpr std::chrono::seconds prune_every{5};
 constexpr std::chrono::seconds delivered_kept{120};
 constexpr std::size_t flood_bytes = 1 << 20;
+// The write-then-record fault: how long a written message waits before its
+// delivery is recorded; and how often the broken batch variants look for
+// new messages.
+constexpr milliseconds record_delay{200};
+constexpr milliseconds batch_tick{1};
 // Far longer than any run that meets it, so it still holds stdout when a
 // slow machine gets to look.
 constexpr milliseconds grandchild_sleep{120000};
@@ -176,7 +183,9 @@ public:
                     cleanup();
                     return 1;
                 }
-                next_pulse = now + options_.pulse;
+                next_pulse = now + (faults_.has(Fault::batch_claim) || faults_.has(Fault::write_then_record)
+                                        ? batch_tick
+                                        : options_.pulse);
             }
             if (now >= next_prune) {
                 prune_delivered(dir_, delivered_kept);
@@ -226,6 +235,9 @@ private:
     // queued again by the rare-duplicate fault is not held: it is the one
     // left for the stream.
     bool deliver(bool last_pass = false) {
+        if (faults_.has(Fault::batch_claim) || faults_.has(Fault::write_then_record)) {
+            return deliver_batch(last_pass);
+        }
         if (hold_ == TestHold::all && !last_pass) {
             return true;
         }
@@ -250,6 +262,41 @@ private:
             report(write_failure_text(stats, dir_));
             return false;
         }
+        return true;
+    }
+
+    // The broken variants: every pending message is claimed (and marked as
+    // being written) as soon as it is seen. batch-claim writes what it
+    // holds only in its last pass, so a kill takes everything it held with
+    // it; write-then-record writes each at once and records the delivery
+    // record_delay later, so what a kill leaves unrecorded is written again
+    // by the next life. The last pass finishes all it holds.
+    bool deliver_batch(bool last_pass) {
+        const bool write_first = faults_.has(Fault::write_then_record);
+        const auto now = Clock::now();
+        for (Message& m : claim_pending_batch(dir_, claimer_)) {
+            if (write_first && !write_out(m)) {
+                return false;
+            }
+            held_.emplace_back(now, std::move(m));
+        }
+        while (!held_.empty() && (last_pass || (write_first && now - held_.front().first >= record_delay))) {
+            const Message& m = held_.front().second;
+            if (!write_first && !write_out(m)) {
+                return false;
+            }
+            move_to_delivered(dir_, claimer_, m);
+            held_.pop_front();
+        }
+        return true;
+    }
+
+    bool write_out(const Message& m) {
+        if (write_message_out(stream_lines(m, faults_)) != WriteOutcome::written) {
+            report("cannot write message " + m.id + " to stdout");
+            return false;
+        }
+        audit(claimer_, "wrote", m);
         return true;
     }
 
@@ -317,6 +364,7 @@ private:
     bool flooded_ = false;
     bool stream_flooded_ = false;
     std::optional<platform::Child> grandchild_;
+    std::deque<std::pair<Clock::time_point, Message>> held_;  // the batch-claim fault's claimed messages
 };
 
 
@@ -404,6 +452,11 @@ int listen_command(const ListenOptions& options, const Faults& faults) {
     // messages, so what is lost is exactly what earlier lives had queued.
     if (faults.has(Fault::forget_on_restart)) {
         forget_queued(dir);
+    }
+    // The broken variant: what a killed listener had written and not yet
+    // recorded is taken for never written.
+    if (faults.has(Fault::write_then_record)) {
+        give_back_in_doubt(dir);
     }
     // Nobody but a probe can hold this one now.
     auto accepting = take_lock(dir.accepting_lock(), nullptr);

@@ -1,6 +1,7 @@
 // `brelk send <name> <sender>`: queues stdin's text for a live listener.
 
 #include "text/utf8.hpp"
+#include "tool/audit.hpp"
 #include "tool/commands.hpp"
 #include "tool/delivery.hpp"
 #include "tool/io.hpp"
@@ -62,6 +63,13 @@ int send_command(const std::string& name, const std::string& sender, const Fault
     if (auto queued = enqueue(dir, message); !queued) {
         report("send: cannot queue the message in " + path_to_utf8(dir.pending()) + ": " + queued.error().message());
         return 1;
+    }
+    audit("send", "queued", message);
+    // The broken variant: the message is queued, yet the sender is told it
+    // was not.
+    if (faults.has(Fault::send_queue_fail)) {
+        report("send: simulated failure after queuing (BRELK_FAULT=send-queue-fail)");
+        return 3;
     }
     // A listener that ended meanwhile may have made its last pass already;
     // the message is taken back unless some path has claimed it.

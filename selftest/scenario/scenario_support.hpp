@@ -116,7 +116,7 @@ public:
         cmd.program = program;
         cmd.env = {{"TMPDIR", tmp_}, {"TMP", tmp_}, {"TEMP", tmp_}, {"TEST_BACKTRACE", "0"}, {"TEST_NOCAPTURE", "0"},
                    {"BRELK_FAULT", ""}, {"BRELK_FAULT_SEED", ""}, {"BRELK_FAULT_ONE_IN", ""},
-                   {"BRELK_TEST_HOLD", ""}};
+                   {"BRELK_TEST_HOLD", ""}, {"BRELK_AUDIT", ""}};
         for (auto& e : env) {
             if (e.second == "<tmp>/timeline.html") e.second = platform::join_path(base_, "timeline.html");
             cmd.env.push_back(e);

@@ -502,6 +502,181 @@ TEST(CrashCharges, ADuplicateNamesTheKillOfItsFirstWriter) {
         << message;
 }
 
+// Which kill a duplicate is charged to: only a kill of a process that may
+// have written its first sighting, made before a copy by another process
+// was seen. A hook sighting spans its check; where it overlaps another
+// sighting, either may have come first.
+struct DuplicateCase {
+    const char* name;
+    std::string events;  // after the run line and life 1: M_0's duplicate
+    std::vector<std::uint32_t> charged;  // the kills named
+    const char* blame;                   // how the story ends after its sightings ("" when none is charged)
+};
+
+void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << c.name; }
+
+const DuplicateCase duplicate_cases[] = {
+    {"the_first_writer_killed_between_the_copies",
+     acked(0, 5, 6) + stream("M_0", 7) + listener_kill(1, 1, 8) + stream("M_0", 10, 2), {1},
+     "; charged to fault 1 (kill-listener of life 1) at 8 ms, which killed the process that wrote its first "
+     "sighting"},
+    // Both copies were out before the kill: it explains neither.
+    {"a_kill_after_both_copies", acked(0, 5, 6) + hook(1, 6.5, 7.5, "0", false, R"("M_0")") + stream("M_0", 8) +
+                                     listener_kill(1, 1, 9),
+     {}, ""},
+    // The hook check ran from 6.5 to 7.5 and the stream showed the marker
+    // at 7: either may have written first. The check's kill (struck at 6.9,
+    // before the stream's copy) and the listener's (at 7.1, before the
+    // check's copy was out) each explain it.
+    {"overlapping_spans_name_both_writers",
+     acked(0, 5, 6) + line(R"("t":6.5,"event":"hook-check-started","number":1,"life":1)") +
+         fault(1, "kill-hook", 1, 6.9) + stream("M_0", 7) + fault(2, "kill-listener", 1, 7.1) +
+         line(R"("t":7.5,"event":"hook-check-ended","number":1,"exit_code":null,"killed":true,"markers":["M_0"])") +
+         line(R"x("t":7.6,"event":"listener-ended","life":1,"killed":true,"status":"signal 9 (SIGKILL)")x") +
+         new_life(2, 8),
+     {1, 2},
+     "; charged to one of faults 1, 2, each of which killed a process that may have written its first sighting: "
+     "fault 1 (kill-hook of hook check #1) at 7 ms, fault 2 (kill-listener of life 1) at 7 ms"},
+    // The same kills, each after the other's copy was out: neither explains it.
+    {"kills_after_the_other_copy",
+     acked(0, 5, 6) + line(R"("t":6.5,"event":"hook-check-started","number":1,"life":1)") + stream("M_0", 6.6) +
+         fault(1, "kill-hook", 1, 6.9) +
+         line(R"("t":7,"event":"hook-check-ended","number":1,"exit_code":null,"killed":true,"markers":["M_0"])") +
+         listener_kill(2, 1, 7.1),
+     {}, ""},
+    // A hook check that ended before the stream's copy wrote first; its
+    // kill explains the copy, the listener's later kill does not.
+    {"a_killed_hook_check_that_wrote_first",
+     acked(0, 5, 6) + struck_hook(1, 6.2, 1, 6.8, 7, "null", true, R"("M_0")") + stream("M_0", 9) +
+         listener_kill(2, 1, 10),
+     {1},
+     "; charged to fault 1 (kill-hook of hook check #1) at 7 ms, which killed the process that wrote its first "
+     "sighting"},
+    // One life writing the marker twice is no crash's doing, whatever
+    // came after.
+    {"the_same_process_twice", acked(0, 5, 6) + stream("M_0", 7) + stream("M_0", 7.5) + listener_kill(1, 1, 7.7),
+     {}, ""},
+};
+
+class DuplicateCharges : public testing::TestWithParam<DuplicateCase> {};
+
+TEST_P(DuplicateCharges, OnlyAKillOfTheFirstWriterBeforeTheCopy) {
+    const DuplicateCase& c = GetParam();
+    const soak::History h = read_ok(run_line() + c.events);
+    EXPECT_EQ(soak::duplicate_kills(h, h.markers[0]), c.charged);
+    const soak::Verdict v = soak::check(h);
+    ASSERT_FALSE(v.anomalies.empty()) << soak::failure_message(v, h);
+    const std::string& text = v.anomalies[0].text;
+    EXPECT_EQ(v.anomalies[0].outcome, soak::Outcome::duplicated) << text;
+    if (std::string(c.blame).empty()) {
+        EXPECT_EQ(text.find("charged to"), std::string::npos) << text;
+        EXPECT_FALSE(v.anomalies[0].explained);
+    } else {
+        EXPECT_TRUE(text.ends_with(c.blame)) << text;
+        EXPECT_EQ(v.anomalies[0].candidates, c.charged);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DuplicateCharges, testing::ValuesIn(duplicate_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A last line cut short ---------------------------------------------------------
+
+// A run of 30 markers: M_00 to M_29, no marker the beginning of another.
+std::string run_of_thirty() {
+    return R"({"t":0,"event":"run","prefix":"M_","marker_width":2,"seed":5,"messages":30,"senders":1,)"
+           R"("hook_checkers":1,"faults":["kill-hook","kill-listener"],"fault_every":20,"in_flight":1,"strict":false})"
+           "\n" R"({"t":0,"event":"listener-started","life":1})" "\n" R"({"t":0,"event":"listener-ready","life":1})"
+           "\n";
+}
+std::string unterminated(const char* text, double t, int life = 1) {
+    return line(R"("t":)" + std::to_string(t) + R"(,"event":"stream-sighting","life":)" + std::to_string(life) +
+                R"(,"line":")" + text + R"(","unterminated":true)");
+}
+
+TEST(CutLines, ALineCutShortInsideAMarkerIsNeverAnotherMarker) {
+    const std::string sends = invoked(2, 1) + invoked(23, 1) + completed(2, 2, "acknowledged", "0") +
+                              completed(23, 2, "acknowledged", "0") + stream("M_02", 3);
+    // Life 1 died writing M_23: its stream ends in "M_2". M_02 is seen once,
+    // M_23 was in flight in the killed life.
+    const soak::History cut = read_ok(run_of_thirty() + sends + unterminated("M_2", 4) + listener_kill(1, 1, 5));
+    soak::Verdict v = soak::check(cut);
+    EXPECT_TRUE(v.passed()) << soak::failure_message(v, cut);
+    EXPECT_EQ(soak::outcome_name(v.outcomes[2]), "exactly-once");
+    EXPECT_EQ(soak::outcome_name(v.outcomes[23]), "lost-in-crash");
+    EXPECT_EQ(v.tally.cut_lines, 1u);
+    ASSERT_EQ(v.shown.size(), 2u);
+    EXPECT_EQ(v.shown[1].text,
+              "cut line \"M_2\": stream (life 1) at 4, the last of a killed process, without its line feed");
+
+    // A whole marker without its line feed is a sighting.
+    const soak::History whole = read_ok(run_of_thirty() + sends + unterminated("M_23", 4) + listener_kill(1, 1, 5));
+    v = soak::check(whole);
+    EXPECT_TRUE(v.passed()) << soak::failure_message(v, whole);
+    EXPECT_EQ(soak::outcome_name(v.outcomes[23]), "exactly-once");
+    EXPECT_EQ(v.tally.cut_lines, 0u);
+
+    // From a life that was not killed, a line cut short is the tool's own.
+    const soak::History unkilled = read_ok(run_of_thirty() + sends + unterminated("M_2", 4) +
+                                           line(R"("t":6,"event":"listener-ended","life":1,"killed":false,)"
+                                                R"("status":"exit code 0")"));
+    v = soak::check(unkilled);
+    EXPECT_FALSE(v.passed());
+    EXPECT_EQ(v.tally.unexpected, 1u);
+    EXPECT_EQ(v.anomalies.back().text,
+              "unexpected line \"M_2\": stream at 4, cut short without a line feed by a process no kill ended");
+}
+
+// ---- Histories no run writes ------------------------------------------------------
+
+TEST(HistoryRead, WhatNoRunWritesIsRefused) {
+    const std::string head = run_line();  // lines 1 to 3
+    const std::pair<std::string, std::string> cases[] = {
+        {fault(1, "kill-send", 0, 1), "history.jsonl line 4: fault 1 is a kill-send, which the run did not ask for "
+                                      "(faults: kill-hook,kill-listener)"},
+        {fault(1, "kill-hook", 4, 1), "history.jsonl line 4: fault 1 (kill-hook) strikes hook check #4, which "
+                                      "never started"},
+        {fault(1, "kill-listener", 2, 1), "history.jsonl line 4: fault 1 (kill-listener) strikes listener life 2, "
+                                          "which never started"},
+        {invoked(0, 5) + completed(0, 6, "acknowledged", "3"),
+         "history.jsonl line 5: the send of marker 0 is acknowledged with exit code 3"},
+        {invoked(0, 5) + completed(0, 6, "refused", "0"), "history.jsonl line 5: the send of marker 0 is refused with "
+                                                          "exit code 0"},
+        {invoked(0, 5) + completed(0, 6, "not-sent", "1"),
+         "history.jsonl line 5: the send of marker 0 was not sent, yet has exit code 1"},
+        {invoked(0, 5) + line(R"("t":6,"event":"send-completed","marker":0,"outcome":"indeterminate",)"
+                              R"("exit_code":null,"killed_by":1)"),
+         "history.jsonl line 5: the send of marker 0 was killed by fault 1, which did not strike it"},
+        {hook(1, 5, 6, "1", true, ""), "history.jsonl line 5: hook check #1 is marked killed, yet no fault struck it"},
+        {struck_hook(1, 5, 1, 5.5, 6, "0", true, ""), "history.jsonl line 6: hook check #1 exited 0, yet is marked "
+                                                      "killed"},
+        {invoked(0, 7) + stream("M_0", 5), "history.jsonl line 5: \"t\" is 5 ms, before the event before it (at 7 ms)"},
+        {line(R"("t":5,"event":"hook-check-started","number":1,"life":1)") + line(R"("t":6,"event":"run-ended")"),
+         "history.jsonl line 5: hook check #1 never ended, yet the run did"},
+        {invoked(0, 5) + line(R"("t":6,"event":"run-ended")"),
+         "history.jsonl line 5: the send of marker 0 never ended, yet the run did"},
+    };
+    for (const auto& [bad, error] : cases) {
+        auto read = soak::read_history(head + bad + line(R"("t":99,"event":"listener-started","life":9)"));
+        ASSERT_FALSE(read.ok()) << bad;
+        EXPECT_EQ(read.error().kind(), platform::ErrorKind::InvalidData);
+        EXPECT_EQ(read.error().message(), error);
+    }
+    // Settings out of their ranges.
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {R"("in_flight":1)", R"("in_flight":4294967295)"},
+             {R"("senders":1)", R"("senders":65)"},
+             {R"("hook_checkers":1)", R"("hook_checkers":0)"},
+             {R"("fault_every":20)", R"("fault_every":1000001)"},
+             {R"("marker_width":1)", R"("marker_width":2)"}}) {
+        std::string text = head;
+        text.replace(text.find(from), from.size(), to);
+        auto read = soak::read_history(text);
+        ASSERT_FALSE(read.ok()) << to;
+        EXPECT_EQ(read.error().message().rfind("history.jsonl line 1: \"", 0), 0u) << read.error().message();
+    }
+}
+
 // An older soak's history, whose faults came on a clock, still reads.
 TEST(HistoryRead, AnOlderHistoryWithAClockScheduleStillReads) {
     const soak::History h = read_ok(

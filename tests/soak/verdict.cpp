@@ -39,6 +39,9 @@ std::optional<Span> killed_process(const History& h, const FaultRecord& f) {
     if (check == h.hook_checks.end()) return std::nullopt;
     const HookCheckRecord& c = check->second;
     if (c.ended && !c.killed) return std::nullopt;
+    // A check for the session of a life that had ended reaches no listener.
+    const auto life = h.lives.find(c.life);
+    if (life != h.lives.end() && life->second.ended && life->second.end_ms < c.start_ms) return std::nullopt;
     return Span{c.start_ms, c.ended ? c.end_ms : forever};
 }
 
@@ -187,8 +190,8 @@ std::vector<CrashCharge> charge_crashes(const History& h) {
     const Assignment a = assign_most(ordered, kills.size(), std::max<std::uint32_t>(h.settings.in_flight, 1));
     for (std::size_t n = 0; n < by_start.size(); ++n) {
         CrashCharge& c = out[items[by_start[n]]];
-        if (a.taker[n]) c.charged = kills[*a.taker[n]]->number;
-        if (c.charged == 0) continue;
+        if (!a.taker[n]) continue;
+        c.charged = kills[*a.taker[n]]->number;
         for (const std::size_t k : a.possible[n]) c.possible.push_back(kills[k]->number);
     }
     return out;

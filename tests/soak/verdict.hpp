@@ -32,8 +32,11 @@ struct CrashCharge {
     // The kill it is charged to; 0: not excused.
     std::uint32_t charged = 0;
     // The kills it is charged to in some assignment that excuses as many
-    // markers as can be excused (`charged` among them): more than one when
-    // the history cannot tell which of them held it.
+    // markers as can be excused (`charged` among them): what its story
+    // names. More than one when the history cannot tell which of them held
+    // it: a process that started after another had died may still have
+    // found the marker waiting, as the other may have died before it took
+    // it, so no order of the kills decides.
     std::vector<std::uint32_t> possible;
 };
 

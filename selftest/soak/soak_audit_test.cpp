@@ -1,0 +1,251 @@
+// Every cause a soak names, checked against the truth: the reference tool's
+// audit (BRELK_AUDIT) says which of its processes claimed, wrote and
+// delivered each message. For each fault mix and seed, a marker lost in a
+// crash must be charged to the kill of the process that really held it, and
+// a duplicate to the kill of the process that really wrote it first; where
+// the history cannot tell, the soak says "one of" and the truth must be
+// among those it names. The healthy tool passes every mix on every seed; a
+// listener that claims a batch and forgets it when killed fails every seed
+// under kill-listener and under all.
+//
+// SOAK_AUDIT_SEEDS sets how many seeds each row runs (default 20; the
+// sanitizer and wine passes run fewer, as their soaks are slower).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "selftest/scenario/scenario_support.hpp"
+#include "text/number.hpp"
+
+namespace {
+
+using namespace scenario;
+using nlohmann::json;
+
+// A folder of the test's own for one run: SOAK_OUT and the audit go below
+// it, out of the run's temporary directory, and it goes at the end.
+struct AuditDir {
+    std::string base = platform::create_temp_dir("soak_audit_").value();
+    std::string out = platform::join_path(base, "run");
+    std::string audit = platform::join_path(base, "audit");
+    AuditDir() { (void)platform::create_dirs(audit); }
+    ~AuditDir() { platform::remove_all(base); }
+};
+
+std::uint64_t seed_count() {
+    const auto v = platform::environment_variable("SOAK_AUDIT_SEEDS");
+    const auto n = v ? text::whole_number<std::uint64_t>(*v) : std::nullopt;
+    return n && *n > 0 ? *n : 20;
+}
+
+// Measuring knobs, for a person: SOAK_AUDIT_MESSAGES and
+// SOAK_AUDIT_FAULT_EVERY (defaults 30 and 8: a few kills in a short run).
+std::string knob(const char* name, const char* otherwise) {
+    const auto v = platform::environment_variable(name);
+    return v && !v->empty() ? *v : otherwise;
+}
+std::string messages() { return knob("SOAK_AUDIT_MESSAGES", "30"); }
+std::string fault_every() { return knob("SOAK_AUDIT_FAULT_EVERY", "8"); }
+
+// The lines of `text` that are JSON objects (a process killed while it
+// wrote its record leaves a last line cut short).
+std::vector<json> json_lines(const std::string& text) {
+    std::vector<json> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto nl = text.find('\n', at);
+        const std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? text.size() : nl + 1;
+        json j = json::parse(line, nullptr, false);
+        if (j.is_object()) out.push_back(std::move(j));
+    }
+    return out;
+}
+
+// What the tool's processes did with one message, in the order it happened.
+struct Act {
+    std::uint64_t us;
+    std::uint32_t pid;
+    std::string act;
+};
+
+std::map<std::string, std::vector<Act>> read_audit(const std::string& dir) {
+    std::map<std::string, std::vector<Act>> by_text;
+    const auto names = platform::directory_entries(dir);
+    if (!names) return by_text;
+    for (const std::string& name : names.value()) {
+        const auto text = platform::read_file(platform::join_path(dir, name));
+        if (!text) continue;
+        for (const json& j : json_lines(text.value())) {
+            by_text[j.at("text").get<std::string>()].push_back(
+                {j.at("us").get<std::uint64_t>(), j.at("pid").get<std::uint32_t>(), j.at("act").get<std::string>()});
+        }
+    }
+    for (auto& [text, acts] : by_text)
+        std::stable_sort(acts.begin(), acts.end(), [](const Act& a, const Act& b) { return a.us < b.us; });
+    return by_text;
+}
+
+// The process each fault of a history struck: a listener life's or a hook
+// check's process id; none for the other kinds.
+std::map<std::uint32_t, std::uint32_t> struck_processes(const std::string& history) {
+    std::map<std::uint64_t, std::uint32_t> life_pid, check_pid;
+    std::map<std::uint32_t, std::uint32_t> out;
+    const std::vector<json> events = json_lines(history);
+    for (const json& e : events) {
+        const std::string kind = e.at("event").get<std::string>();
+        if (kind == "listener-ready" && e.contains("pid")) life_pid[e.at("life")] = e.at("pid");
+        if (kind == "hook-check-ended" && e.contains("pid")) check_pid[e.at("number")] = e.at("pid");
+    }
+    for (const json& e : events) {
+        if (e.at("event") != "fault-begun") continue;
+        const std::string kind = e.at("kind").get<std::string>();
+        const auto& pids = kind == "kill-listener" ? life_pid : kind == "kill-hook" ? check_pid : decltype(life_pid){};
+        const auto it = pids.find(e.at("target").get<std::uint64_t>());
+        if (it != pids.end()) out[e.at("fault").get<std::uint32_t>()] = it->second;
+    }
+    return out;
+}
+
+// The truth for one charge: the process that last claimed a lost marker
+// (and so held it when it was lost), or the one that first began to write
+// a duplicated one.
+std::optional<std::uint32_t> true_process(const std::vector<Act>& acts, bool lost) {
+    std::optional<std::uint32_t> pid;
+    for (const Act& a : acts) {
+        if (lost && a.act == "claimed") pid = a.pid;
+        if (!lost && a.act == "writing") return a.pid;
+    }
+    return pid;
+}
+
+struct ChargeFigures {
+    std::uint64_t charges = 0, exact = 0, one_of = 0, unblamed_duplicates = 0;
+    std::vector<std::string> wrong;
+};
+
+// Compares every charge of one run's results.json with the audit.
+void compare(const std::string& results, const std::string& history, const std::string& audit_dir,
+             std::uint64_t seed, ChargeFigures& figures) {
+    const json r = json::parse(results);
+    const std::map<std::uint32_t, std::uint32_t> struck = struck_processes(history);
+    const auto truth = read_audit(audit_dir);
+    for (const char* list : {"anomalies", "shown"}) {
+        for (const json& a : r.at(list)) {
+            const std::string outcome = a.at("outcome").get<std::string>();
+            const bool lost = outcome == "lost-in-crash";
+            if (!lost && outcome != "duplicated") continue;
+            const std::string marker = a.at("marker").get<std::string>();
+            const std::string where = "seed " + std::to_string(seed) + ": " + a.at("history").get<std::string>();
+            if (!a.contains("charged_to")) {
+                ++figures.unblamed_duplicates;
+                continue;
+            }
+            ++figures.charges;
+            const auto acts = truth.find(marker);
+            const auto pid = acts == truth.end() ? std::nullopt : true_process(acts->second, lost);
+            if (!pid) {
+                figures.wrong.push_back(where + " (the audit has no process that held it)");
+                continue;
+            }
+            std::set<std::uint32_t> named;
+            for (const json& f : a.at("could_be")) {
+                const auto it = struck.find(f.get<std::uint32_t>());
+                if (it != struck.end()) named.insert(it->second);
+            }
+            if (!named.contains(*pid)) {
+                figures.wrong.push_back(where + " (the audit: process " + std::to_string(*pid) + ")");
+            } else if (a.at("could_be").size() == 1) {
+                ++figures.exact;
+            } else {
+                ++figures.one_of;
+            }
+        }
+    }
+}
+
+struct AuditCase {
+    const char* name;
+    const char* faults;      // SOAK_FAULTS
+    const char* tool_fault;  // BRELK_FAULT
+    // BRELK_TEST_HOLD: "all" keeps every message from the hook checks, so
+    // that a batch-claim listener holds every message acknowledged before
+    // it is killed (at least two: no fault strikes the first operation).
+    const char* hold;
+    bool fails;              // every seed fails; else every seed passes
+    // The share of charges that must name one kill (the rest say "one of").
+    // A listener that loses a batch in one crash has more losses than its
+    // kill may excuse, and those beyond are excused by later kills that the
+    // history cannot tell from the one that held them: for it, only that
+    // nothing named is wrong.
+    double exact_at_least;
+};
+
+void PrintTo(const AuditCase& c, std::ostream* os) { *os << c.name; }
+
+const AuditCase audit_cases[] = {
+    {"healthy_kill_hook", "kill-hook", "", "", false, 0.95},
+    {"healthy_kill_send", "kill-send", "", "", false, 0.95},
+    {"healthy_pause_listener", "pause-listener", "", "", false, 0.95},
+    {"healthy_kill_listener", "kill-listener", "", "", false, 0.95},
+    {"healthy_all", "all", "", "", false, 0.95},
+    {"batch_claim_kill_listener", "kill-listener", "batch-claim", "all", true, 0},
+    {"batch_claim_all", "all", "batch-claim", "all", true, 0},
+    {"write_then_record_kill_listener", "kill-listener", "write-then-record", "", true, 0.95},
+    {"write_then_record_all", "all", "write-then-record", "", true, 0.95},
+};
+
+class SoakAudit : public testing::TestWithParam<AuditCase> {};
+
+TEST_P(SoakAudit, EveryChargeNamesTheProcessThatReallyHeldOrWroteIt) {
+    const AuditCase& c = GetParam();
+    ChargeFigures figures;
+    for (std::uint64_t seed = 1; seed <= seed_count(); ++seed) {
+        const AuditDir d;
+        const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", messages()},
+                                                       {"SOAK_SEED", std::to_string(seed)},
+                                                       {"SOAK_FAULTS", c.faults},
+                                                       {"SOAK_FAULT_EVERY", fault_every()},
+                                                       {"SOAK_OUT", d.out},
+                                                       {"BRELK_FAULT", c.tool_fault},
+                                                       {"BRELK_TEST_HOLD", c.hold},
+                                                       {"BRELK_AUDIT", d.audit}});
+        EXPECT_EQ(r.code(), c.fails ? 101 : 0) << "seed " << seed << "\n" << r.out << r.err;
+        EXPECT_EQ(r.left_in_tmp, std::vector<std::string>{}) << "seed " << seed;
+        if (c.fails) {
+            const char* what = std::string(c.tool_fault) == "batch-claim" ? " lost: send " : " duplicated (";
+            EXPECT_NE(r.out.find(what), std::string::npos) << "seed " << seed << ": " << r.out;
+        }
+        const auto results = platform::read_file(platform::join_path(d.out, "results.json"));
+        const auto history = platform::read_file(platform::join_path(d.out, "history.jsonl"));
+        ASSERT_TRUE(results && history) << "seed " << seed;
+        compare(results.value(), history.value(), d.audit, seed, figures);
+    }
+    std::string wrong;
+    for (const std::string& w : figures.wrong) wrong += "\n  " + w;
+    EXPECT_TRUE(figures.wrong.empty()) << figures.wrong.size() << " charges name a kill that did not hold or write "
+                                       << "the marker:" << wrong;
+    if (figures.charges > 0) {
+        EXPECT_GE(static_cast<double>(figures.exact), c.exact_at_least * static_cast<double>(figures.charges))
+            << figures.exact << " of " << figures.charges << " charges name one kill";
+    }
+    // The figures, for the log.
+    std::cout << c.name << ": " << seed_count() << " seeds, " << figures.charges << " charges: " << figures.exact
+              << " named exactly, " << figures.one_of << " as one of several, " << figures.wrong.size()
+              << " wrong; " << figures.unblamed_duplicates << " duplicates charged to no kill\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SoakAudit, testing::ValuesIn(audit_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
