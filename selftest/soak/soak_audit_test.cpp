@@ -178,10 +178,6 @@ struct AuditCase {
     const char* name;
     const char* faults;      // SOAK_FAULTS
     const char* tool_fault;  // BRELK_FAULT
-    // BRELK_TEST_HOLD: "all" keeps every message from the hook checks, so
-    // that a batch-claim listener holds every message acknowledged before
-    // it is killed (at least two: no fault strikes the first operation).
-    const char* hold;
     bool fails;              // every seed fails; else every seed passes
     // The share of charges that must name one kill (the rest say "one of").
     // A listener that loses a batch in one crash has more losses than its
@@ -194,15 +190,15 @@ struct AuditCase {
 void PrintTo(const AuditCase& c, std::ostream* os) { *os << c.name; }
 
 const AuditCase audit_cases[] = {
-    {"healthy_kill_hook", "kill-hook", "", "", false, 0.95},
-    {"healthy_kill_send", "kill-send", "", "", false, 0.95},
-    {"healthy_pause_listener", "pause-listener", "", "", false, 0.95},
-    {"healthy_kill_listener", "kill-listener", "", "", false, 0.95},
-    {"healthy_all", "all", "", "", false, 0.95},
-    {"batch_claim_kill_listener", "kill-listener", "batch-claim", "all", true, 0},
-    {"batch_claim_all", "all", "batch-claim", "all", true, 0},
-    {"write_then_record_kill_listener", "kill-listener", "write-then-record", "", true, 0.95},
-    {"write_then_record_all", "all", "write-then-record", "", true, 0.95},
+    {"healthy_kill_hook", "kill-hook", "", false, 0.95},
+    {"healthy_kill_send", "kill-send", "", false, 0.95},
+    {"healthy_pause_listener", "pause-listener", "", false, 0.95},
+    {"healthy_kill_listener", "kill-listener", "", false, 0.95},
+    {"healthy_all", "all", "", false, 0.95},
+    {"batch_claim_kill_listener", "kill-listener", "batch-claim", true, 0},
+    {"batch_claim_all", "all", "batch-claim", true, 0},
+    {"write_then_record_kill_listener", "kill-listener", "write-then-record", true, 0.95},
+    {"write_then_record_all", "all", "write-then-record", true, 0.95},
 };
 
 class SoakAudit : public testing::TestWithParam<AuditCase> {};
@@ -218,7 +214,6 @@ TEST_P(SoakAudit, EveryChargeNamesTheProcessThatReallyHeldOrWroteIt) {
                                                        {"SOAK_FAULT_EVERY", fault_every()},
                                                        {"SOAK_OUT", d.out},
                                                        {"BRELK_FAULT", c.tool_fault},
-                                                       {"BRELK_TEST_HOLD", c.hold},
                                                        {"BRELK_AUDIT", d.audit}});
         EXPECT_EQ(r.code(), c.fails ? 101 : 0) << "seed " << seed << "\n" << r.out << r.err;
         EXPECT_EQ(r.left_in_tmp, std::vector<std::string>{}) << "seed " << seed;

@@ -16,6 +16,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,9 @@ void expect_passed(const RunResult& r) {
                                " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered "
                                "out; finished in <secs>s\n\n");
     static const std::regex in_flight_note(
-        R"(note: [0-9]+ acknowledged markers? never arrived, each excused as in flight in a process killed after its )"
-        R"(send started \(at most SOAK_IN_FLIGHT=1 a kill\); SOAK_STRICT=1 fails the run for that( \(each is in [^\n]*\))?\n)");
+        R"(note: [0-9]+ acknowledged markers? never arrived, each excused as in flight in a process killed while it )"
+        R"(could have held it \(at most SOAK_IN_FLIGHT=1 a kill\); SOAK_STRICT=1 fails the run for that)"
+        R"(( \(each is in [^\n]*\))?\n)");
     EXPECT_TRUE(r.err.empty() || std::regex_match(r.err, in_flight_note)) << r.err;
     EXPECT_EQ(r.code(), 0);
     expect_nothing_left(r);
@@ -88,12 +90,12 @@ TEST(SoakScenario, HealthyToolPasses) {
     expect_passed(r);
 }
 
-// The seeds pin the markers struck: SOAK_MARK_1_2 and SOAK_MARK_1_15.
+// The seeds pin the markers struck: SOAK_MARK_1_08 and SOAK_MARK_1_25.
 TEST(SoakScenario, RareDropShowsExactlyTheLostMarkers) {
     const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
                                      {"SOAK_SEED", "1"},
                                      {"BRELK_FAULT", "rare-drop"},
-                                     {"BRELK_FAULT_SEED", "2"},
+                                     {"BRELK_FAULT_SEED", "7"},
                                      {"SOAK_TIMELINE", "<tmp>/timeline.html"}});
     const std::string captured =
         "SOAK_SEED=1\nsettings: 40 messages, 4 senders, 2 hook checkers\n"
@@ -111,8 +113,8 @@ TEST(SoakScenario, RareDropShowsExactlyTheLostMarkers) {
                                           "hook checks: <n>\nhook checks killed: 0\n"
                                           "hook checks not exiting 0: 0\n"
                                           "anomalies (2 of 2 shown; times in ms from the start):\n"
-                                          "  SOAK_MARK_1_2 lost: send <ms>-<ms> exit 0; never seen\n"
-                                          "  SOAK_MARK_1_15 lost: send <ms>-<ms> exit 0; never seen"));
+                                          "  SOAK_MARK_1_08 lost: send <ms>-<ms> exit 0; never seen\n"
+                                          "  SOAK_MARK_1_25 lost: send <ms>-<ms> exit 0; never seen"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code(), 101);
     // The timeline is left where it was asked for; nothing else is.
@@ -120,7 +122,7 @@ TEST(SoakScenario, RareDropShowsExactlyTheLostMarkers) {
 }
 
 // The seeds pin the markers struck: with BRELK_FAULT_SEED=3 and one in ten,
-// SOAK_MARK_1_12, _14, _23 and _34. BRELK_TEST_HOLD=struck keeps the
+// SOAK_MARK_1_05, _12, _14, _23 and _34. BRELK_TEST_HOLD=struck keeps the
 // listener's pulses off exactly those markers, so a hook check is certain to
 // deliver each of them (and, by the fault, leave a copy that a later path
 // delivers again), whichever path is faster on this machine; every other
@@ -149,14 +151,14 @@ TEST_P(RareDuplicate, ShowsExactlyTheDuplicatedMarkers) {
     EXPECT_EQ(r.code(), 101);
     EXPECT_EQ(r.err, "");
     const std::string out = mask(r.out);
-    EXPECT_NE(out.find("tally: sent 40, acknowledged 40, refused 0, not sent 0, indeterminate 0, exactly once 36, "
-                       "recovered 0, lost 0, lost in a crash 0, duplicated 4, unexpected 0\n"),
+    EXPECT_NE(out.find("tally: sent 40, acknowledged 40, refused 0, not sent 0, indeterminate 0, exactly once 35, "
+                       "recovered 0, lost 0, lost in a crash 0, duplicated 5, unexpected 0\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("sent: 40\nacknowledged: 40\nrefused: 0\nnot sent: 0\nindeterminate: 0\n"
-                       "delivered exactly once: 36\nrecovered: 0\nlost: 0\nlost in a crash: 0\nduplicated: 4\n"
+                       "delivered exactly once: 35\nrecovered: 0\nlost: 0\nlost in a crash: 0\nduplicated: 5\n"
                        "unexpected: 0\nhook checks: <n>\nhook checks killed: 0\nhook checks not exiting 0: 0\n"
-                       "anomalies (4 of 4 shown; times in ms from the start):\n"),
+                       "anomalies (5 of 5 shown; times in ms from the start):\n"),
               std::string::npos)
         << out;
     // Each history: a hook check delivered it, and another sighting (the
@@ -170,8 +172,8 @@ TEST_P(RareDuplicate, ShowsExactlyTheDuplicatedMarkers) {
     for (auto it = std::sregex_iterator(out.begin(), out.end(), history); it != std::sregex_iterator(); ++it) {
         duplicated.push_back((*it)[1].str());
     }
-    EXPECT_EQ(duplicated, (std::vector<std::string>{"SOAK_MARK_1_12", "SOAK_MARK_1_14", "SOAK_MARK_1_23",
-                                                    "SOAK_MARK_1_34"}))
+    EXPECT_EQ(duplicated, (std::vector<std::string>{"SOAK_MARK_1_05", "SOAK_MARK_1_12", "SOAK_MARK_1_14",
+                                                    "SOAK_MARK_1_23", "SOAK_MARK_1_34"}))
         << out;
     expect_nothing_left(r);
 }
@@ -304,7 +306,7 @@ TEST(SoakScenario, TimelineOfARealRun) {
     const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
                                      {"SOAK_SEED", "1"},
                                      {"BRELK_FAULT", "rare-drop"},
-                                     {"BRELK_FAULT_SEED", "2"},
+                                     {"BRELK_FAULT_SEED", "7"},
                                      {"SOAK_TIMELINE", page_path}});
     EXPECT_EQ(r.code(), 101);
     auto page = platform::read_file(page_path);
@@ -329,7 +331,7 @@ TEST(SoakScenario, TimelineOfARealRun) {
             ADD_FAILURE() << "row " << g->attr("data-marker") << " is " << g->attr("data-outcome");
         }
     }
-    EXPECT_EQ(lost, (std::vector<std::string>{"SOAK_MARK_1_2", "SOAK_MARK_1_15"}));
+    EXPECT_EQ(lost, (std::vector<std::string>{"SOAK_MARK_1_08", "SOAK_MARK_1_25"}));
     EXPECT_EQ(clean, 30);
     int counted = 0;
     for (const auto* bar : svgs[1]->all("rect"))
@@ -394,7 +396,7 @@ TEST(SoakHistory, ARunsHistoryRecheckedGivesItsOwnTallyAndVerdict) {
     const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "40"},
                                                    {"SOAK_SEED", "1"},
                                                    {"BRELK_FAULT", "rare-drop"},
-                                                   {"BRELK_FAULT_SEED", "2"},
+                                                   {"BRELK_FAULT_SEED", "7"},
                                                    {"SOAK_OUT", d.out}});
     EXPECT_EQ(r.code(), 101);
     EXPECT_NE(r.out.find("\nhistory: " + d.file("history.jsonl") + "\n"), std::string::npos) << r.out;
@@ -402,7 +404,7 @@ TEST(SoakHistory, ARunsHistoryRecheckedGivesItsOwnTallyAndVerdict) {
     auto results = platform::read_file(d.file("results.json"));
     ASSERT_TRUE(results) << results.error().describe();
     EXPECT_NE(results.value().find("\"verdict\": \"failed\""), std::string::npos);
-    EXPECT_NE(results.value().find("\"marker\": \"SOAK_MARK_1_15\""), std::string::npos);
+    EXPECT_NE(results.value().find("\"marker\": \"SOAK_MARK_1_25\""), std::string::npos);
     const std::vector<std::string> events = history_events(d.file("history.jsonl"));
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), "run");
@@ -512,6 +514,14 @@ const std::string send_backwards = [] {
     return h;
 }();
 const std::string time_beyond_any_run = std::string(run_line) + R"({"t":1e300,"event":"run-ended"})" "\n";
+// A history of this soak (its markers padded) that no run writes: a kill
+// the run did not ask for.
+const std::string unasked_fault = [] {
+    std::string h = run_line;
+    const std::string prefix = R"("prefix":"M_",)";
+    h.replace(h.find(prefix), prefix.size(), prefix + R"("marker_width":1,)");
+    return h + R"({"t":4,"event":"fault-begun","fault":1,"kind":"kill-listener","target":1})" "\n";
+}();
 
 const CheckCase check_cases[] = {
     {"passing_and_whole", R"({"t":0,"event":"run","prefix":"M_","seed":3,"messages":2,"senders":1,)"
@@ -555,6 +565,8 @@ const CheckCase check_cases[] = {
      "error: history.jsonl line 4: the send of marker 0 ended at 0.5 ms, before it started (at 1 ms)\n"},
     {"time_beyond_any_run", time_beyond_any_run.c_str(), {"<dir>"}, 101, "",
      "error: history.jsonl line 6: \"t\" is out of range\n"},
+    {"a_fault_the_run_did_not_ask_for", unasked_fault.c_str(), {"<dir>"}, 101, "",
+     "error: history.jsonl line 6: fault 1 is a kill-listener, which the run did not ask for (faults: none)\n"},
 };
 
 class SoakCheck : public testing::TestWithParam<CheckCase> {};
@@ -759,13 +771,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, SoakForgetfulTool,
                                          ForgetCase{"keeps_its_queue", "", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A send that queues its message and then exits 3 by itself has refused
+// it, whether or not a kill-send strike came after it had exited: the
+// marker that arrives anyway is unexpected, never recovered. (Which strikes
+// come in the moment between a send's exit and its run's end is the
+// clock's; the rule for them is pinned in soak_send_outcome_test.)
+TEST(SoakSendOutcome, ASendThatQueuesAndThenFailsIsRefusedWhateverTheStrike) {
+    const OutDir d;
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "20"},
+                                                   {"SOAK_SEED", fault_seed},
+                                                   {"SOAK_FAULTS", "kill-send"},
+                                                   {"SOAK_FAULT_EVERY", "2"},
+                                                   {"BRELK_FAULT", "send-queue-fail"},
+                                                   {"SOAK_OUT", d.out}});
+    EXPECT_EQ(r.code(), 101) << r.out;
+    const std::string out = mask(r.out);
+    EXPECT_NE(out.find(" refused-arrived: send <ms>-<ms> exit 3; "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nrecovered: 0\n"), std::string::npos) << out;
+    const auto history = platform::read_file(d.file("history.jsonl"));
+    ASSERT_TRUE(history) << history.error().describe();
+    // Every send that exited 3 is refused, struck or not; only a send the
+    // kill ended is indeterminate.
+    std::size_t exited_3 = 0, struck_after_exit = 0, killed = 0;
+    std::istringstream lines(history.value());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"event\":\"send-completed\"") == std::string::npos) continue;
+        if (line.find("\"exit_code\":3") != std::string::npos) {
+            ++exited_3;
+            EXPECT_NE(line.find("\"outcome\":\"refused\""), std::string::npos) << line;
+            if (line.find("kill reached it") != std::string::npos) ++struck_after_exit;
+        } else {
+            // Only a send that the kill ended is not the exit's.
+            ++killed;
+            EXPECT_NE(line.find("\"outcome\":\"indeterminate\""), std::string::npos) << line;
+            EXPECT_NE(line.find("\"killed_by\":"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(exited_3 + killed, 20u);
+    std::cout << "sends that exited 3: " << exited_3 << " (struck once they had exited: " << struck_after_exit
+              << "), killed: " << killed << "\n";
+    expect_nothing_left(r);
+}
+
 // ---- A listener late to publish ------------------------------------------------------
 
 // The moments (ms since the run began) of `event` ("listener-started" or
 // "listener-ready") in a history, by life.
 std::map<int, double> life_moments(const std::string& history, const std::string& event) {
     std::map<int, double> at;
-    const std::regex line("\\{\"t\":([0-9.]+),\"event\":\"" + event + "\",\"life\":([0-9]+)\\}");
+    const std::regex line("\\{\"t\":([0-9.]+),\"event\":\"" + event + "\",\"life\":([0-9]+)[,}]");
     for (auto it = std::sregex_iterator(history.begin(), history.end(), line); it != std::sregex_iterator(); ++it) {
         at[std::stoi((*it)[2].str())] = std::stod((*it)[1].str());
     }
@@ -868,7 +922,7 @@ TEST(SoakFaultsAndRareFaults, DroppedMarkersAreStillExactlyTheStruckOnes) {
                                                    {"SOAK_FAULTS", "pause-listener"},
                                                    {"SOAK_FAULT_EVERY", fault_every},
                                                    {"BRELK_FAULT", "rare-drop"},
-                                                   {"BRELK_FAULT_SEED", "2"}});
+                                                   {"BRELK_FAULT_SEED", "7"}});
     EXPECT_EQ(r.code(), 101);
     EXPECT_EQ(r.err, "");
     const std::string out = mask(r.out);
@@ -877,7 +931,7 @@ TEST(SoakFaultsAndRareFaults, DroppedMarkersAreStillExactlyTheStruckOnes) {
     for (auto it = std::sregex_iterator(out.begin(), out.end(), anomaly); it != std::sregex_iterator(); ++it) {
         lost.push_back((*it)[1].str());
     }
-    EXPECT_EQ(lost, (std::vector<std::string>{"SOAK_MARK_1_2", "SOAK_MARK_1_15"})) << out;
+    EXPECT_EQ(lost, (std::vector<std::string>{"SOAK_MARK_1_08", "SOAK_MARK_1_25"})) << out;
     EXPECT_NE(out.find("\nduplicated: 0\nunexpected: 0\n"), std::string::npos) << out;
     expect_nothing_left(r);
 }
@@ -899,10 +953,10 @@ TEST(SoakFaultsAndRareFaults, DuplicatedMarkersAreStillExactlyTheStruckOnes) {
     for (auto it = std::sregex_iterator(out.begin(), out.end(), anomaly); it != std::sregex_iterator(); ++it) {
         duplicated.push_back((*it)[1].str());
     }
-    EXPECT_EQ(duplicated, (std::vector<std::string>{"SOAK_MARK_1_12", "SOAK_MARK_1_14", "SOAK_MARK_1_23",
-                                                    "SOAK_MARK_1_34"}))
+    EXPECT_EQ(duplicated, (std::vector<std::string>{"SOAK_MARK_1_05", "SOAK_MARK_1_12", "SOAK_MARK_1_14",
+                                                    "SOAK_MARK_1_23", "SOAK_MARK_1_34"}))
         << out;
-    EXPECT_NE(out.find("\nlost: 0\nlost in a crash: 0\nduplicated: 4\nunexpected: 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nlost: 0\nlost in a crash: 0\nduplicated: 5\nunexpected: 0\n"), std::string::npos) << out;
     expect_nothing_left(r);
 }
 

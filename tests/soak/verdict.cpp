@@ -271,8 +271,14 @@ Verdict check(const History& h) {
         Anomaly a = anomaly(m.text, o, false, moment_of(m, o), "");
         std::string text = marker_story(h, m, o);
         if (o == Outcome::lost_in_crash) {
+            // The story names every kill that could have held it, not only
+            // those the counts leave: the counts assume that a kill loses at
+            // most SOAK_IN_FLIGHT markers, which a tool that fails the run
+            // has shown to be false, and no order of the kills decides (a
+            // process that started after another died may have found the
+            // marker still waiting).
             a.crash = charge.charged;
-            a.candidates = charge.possible;
+            a.candidates = charge.could_hold.size() > 1 ? charge.could_hold : std::vector<std::uint32_t>{charge.charged};
             text += crash_text(h, a.candidates);
         } else if (o == Outcome::duplicated) {
             a.candidates = duplicate_kills(h, m);

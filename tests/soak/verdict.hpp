@@ -32,11 +32,7 @@ struct CrashCharge {
     // The kill it is charged to; 0: not excused.
     std::uint32_t charged = 0;
     // The kills it is charged to in some assignment that excuses as many
-    // markers as can be excused (`charged` among them): what its story
-    // names. More than one when the history cannot tell which of them held
-    // it: a process that started after another had died may still have
-    // found the marker waiting, as the other may have died before it took
-    // it, so no order of the kills decides.
+    // markers as can be excused (`charged` among them).
     std::vector<std::uint32_t> possible;
 };
 
@@ -82,8 +78,9 @@ struct Anomaly {
     // sighting (it wrote the marker and died before it could record the
     // delivery). 0: none.
     std::uint32_t crash = 0;
-    // Every kill it may be charged to (`crash` among them); more than one
-    // when the history cannot tell which it was.
+    // Every kill that may be the one (`crash` among them): for a loss, every
+    // kill that could have held it; more than one when the history cannot
+    // tell which it was.
     std::vector<std::uint32_t> candidates;
     // Its text says which kill it is charged to, or why no kill excuses it,
     // so the last fault before it is not worth naming as well.
