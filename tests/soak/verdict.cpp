@@ -14,6 +14,13 @@ namespace {
 
 constexpr double forever = std::numeric_limits<double>::infinity();
 
+// The earliest kills that could have held one marker, at most: what the
+// assignment weighs, so that its memory stays bounded however long a marker
+// could have waited (a tool whose hook checks never end a wait leaves every
+// later kill a candidate). A correct tool loses at most one marker a kill,
+// so this many never fill up before a later one would be needed.
+constexpr std::size_t max_choices = 16;
+
 // The span in which a killed process ran: [from, to].
 struct Span {
     double from = 0;
@@ -171,7 +178,7 @@ std::vector<CrashCharge> charge_crashes(const History& h) {
         const double from = m.send_start_ms;
         const double until = drains.after(m.send_end_ms);
         std::vector<std::size_t> could;
-        for (std::size_t k = 0; k < kills.size(); ++k)
+        for (std::size_t k = 0; k < kills.size() && could.size() < max_choices; ++k)
             if (spans[k].from <= until && spans[k].to >= from) could.push_back(k);
         for (const std::size_t k : could) out[i].could_hold.push_back(kills[k]->number);
         items.push_back(i);
@@ -199,18 +206,27 @@ std::vector<CrashCharge> charge_crashes(const History& h) {
 
 std::vector<std::uint32_t> duplicate_kills(const History& h, const MarkerRecord& m) {
     std::vector<std::uint32_t> out;
-    for (const Sighting& first : m.sightings) {
-        // Not first when another sighting was certainly written before it
-        // began (a hook sighting can have been written at any moment of its
-        // check).
-        const bool later = std::any_of(m.sightings.begin(), m.sightings.end(), [&](const Sighting& other) {
-            return &other != &first && other.at_ms < first.from_ms;
-        });
-        if (later) continue;
+    const std::vector<Sighting>& seen = m.sightings;
+    // The two earliest moments a sighting was certainly out by, so that
+    // whether another came before each is one comparison.
+    double first_out = forever, second_out = forever;
+    for (const Sighting& s : seen) {
+        if (s.at_ms < first_out) {
+            second_out = first_out;
+            first_out = s.at_ms;
+        } else if (s.at_ms < second_out) {
+            second_out = s.at_ms;
+        }
+    }
+    for (const Sighting& first : seen) {
+        // Not first when another sighting was certainly out before it began
+        // (a hook sighting can have been written at any moment of its check).
+        const double others_out = first.at_ms == first_out ? second_out : first_out;
+        if (others_out < first.from_ms) continue;
         // The latest moment at which another process's copy can have been
         // written.
         double copy_by = -forever;
-        for (const Sighting& other : m.sightings)
+        for (const Sighting& other : seen)
             if (&other != &first && !same_writer(first, other)) copy_by = std::max(copy_by, other.at_ms);
         // A process writes only before it dies, so a kill of the first
         // writer always came after its write; it explains the copy only if it
