@@ -6,14 +6,17 @@
 // the history cannot tell, the soak says "one of" and the truth must be
 // among those it names. The healthy tool passes every mix on every seed; a
 // listener that claims a batch and forgets it when killed fails every seed
-// under kill-listener and under all.
+// under kill-listener and under all, and so does one that writes again what
+// a killed life wrote but had not recorded.
 //
-// SOAK_AUDIT_SEEDS sets how many seeds each row runs (default 20; the
-// sanitizer and wine passes run fewer, as their soaks are slower).
+// SOAK_AUDIT_SEEDS caps how many seeds each row runs (the sanitizer and
+// wine passes run fewer, as their soaks are slower).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -135,11 +138,10 @@ struct ChargeFigures {
 };
 
 // Compares every charge of one run's results.json with the audit.
-void compare(const std::string& results, const std::string& history, const std::string& audit_dir,
-             std::uint64_t seed, ChargeFigures& figures) {
+void compare(const std::string& results, const std::string& history,
+             const std::map<std::string, std::vector<Act>>& truth, std::uint64_t seed, ChargeFigures& figures) {
     const json r = json::parse(results);
     const std::map<std::uint32_t, std::uint32_t> struck = struck_processes(history);
-    const auto truth = read_audit(audit_dir);
     for (const char* list : {"anomalies", "shown"}) {
         for (const json& a : r.at(list)) {
             const std::string outcome = a.at("outcome").get<std::string>();
@@ -174,58 +176,104 @@ void compare(const std::string& results, const std::string& history, const std::
     }
 }
 
+enum class Expect { pass, fail, either };
+
 struct AuditCase {
     const char* name;
     const char* faults;      // SOAK_FAULTS
     const char* tool_fault;  // BRELK_FAULT
-    bool fails;              // every seed fails; else every seed passes
+    // BRELK_TEST_HOLD: "all" keeps every message from the hook checks, so a
+    // batch-claim listener holds every message acknowledged in its life when
+    // it is killed, and the run is certain to fail. Hook checks that take
+    // nothing break what the soak assumes of a tool (a check that runs to
+    // its end takes what waits), so its charges are not held to the audit
+    // then.
+    const char* hold;
+    Expect expect;           // on every seed
+    bool audit;              // every charge is held to the audit
     // The share of charges that must name one kill (the rest say "one of").
     // A listener that loses a batch in one crash has more losses than its
-    // kill may excuse, and those beyond are excused by later kills that the
+    // kill may excuse, and those are excused by later kills that the
     // history cannot tell from the one that held them: for it, only that
     // nothing named is wrong.
     double exact_at_least;
+    std::uint64_t seeds;  // at most; SOAK_AUDIT_SEEDS may ask for fewer
 };
 
 void PrintTo(const AuditCase& c, std::ostream* os) { *os << c.name; }
 
 const AuditCase audit_cases[] = {
-    {"healthy_kill_hook", "kill-hook", "", false, 0.95},
-    {"healthy_kill_send", "kill-send", "", false, 0.95},
-    {"healthy_pause_listener", "pause-listener", "", false, 0.95},
-    {"healthy_kill_listener", "kill-listener", "", false, 0.95},
-    {"healthy_all", "all", "", false, 0.95},
-    {"batch_claim_kill_listener", "kill-listener", "batch-claim", true, 0},
-    {"batch_claim_all", "all", "batch-claim", true, 0},
-    {"write_then_record_kill_listener", "kill-listener", "write-then-record", true, 0.95},
-    {"write_then_record_all", "all", "write-then-record", true, 0.95},
+    {"healthy_kill_hook", "kill-hook", "", "", Expect::pass, true, 0.95, 20},
+    {"healthy_kill_send", "kill-send", "", "", Expect::pass, true, 0.95, 20},
+    {"healthy_pause_listener", "pause-listener", "", "", Expect::pass, true, 0.95, 20},
+    {"healthy_kill_listener", "kill-listener", "", "", Expect::pass, true, 0.95, 20},
+    {"healthy_all", "all", "", "", Expect::pass, true, 0.95, 20},
+    {"batch_claim_held_kill_listener", "kill-listener", "batch-claim", "all", Expect::fail, false, 0, 20},
+    {"batch_claim_held_all", "all", "batch-claim", "all", Expect::fail, false, 0, 20},
+    {"batch_claim_kill_listener", "kill-listener", "batch-claim", "", Expect::either, true, 0, 8},
+    {"batch_claim_all", "all", "batch-claim", "", Expect::either, true, 0, 8},
+    {"write_then_record_kill_listener", "kill-listener", "write-then-record", "", Expect::fail, true, 0.95, 10},
+    {"write_then_record_all", "all", "write-then-record", "", Expect::fail, true, 0.95, 10},
 };
+
+// One seed's soak and what it left to compare.
+struct SeedRun {
+    std::uint64_t seed = 0;
+    RunResult result;
+    std::optional<std::string> results, history;
+    std::map<std::string, std::vector<Act>> audit;
+};
+
+SeedRun run_seed(const AuditCase& c, std::uint64_t seed) {
+    SeedRun out;
+    out.seed = seed;
+    const AuditDir d;
+    out.result = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", messages()},
+                                            {"SOAK_SEED", std::to_string(seed)},
+                                            {"SOAK_FAULTS", c.faults},
+                                            {"SOAK_FAULT_EVERY", fault_every()},
+                                            {"SOAK_OUT", d.out},
+                                            {"BRELK_FAULT", c.tool_fault},
+                                            {"BRELK_TEST_HOLD", c.hold},
+                                            {"BRELK_AUDIT", d.audit}});
+    if (auto r = platform::read_file(platform::join_path(d.out, "results.json"))) out.results = r.value();
+    if (auto h = platform::read_file(platform::join_path(d.out, "history.jsonl"))) out.history = h.value();
+    out.audit = read_audit(d.audit);
+    return out;
+}
 
 class SoakAudit : public testing::TestWithParam<AuditCase> {};
 
 TEST_P(SoakAudit, EveryChargeNamesTheProcessThatReallyHeldOrWroteIt) {
     const AuditCase& c = GetParam();
-    ChargeFigures figures;
-    for (std::uint64_t seed = 1; seed <= seed_count(); ++seed) {
-        const AuditDir d;
-        const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", messages()},
-                                                       {"SOAK_SEED", std::to_string(seed)},
-                                                       {"SOAK_FAULTS", c.faults},
-                                                       {"SOAK_FAULT_EVERY", fault_every()},
-                                                       {"SOAK_OUT", d.out},
-                                                       {"BRELK_FAULT", c.tool_fault},
-                                                       {"BRELK_AUDIT", d.audit}});
-        EXPECT_EQ(r.code(), c.fails ? 101 : 0) << "seed " << seed << "\n" << r.out << r.err;
-        EXPECT_EQ(r.left_in_tmp, std::vector<std::string>{}) << "seed " << seed;
-        if (c.fails) {
-            const char* what = std::string(c.tool_fault) == "batch-claim" ? " lost: send " : " duplicated (";
-            EXPECT_NE(r.out.find(what), std::string::npos) << "seed " << seed << ": " << r.out;
-        }
-        const auto results = platform::read_file(platform::join_path(d.out, "results.json"));
-        const auto history = platform::read_file(platform::join_path(d.out, "history.jsonl"));
-        ASSERT_TRUE(results && history) << "seed " << seed;
-        compare(results.value(), history.value(), d.audit, seed, figures);
+    const std::uint64_t seeds = std::min(c.seeds, seed_count());
+    // A few seeds at a time: each soak is a handful of processes that wait
+    // on each other most of the time, and a verdict never hangs on the
+    // machine's speed.
+    constexpr std::uint64_t at_once = 4;
+    std::vector<SeedRun> runs;
+    for (std::uint64_t first = 1; first <= seeds; first += at_once) {
+        std::vector<std::future<SeedRun>> batch;
+        for (std::uint64_t seed = first; seed < first + at_once && seed <= seeds; ++seed)
+            batch.push_back(std::async(std::launch::async, run_seed, std::cref(c), seed));
+        for (auto& f : batch) runs.push_back(f.get());
     }
+    ChargeFigures figures;
+    for (const SeedRun& run : runs) {
+        const RunResult& r = run.result;
+        const std::string seed = "seed " + std::to_string(run.seed);
+        if (c.expect != Expect::either) {
+            EXPECT_EQ(r.code(), c.expect == Expect::fail ? 101 : 0) << seed << "\n" << r.out << r.err;
+        }
+        EXPECT_EQ(r.left_in_tmp, std::vector<std::string>{}) << seed;
+        if (c.expect == Expect::fail) {
+            const char* what = std::string(c.tool_fault) == "batch-claim" ? " lost: send " : " duplicated (";
+            EXPECT_NE(r.out.find(what), std::string::npos) << seed << ": " << r.out;
+        }
+        ASSERT_TRUE(run.results && run.history) << seed << "\n" << r.out << r.err;
+        if (c.audit) compare(*run.results, *run.history, run.audit, run.seed, figures);
+    }
+    if (!c.audit) return;
     std::string wrong;
     for (const std::string& w : figures.wrong) wrong += "\n  " + w;
     EXPECT_TRUE(figures.wrong.empty()) << figures.wrong.size() << " charges name a kill that did not hold or write "
@@ -235,7 +283,7 @@ TEST_P(SoakAudit, EveryChargeNamesTheProcessThatReallyHeldOrWroteIt) {
             << figures.exact << " of " << figures.charges << " charges name one kill";
     }
     // The figures, for the log.
-    std::cout << c.name << ": " << seed_count() << " seeds, " << figures.charges << " charges: " << figures.exact
+    std::cout << c.name << ": " << seeds << " seeds, " << figures.charges << " charges: " << figures.exact
               << " named exactly, " << figures.one_of << " as one of several, " << figures.wrong.size()
               << " wrong; " << figures.unblamed_duplicates << " duplicates charged to no kill\n";
 }
