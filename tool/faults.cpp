@@ -50,8 +50,8 @@ constexpr std::array<FaultInfo, static_cast<std::size_t>(Fault::count_)> table{{
      "killed, it forgets all it held (several lost in one crash)"},
     {Fault::send_queue_fail, "send-queue-fail", "send queues the message, then exits 3 as if it had not"},
     {Fault::write_then_record, "write-then-record",
-     "the listener writes each message as it claims it and records the delivery 200 ms later; a listener that "
-     "starts writes again what a killed one had not recorded (duplicated in one crash)"},
+     "the listener writes each message as it claims it and records the deliveries only when it stops; a "
+     "listener that starts writes again what a killed one had not recorded (duplicated in one crash)"},
 }};
 
 constexpr std::uint64_t default_rare_one_in = 50;

@@ -36,7 +36,7 @@ enum class Fault {
     steady_session,     // every life of a listener has the same session and writes the same info.json
     batch_claim,        // the listener claims every pending message as it comes, writes them only at its stop; killed, forgets them
     send_queue_fail,    // send queues the message, then exits 3 as if it had not
-    write_then_record,  // the listener records a delivery 200 ms after the write; a new life writes again what was unrecorded
+    write_then_record,  // the listener records its deliveries only at its stop; a new life writes again what was unrecorded
     count_
 };
 

@@ -38,10 +38,7 @@ constexpr std::uintmax_t huge_info_bytes = std::uintmax_t{64} << 30;
 constexpr std::chrono::seconds prune_every{5};
 constexpr std::chrono::seconds delivered_kept{120};
 constexpr std::size_t flood_bytes = 1 << 20;
-// The write-then-record fault: how long a written message waits before its
-// delivery is recorded; and how often the broken batch variants look for
-// new messages.
-constexpr milliseconds record_delay{200};
+// How often the broken batch variants look for new messages.
 constexpr milliseconds batch_tick{1};
 // Far longer than any run that meets it, so it still holds stdout when a
 // slow machine gets to look.
@@ -273,15 +270,14 @@ private:
     // by the next life. The last pass finishes all it holds.
     bool deliver_batch(bool last_pass) {
         const bool write_first = faults_.has(Fault::write_then_record);
-        const auto now = Clock::now();
         for (Message& m : claim_pending_batch(dir_, claimer_)) {
             if (write_first && !write_out(m)) {
                 return false;
             }
-            held_.emplace_back(now, std::move(m));
+            held_.push_back(std::move(m));
         }
-        while (!held_.empty() && (last_pass || (write_first && now - held_.front().first >= record_delay))) {
-            const Message& m = held_.front().second;
+        while (!held_.empty() && last_pass) {
+            const Message& m = held_.front();
             if (!write_first && !write_out(m)) {
                 return false;
             }
@@ -364,7 +360,7 @@ private:
     bool flooded_ = false;
     bool stream_flooded_ = false;
     std::optional<platform::Child> grandchild_;
-    std::deque<std::pair<Clock::time_point, Message>> held_;  // the batch-claim fault's claimed messages
+    std::deque<Message> held_;  // what the broken batch variants claimed and hold
 };
 
 

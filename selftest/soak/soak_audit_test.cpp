@@ -2,7 +2,7 @@
 // audit (BRELK_AUDIT) says which of its processes claimed, wrote and
 // delivered each message. For each fault mix and seed, a marker lost in a
 // crash must be charged to the kill of the process that really held it, and
-// a duplicate to the kill of the process that really wrote it first; where
+// a duplicate to the kill of the process that really wrote it out first; where
 // the history cannot tell, the soak says "one of" and the truth must be
 // among those it names. The healthy tool passes every mix on every seed; a
 // listener that claims a batch and forgets it when killed fails every seed
@@ -121,13 +121,14 @@ std::map<std::uint32_t, std::uint32_t> struck_processes(const std::string& histo
 }
 
 // The truth for one charge: the process that last claimed a lost marker
-// (and so held it when it was lost), or the one that first began to write
-// a duplicated one.
+// (and so held it when it was lost), or the one that first wrote a
+// duplicated one out whole (a process killed before its bytes went out
+// wrote no sighting).
 std::optional<std::uint32_t> true_process(const std::vector<Act>& acts, bool lost) {
     std::optional<std::uint32_t> pid;
     for (const Act& a : acts) {
         if (lost && a.act == "claimed") pid = a.pid;
-        if (!lost && a.act == "writing") return a.pid;
+        if (!lost && a.act == "wrote") return a.pid;
     }
     return pid;
 }
@@ -182,12 +183,13 @@ struct AuditCase {
     const char* name;
     const char* faults;      // SOAK_FAULTS
     const char* tool_fault;  // BRELK_FAULT
-    // BRELK_TEST_HOLD: "all" keeps every message from the hook checks, so a
-    // batch-claim listener holds every message acknowledged in its life when
-    // it is killed, and the run is certain to fail. Hook checks that take
-    // nothing break what the soak assumes of a tool (a check that runs to
-    // its end takes what waits), so its charges are not held to the audit
-    // then.
+    // BRELK_TEST_HOLD: "all" keeps every message from the hook checks, so
+    // the broken listeners take every message acknowledged in their life,
+    // and the run is certain to fail. Hook checks that take nothing break
+    // what the soak assumes of a tool when it excuses a loss (a check that
+    // runs to its end takes what waits), so a batch-claim run's losses are
+    // not held to the audit then; a duplicate's charge assumes nothing of
+    // hook checks.
     const char* hold;
     Expect expect;           // on every seed
     bool audit;              // every charge is held to the audit
@@ -215,8 +217,8 @@ const AuditCase audit_cases[] = {
     {"batch_claim_held_all", "all", "batch-claim", "all", Expect::fail, false, 0, 20},
     {"batch_claim_kill_listener", "kill-listener", "batch-claim", "", Expect::either, true, 0, 8},
     {"batch_claim_all", "all", "batch-claim", "", Expect::either, true, 0, 8},
-    {"write_then_record_kill_listener", "kill-listener", "write-then-record", "", Expect::fail, true, 0.95, 10},
-    {"write_then_record_all", "all", "write-then-record", "", Expect::fail, true, 0.95, 10},
+    {"write_then_record_kill_listener", "kill-listener", "write-then-record", "all", Expect::fail, true, 0.95, 10},
+    {"write_then_record_all", "all", "write-then-record", "all", Expect::fail, true, 0.95, 10},
 };
 
 // One seed's soak and what it left to compare.
