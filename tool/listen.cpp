@@ -180,9 +180,7 @@ public:
                     cleanup();
                     return 1;
                 }
-                next_pulse = now + (faults_.has(Fault::batch_claim) || faults_.has(Fault::write_then_record)
-                                        ? batch_tick
-                                        : options_.pulse);
+                next_pulse = now + (batch_ ? batch_tick : options_.pulse);
             }
             if (now >= next_prune) {
                 prune_delivered(dir_, delivered_kept);
@@ -232,7 +230,7 @@ private:
     // queued again by the rare-duplicate fault is not held: it is the one
     // left for the stream.
     bool deliver(bool last_pass = false) {
-        if (faults_.has(Fault::batch_claim) || faults_.has(Fault::write_then_record)) {
+        if (batch_) {
             return deliver_batch(last_pass);
         }
         if (hold_ == TestHold::all && !last_pass) {
@@ -356,6 +354,8 @@ private:
     const std::string claimer_;
     const std::string session_id_;
     const TestHold hold_ = test_hold_requested();
+    // One of the broken batch variants (see deliver_batch).
+    const bool batch_ = faults_.has(Fault::batch_claim) || faults_.has(Fault::write_then_record);
     const milliseconds late_info_delay_ = late_info_delay_from_environment();
     bool flooded_ = false;
     bool stream_flooded_ = false;

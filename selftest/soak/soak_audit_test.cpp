@@ -28,6 +28,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "selftest/scenario/scenario_support.hpp"
+#include "tests/soak/history.hpp"
 #include "text/number.hpp"
 
 namespace {
@@ -99,23 +100,25 @@ std::map<std::string, std::vector<Act>> read_audit(const std::string& dir) {
     return by_text;
 }
 
-// The process each fault of a history struck: a listener life's or a hook
-// check's process id; none for the other kinds.
-std::map<std::uint32_t, std::uint32_t> struck_processes(const std::string& history) {
-    std::map<std::uint64_t, std::uint32_t> life_pid, check_pid;
+// The process each fault of a history struck, read as --check reads it: a
+// listener life's or a hook check's process id; none for the other kinds.
+std::map<std::uint32_t, std::uint32_t> struck_processes(const std::string& text) {
     std::map<std::uint32_t, std::uint32_t> out;
-    const std::vector<json> events = json_lines(history);
-    for (const json& e : events) {
-        const std::string kind = e.at("event").get<std::string>();
-        if (kind == "listener-ready" && e.contains("pid")) life_pid[e.at("life")] = e.at("pid");
-        if (kind == "hook-check-ended" && e.contains("pid")) check_pid[e.at("number")] = e.at("pid");
+    const auto read = soak::read_history(text);
+    if (!read) {
+        ADD_FAILURE() << "the run's history does not read: " << read.error().message();
+        return out;
     }
-    for (const json& e : events) {
-        if (e.at("event") != "fault-begun") continue;
-        const std::string kind = e.at("kind").get<std::string>();
-        const auto& pids = kind == "kill-listener" ? life_pid : kind == "kill-hook" ? check_pid : decltype(life_pid){};
-        const auto it = pids.find(e.at("target").get<std::uint64_t>());
-        if (it != pids.end()) out[e.at("fault").get<std::uint32_t>()] = it->second;
+    const soak::History& h = read.value().history;
+    for (const soak::FaultRecord& f : h.faults) {
+        std::optional<std::uint32_t> pid;
+        if (f.fault == soak::InjectedFault::kill_listener) {
+            if (const auto life = h.lives.find(static_cast<std::uint32_t>(f.target)); life != h.lives.end())
+                pid = life->second.pid;
+        } else if (f.fault == soak::InjectedFault::kill_hook) {
+            if (const auto check = h.hook_checks.find(f.target); check != h.hook_checks.end()) pid = check->second.pid;
+        }
+        if (pid) out[f.number] = *pid;
     }
     return out;
 }

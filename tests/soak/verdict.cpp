@@ -57,8 +57,8 @@ bool unseen_acknowledged(const MarkerRecord& m) {
     return m.invoked && m.completed && m.outcome == SendOutcome::acknowledged && m.sightings.empty();
 }
 
-// The moments after which nothing can still wait to be taken, as
-// waiting_until finds them: for hook checks, by start, the earliest end of
+// The moments after which nothing can still wait to be taken (see
+// CrashCharge::waiting_until): for hook checks, by start, the earliest end of
 // the checks that start then or later.
 struct Drains {
     std::vector<std::pair<double, double>> checks;  // (start, earliest end of this and every later-starting one)
@@ -137,26 +137,19 @@ bool killed_writer(const History& h, const FaultRecord& f, const Sighting& s) {
     return f.fault == InjectedFault::kill_hook && f.target == s.hook_check && killed_process(h, f).has_value();
 }
 
-bool killed_marked(const History& h, const HookCheckRecord& c) {
-    for (const FaultRecord& f : h.faults)
-        if (f.fault == InjectedFault::kill_hook && f.target == c.number) return true;
-    return false;
-}
-
 // Whether a line cut short came from a process that a kill ended: only such
-// a line is the beginning of a write that died.
+// a line is the beginning of a write that died. (Reading the history
+// refused a check marked killed that no fault struck.)
 bool cut_by_a_kill(const History& h, const Sighting& where) {
     if (where.path == Path::stream) {
         const auto life = h.lives.find(where.life);
         return life != h.lives.end() && life->second.killed;
     }
     const auto check = h.hook_checks.find(where.hook_check);
-    return check != h.hook_checks.end() && check->second.killed && killed_marked(h, check->second);
+    return check != h.hook_checks.end() && check->second.killed;
 }
 
 }  // namespace
-
-double waiting_until(const History& h, const MarkerRecord& m) { return Drains(h).after(m.send_end_ms); }
 
 std::vector<CrashCharge> charge_crashes(const History& h) {
     std::vector<CrashCharge> out(h.markers.size());
@@ -170,33 +163,28 @@ std::vector<CrashCharge> charge_crashes(const History& h) {
             spans.push_back(*span);
         }
     }
+    // The markers whose sends started first choose first, each its earliest
+    // kill.
     std::vector<std::size_t> items;  // marker index of each item
+    for (std::size_t i = 0; i < h.markers.size(); ++i)
+        if (unseen_acknowledged(h.markers[i])) items.push_back(i);
+    std::stable_sort(items.begin(), items.end(), [&](std::size_t a, std::size_t b) {
+        return h.markers[a].send_start_ms < h.markers[b].send_start_ms;
+    });
     std::vector<std::vector<std::size_t>> choices;
-    for (std::size_t i = 0; i < h.markers.size(); ++i) {
+    for (const std::size_t i : items) {
         const MarkerRecord& m = h.markers[i];
-        if (!unseen_acknowledged(m)) continue;
-        const double from = m.send_start_ms;
-        const double until = drains.after(m.send_end_ms);
+        CrashCharge& c = out[i];
+        c.waiting_until = drains.after(m.send_end_ms);
         std::vector<std::size_t> could;
         for (std::size_t k = 0; k < kills.size() && could.size() < max_choices; ++k)
-            if (spans[k].from <= until && spans[k].to >= from) could.push_back(k);
-        for (const std::size_t k : could) out[i].could_hold.push_back(kills[k]->number);
-        items.push_back(i);
+            if (spans[k].from <= c.waiting_until && spans[k].to >= m.send_start_ms) could.push_back(k);
+        for (const std::size_t k : could) c.could_hold.push_back(kills[k]->number);
         choices.push_back(std::move(could));
     }
-    // The markers whose sends started first choose first, each its earliest
-    // kill: h.markers is in marker order, which is the order the sends were
-    // invoked in up to the senders' interleaving.
-    std::vector<std::size_t> by_start(items.size());
-    for (std::size_t j = 0; j < by_start.size(); ++j) by_start[j] = j;
-    std::stable_sort(by_start.begin(), by_start.end(), [&](std::size_t a, std::size_t b) {
-        return h.markers[items[a]].send_start_ms < h.markers[items[b]].send_start_ms;
-    });
-    std::vector<std::vector<std::size_t>> ordered;
-    for (const std::size_t j : by_start) ordered.push_back(choices[j]);
-    const Assignment a = assign_most(ordered, kills.size(), std::max<std::uint32_t>(h.settings.in_flight, 1));
-    for (std::size_t n = 0; n < by_start.size(); ++n) {
-        CrashCharge& c = out[items[by_start[n]]];
+    const Assignment a = assign_most(choices, kills.size(), std::max<std::uint32_t>(h.settings.in_flight, 1));
+    for (std::size_t n = 0; n < items.size(); ++n) {
+        CrashCharge& c = out[items[n]];
         if (!a.taker[n]) continue;
         c.charged = kills[*a.taker[n]]->number;
         for (const std::size_t k : a.possible[n]) c.possible.push_back(kills[k]->number);
@@ -301,7 +289,7 @@ Verdict check(const History& h) {
             if (!a.candidates.empty()) a.crash = a.candidates.front();
             text += duplicate_text(h, a.candidates);
         } else if (o == Outcome::lost && kills_asked(h.settings)) {
-            text += not_excused_text(h, m, charge.could_hold, waiting_until(h, m));
+            text += not_excused_text(h, m, charge.could_hold, charge.waiting_until);
             a.explained = true;
         }
         a.explained = a.explained || a.crash != 0;

@@ -14,20 +14,20 @@
 
 namespace soak {
 
-// When an acknowledged marker, never seen, can no longer have been waiting
-// to be taken: the end of the first hook check that started after its send
-// ended, ran to its end by itself with exit 0 and named the session of a
-// listener life that was ready when it started and still running when it
-// ended (such a check takes whatever waits), or the end of a listener life
-// that stopped with exit 0 after its send ended (its last pass takes
-// whatever waits). Infinity when the history shows neither.
-double waiting_until(const History& h, const MarkerRecord& m);
-
 // The crash charges of one acknowledged marker that was never seen.
 struct CrashCharge {
+    // When it can no longer have been waiting to be taken: the end of the
+    // first hook check that started after its send ended, ran to its end by
+    // itself with exit 0 and named the session of a listener life that was
+    // ready when it started and still running when it ended (such a check
+    // takes whatever waits), or the end of a listener life that stopped
+    // with exit 0 after its send ended (its last pass takes whatever
+    // waits). Infinity when the history shows neither.
+    double waiting_until = 0;
     // Every kill whose process could have held it: a kill that ended a
     // listener life, or a hook check, that was running at some moment from
-    // the marker's send start until waiting_until. In the order they began.
+    // the marker's send start until `waiting_until`. In the order they
+    // began.
     std::vector<std::uint32_t> could_hold;
     // The kill it is charged to; 0: not excused.
     std::uint32_t charged = 0;
