@@ -552,6 +552,14 @@ const DuplicateCase duplicate_cases[] = {
      {1},
      "; charged to fault 1 (kill-hook of hook check #1) at 7 ms, which killed the process that wrote its first "
      "sighting"},
+    // A check that named a life already killed, yet printed the marker,
+    // wrote it: its kill explains the copy the next life wrote.
+    {"a_killed_hook_check_of_a_dead_life_that_wrote_first",
+     acked(0, 5, 6) + listener_kill(1, 1, 6.5) + struck_hook(1, 7, 2, 7.5, 8, "null", true, R"("M_0")") +
+         stream("M_0", 9, 2),
+     {2},
+     "; charged to fault 2 (kill-hook of hook check #1) at 8 ms, which killed the process that wrote its first "
+     "sighting"},
     // One life writing the marker twice is no crash's doing, whatever
     // came after.
     {"the_same_process_twice", acked(0, 5, 6) + stream("M_0", 7) + stream("M_0", 7.5) + listener_kill(1, 1, 7.7),

@@ -131,10 +131,14 @@ bool same_writer(const Sighting& s, const Sighting& other) {
     return s.path == other.path && (s.path == Path::stream ? s.life == other.life : s.hook_check == other.hook_check);
 }
 
-// Whether the kill `f` ended the process that wrote `s`.
+// Whether the kill `f` ended the process that wrote `s`. A hook check that
+// wrote a sighting reached a listener, whichever session it named: what
+// counts is only that the kill ended it.
 bool killed_writer(const History& h, const FaultRecord& f, const Sighting& s) {
     if (s.path == Path::stream) return f.fault == InjectedFault::kill_listener && f.target == s.life;
-    return f.fault == InjectedFault::kill_hook && f.target == s.hook_check && killed_process(h, f).has_value();
+    if (f.fault != InjectedFault::kill_hook || f.target != s.hook_check) return false;
+    const auto check = h.hook_checks.find(s.hook_check);
+    return check != h.hook_checks.end() && check->second.killed;
 }
 
 // Whether a line cut short came from a process that a kill ended: only such
