@@ -787,7 +787,6 @@ TEST(SoakSendOutcome, ASendThatQueuesAndThenFailsIsRefusedWhateverTheStrike) {
     EXPECT_EQ(r.code(), 101) << r.out;
     const std::string out = mask(r.out);
     EXPECT_NE(out.find(" refused-arrived: send <ms>-<ms> exit 3; "), std::string::npos) << out;
-    EXPECT_NE(out.find("\nrecovered: 0\n"), std::string::npos) << out;
     const auto history = platform::read_file(d.file("history.jsonl"));
     ASSERT_TRUE(history) << history.error().describe();
     // Every send that exited 3 is refused, struck or not; only a send the
@@ -808,6 +807,11 @@ TEST(SoakSendOutcome, ASendThatQueuesAndThenFailsIsRefusedWhateverTheStrike) {
         }
     }
     EXPECT_EQ(exited_3 + killed, 20u);
+    // Only a send the kill ended may be recovered: on a slow machine a kill
+    // can land after a send queued its message and before it exited.
+    std::smatch recovered;
+    ASSERT_TRUE(std::regex_search(out, recovered, std::regex("\nrecovered: ([0-9]+)\n"))) << out;
+    EXPECT_LE(std::stoul(recovered[1].str()), killed) << out;
     std::cout << "sends that exited 3: " << exited_3 << " (struck once they had exited: " << struck_after_exit
               << "), killed: " << killed << "\n";
     expect_nothing_left(r);
