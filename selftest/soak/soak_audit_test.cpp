@@ -2,7 +2,7 @@
 // audit (BRELK_AUDIT) says which of its processes claimed, wrote and
 // delivered each message. For each fault mix and seed, a marker lost in a
 // crash must be charged to the kill of the process that really held it, and
-// a duplicate to the kill of the process that really wrote it out first; where
+// a duplicate to the kill of the process that really wrote it first; where
 // the history cannot tell, the soak says "one of" and the truth must be
 // among those it names. The healthy tool passes every mix on every seed; a
 // listener that claims a batch and forgets it when killed fails every seed
@@ -100,38 +100,56 @@ std::map<std::string, std::vector<Act>> read_audit(const std::string& dir) {
     return by_text;
 }
 
-// The process each fault of a history struck, read as --check reads it: a
-// listener life's or a hook check's process id; none for the other kinds.
-std::map<std::uint32_t, std::uint32_t> struck_processes(const std::string& text) {
-    std::map<std::uint32_t, std::uint32_t> out;
+// What a history says of the tool's processes, read as --check reads it:
+// the process each fault struck (a listener life's or a hook check's), and
+// the processes whose output showed each marker.
+struct Processes {
+    std::map<std::uint32_t, std::uint32_t> struck;               // fault -> process id
+    std::map<std::string, std::set<std::uint32_t>> showed;  // marker -> process ids
+};
+
+Processes processes_of(const std::string& text) {
+    Processes out;
     const auto read = soak::read_history(text);
     if (!read) {
         ADD_FAILURE() << "the run's history does not read: " << read.error().message();
         return out;
     }
     const soak::History& h = read.value().history;
+    const auto life_pid = [&](std::uint64_t life) -> std::optional<std::uint32_t> {
+        const auto it = h.lives.find(static_cast<std::uint32_t>(life));
+        return it == h.lives.end() ? std::nullopt : it->second.pid;
+    };
+    const auto check_pid = [&](std::uint64_t number) -> std::optional<std::uint32_t> {
+        const auto it = h.hook_checks.find(number);
+        return it == h.hook_checks.end() ? std::nullopt : it->second.pid;
+    };
     for (const soak::FaultRecord& f : h.faults) {
-        std::optional<std::uint32_t> pid;
-        if (f.fault == soak::InjectedFault::kill_listener) {
-            if (const auto life = h.lives.find(static_cast<std::uint32_t>(f.target)); life != h.lives.end())
-                pid = life->second.pid;
-        } else if (f.fault == soak::InjectedFault::kill_hook) {
-            if (const auto check = h.hook_checks.find(f.target); check != h.hook_checks.end()) pid = check->second.pid;
+        const auto pid = f.fault == soak::InjectedFault::kill_listener ? life_pid(f.target)
+                         : f.fault == soak::InjectedFault::kill_hook   ? check_pid(f.target)
+                                                                       : std::nullopt;
+        if (pid) out.struck[f.number] = *pid;
+    }
+    for (const soak::MarkerRecord& m : h.markers) {
+        for (const soak::Sighting& seen : m.sightings) {
+            const auto pid = seen.path == soak::Path::stream ? life_pid(seen.life) : check_pid(seen.hook_check);
+            if (pid) out.showed[m.text].insert(*pid);
         }
-        if (pid) out[f.number] = *pid;
     }
     return out;
 }
 
 // The truth for one charge: the process that last claimed a lost marker
-// (and so held it when it was lost), or the one that first wrote a
-// duplicated one out whole (a process killed before its bytes went out
-// wrote no sighting).
-std::optional<std::uint32_t> true_process(const std::vector<Act>& acts, bool lost) {
+// (and so held it when it was lost), or, for a duplicated one, the first
+// that began to write it among those whose output showed it (a process
+// killed before its bytes went out showed nothing; one killed after them
+// but before its own record of the write still showed them).
+std::optional<std::uint32_t> true_process(const std::vector<Act>& acts, bool lost,
+                                          const std::set<std::uint32_t>& showed) {
     std::optional<std::uint32_t> pid;
     for (const Act& a : acts) {
         if (lost && a.act == "claimed") pid = a.pid;
-        if (!lost && a.act == "wrote") return a.pid;
+        if (!lost && a.act == "writing" && showed.contains(a.pid)) return a.pid;
     }
     return pid;
 }
@@ -145,7 +163,8 @@ struct ChargeFigures {
 void compare(const std::string& results, const std::string& history,
              const std::map<std::string, std::vector<Act>>& truth, std::uint64_t seed, ChargeFigures& figures) {
     const json r = json::parse(results);
-    const std::map<std::uint32_t, std::uint32_t> struck = struck_processes(history);
+    const Processes processes = processes_of(history);
+    const std::map<std::uint32_t, std::uint32_t>& struck = processes.struck;
     for (const char* list : {"anomalies", "shown"}) {
         for (const json& a : r.at(list)) {
             const std::string outcome = a.at("outcome").get<std::string>();
@@ -159,7 +178,12 @@ void compare(const std::string& results, const std::string& history,
             }
             ++figures.charges;
             const auto acts = truth.find(marker);
-            const auto pid = acts == truth.end() ? std::nullopt : true_process(acts->second, lost);
+            const auto showed = processes.showed.find(marker);
+            const auto pid = acts == truth.end() ? std::nullopt
+                                                 : true_process(acts->second, lost,
+                                                                showed == processes.showed.end()
+                                                                    ? std::set<std::uint32_t>{}
+                                                                    : showed->second);
             if (!pid) {
                 figures.wrong.push_back(where + " (the audit has no process that held it)");
                 continue;
