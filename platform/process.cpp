@@ -96,14 +96,14 @@ Result<ExitStatus> Child::wait(std::optional<Deadline> deadline) {
     return status.value();
 }
 
-Result<Finished> Child::finish(Deadline deadline, FinishStep* failed) {
+Result<Finished> Child::finish(Deadline deadline, FinishStep* failed, const OutputObserver& observe) {
     const auto give_up = [&](FinishStep step, Error error) -> Result<Finished> {
         (void)kill();
         (void)wait();
         if (failed != nullptr) *failed = step;
         return error;
     };
-    auto outputs = read_outputs(deadline);
+    auto outputs = read_outputs(deadline, observe);
     if (!outputs) return give_up(FinishStep::read, outputs.error());
     auto status = wait(deadline);
     if (!status) return give_up(FinishStep::wait, status.error());
@@ -135,7 +135,7 @@ Result<void> RunControl::kill() const { return state_ ? detail::kill_run(*state_
 Result<void> RunControl::pause() const { return state_ ? detail::pause_run(*state_) : no_run(); }
 Result<void> RunControl::resume() const { return state_ ? detail::resume_run(*state_) : no_run(); }
 
-Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline) {
+Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline, const OutputObserver& observe) {
     in_.reset();
     Outputs result;
     std::optional<ReadPipe>* const pipes[2] = {&out_, &err_};
@@ -166,8 +166,14 @@ Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline) {
         }
         std::optional<Deadline> until = deadline;
         if (grace_end && (!until || *grace_end < *until)) until = grace_end;
+        const std::size_t before[2] = {result.out.size(), result.err.size()};
         auto ended = detail::pump_outputs(*pump.value(), pipes, texts, until, !grace_end);
         if (!ended) return ended.error();
+        if (observe) {
+            for (int k = 0; k < 2; ++k)
+                if (texts[k]->size() > before[k])
+                    observe(k, std::string_view(*texts[k]).substr(before[k]));
+        }
         if (ended.value() && !grace_end) {
             // Seen as the run's end (Windows ends the rest of its job then).
             (void)try_wait();

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,6 +149,11 @@ struct Finished : Outputs {
     int code() const { return status.code_or_minus_one(); }
 };
 
+// Sees each piece of a child's output as it is read: `stream` 0 for stdout,
+// 1 for stderr. Called on the reading thread, between reads; what it does
+// (such as ending the run through a RunControl) does not stop the reads.
+using OutputObserver = std::function<void(int stream, std::string_view piece)>;
+
 // Which step of Child::finish() failed.
 enum class FinishStep { read, wait };
 
@@ -240,8 +246,9 @@ public:
     // their end; then the reads stop and what was read is returned. With a
     // deadline, gives up when it passes, however much output still flows:
     // TimedOut, and the pipes stay held. A read error is returned as that
-    // error. The pipes are closed once drained.
-    Result<Outputs> read_outputs(std::optional<Deadline> deadline = std::nullopt);
+    // error. The pipes are closed once drained. `observe`, when given, sees
+    // each piece as it is read.
+    Result<Outputs> read_outputs(std::optional<Deadline> deadline = std::nullopt, const OutputObserver& observe = {});
 
     // Returns at once: the exit status if the child has ended, else nothing.
     // Does not reap the child (POSIX: WNOWAIT), so kill() stays safe.
@@ -260,7 +267,7 @@ public:
     // (TimedOut), the child is killed and reaped, so nothing of it runs on,
     // and that error comes back; `failed` (when given) then says which step
     // it was.
-    Result<Finished> finish(Deadline deadline, FinishStep* failed = nullptr);
+    Result<Finished> finish(Deadline deadline, FinishStep* failed = nullptr, const OutputObserver& observe = {});
 
     // Forcibly ends the child and every process it started, at any depth;
     // for a child started uncontained, the child with its group (see

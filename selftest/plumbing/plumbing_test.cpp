@@ -395,7 +395,7 @@ TEST_P(StreamWatchTest, CountsTheSameHoweverTheStreamIsCut) {
         for (std::size_t j = i; j <= all.size(); ++j) {
             std::vector<std::string> lines;
             // A last line without its line feed is handed over as such.
-            StreamWatch watch(c.marker, [&](std::string_view line, bool whole, bool terminated) {
+            StreamWatch watch(c.marker, [&](std::string_view line, bool whole, bool terminated, std::uint64_t) {
                 EXPECT_TRUE(whole);
                 lines.emplace_back(std::string(line) + (terminated ? "" : " <no line feed>"));
             });
@@ -421,16 +421,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {"\xef\xbf\xbdTOK", "TOK\xef\xbf\xbd <no line feed>"}},
         WatchCase{"a one-byte marker", "x", "xax\nx", 3, {"xax", "x <no line feed>"}}));
 
-TEST(StreamWatchTest, ALineLongerThanItKeepsIsHandedOverAsItsBeginning) {
-    std::vector<std::pair<std::string, bool>> lines;
-    StreamWatch watch("MARK", [&](std::string_view line, bool whole, bool) { lines.emplace_back(line, whole); });
+// With its whole length in bytes, a carriage return before its line feed
+// not counted, so that a reader can tell a whole long message from one cut
+// short.
+TEST(StreamWatchTest, ALineLongerThanItKeepsIsHandedOverAsItsBeginningWithItsLength) {
+    std::vector<std::tuple<std::string, bool, std::uint64_t>> lines;
+    StreamWatch watch("MARK", [&](std::string_view line, bool whole, bool, std::uint64_t size) {
+        lines.emplace_back(line, whole, size);
+    });
     const std::string head(watch_line_cap, 'h');
     for (std::size_t i = 0; i < 10; ++i) watch.feed(head);
-    watch.feed("MARK\nMARK\n");
-    EXPECT_EQ(watch.count(), 2u);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], std::make_pair(head, false));
-    EXPECT_EQ(lines[1], std::make_pair(std::string("MARK"), true));
+    watch.feed("MARK\nMARK\r\n");
+    watch.feed("MARK" + head + "\r");
+    watch.feed("\n");
+    EXPECT_EQ(watch.count(), 3u);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], std::make_tuple(head, false, 10 * watch_line_cap + 4));
+    EXPECT_EQ(lines[1], std::make_tuple(std::string("MARK"), true, std::uint64_t{4}));
+    EXPECT_EQ(lines[2], std::make_tuple("MARK" + head.substr(4), false, watch_line_cap + 4));
 }
 
 // The collector checks and appends all the lines a read ends at once and

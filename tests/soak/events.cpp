@@ -65,6 +65,11 @@ struct Encoder {
         }
         j["in_flight"] = e.settings.in_flight;
         j["strict"] = e.settings.strict;
+        j["body"] = std::string(body_name(e.settings.body));
+    }
+    void operator()(const ListenerStopAsked& e) const {
+        j["event"] = "listener-stop-asked";
+        j["life"] = e.life;
     }
     void operator()(const ListenerStarted& e) const {
         j["event"] = "listener-started";
@@ -107,6 +112,8 @@ struct Encoder {
         j["markers"] = e.lines;
         if (e.last_unterminated) j["last_unterminated"] = true;
         if (e.pid) j["pid"] = *e.pid;
+        if (!e.sizes.empty()) j["sizes"] = e.sizes;
+        if (!e.err.empty()) j["stderr"] = e.err;
     }
     void operator()(const StreamLine& e) const {
         j["event"] = "stream-sighting";
@@ -114,6 +121,7 @@ struct Encoder {
         j["line"] = e.line;
         if (e.cut) j["cut"] = true;
         if (e.unterminated) j["unterminated"] = true;
+        if (e.size != 0) j["bytes"] = e.size;
     }
     void operator()(const FaultBegun& e) const {
         j["event"] = "fault-begun";
@@ -244,6 +252,13 @@ EventBody decode(const Fields& f) {
                 throw std::runtime_error("\"in_flight\" is out of range");
         }
         e.settings.strict = f.flag("strict");
+        e.settings.body = BodyShape::short_;
+        if (f.j.contains("body")) {
+            const std::string name = f.text("body");
+            const auto body = body_named(name);
+            if (!body) throw std::runtime_error("\"body\" names no message shape: " + text::quoted(name));
+            e.settings.body = *body;
+        }
         return e;
     }
     if (kind == "listener-started") return ListenerStarted{f.whole<std::uint32_t>("life")};
@@ -252,6 +267,7 @@ EventBody decode(const Fields& f) {
         if (f.j.contains("pid")) e.pid = f.whole<std::uint32_t>("pid");
         return e;
     }
+    if (kind == "listener-stop-asked") return ListenerStopAsked{f.whole<std::uint32_t>("life")};
     if (kind == "listener-ended")
         return ListenerEnded{f.whole<std::uint32_t>("life"), f.flag("killed"), f.text("status")};
     if (kind == "send-invoked") return SendInvoked{f.whole<std::uint32_t>("marker"), f.whole<std::uint32_t>("sender")};
@@ -279,11 +295,24 @@ EventBody decode(const Fields& f) {
         HookCheckEnded e{f.whole<std::uint64_t>("number"), f.code("exit_code"), f.flag("killed"),
                          f.texts("markers"), f.flag("last_unterminated", false), std::nullopt};
         if (f.j.contains("pid")) e.pid = f.whole<std::uint32_t>("pid");
+        if (f.j.contains("sizes")) {
+            const json& sizes = f.j.at("sizes");
+            if (!sizes.is_array() || sizes.size() != e.lines.size())
+                throw std::runtime_error("\"sizes\" must be a list of one length for each of \"markers\"");
+            for (const json& n : sizes) {
+                if (!n.is_number_unsigned()) throw std::runtime_error("\"sizes\" holds something other than a length");
+                e.sizes.push_back(n.get<std::uint64_t>());
+            }
+        }
+        if (f.j.contains("stderr")) e.err = f.text("stderr");
         return e;
     }
-    if (kind == "stream-sighting")
-        return StreamLine{f.whole<std::uint32_t>("life"), f.text("line"), f.flag("cut", false),
-                          f.flag("unterminated", false)};
+    if (kind == "stream-sighting") {
+        StreamLine e{f.whole<std::uint32_t>("life"), f.text("line"), f.flag("cut", false),
+                     f.flag("unterminated", false)};
+        if (f.j.contains("bytes")) e.size = f.whole<std::uint64_t>("bytes");
+        return e;
+    }
     if (kind == "fault-begun") {
         FaultBegun e;
         e.number = f.whole<std::uint32_t>("fault");

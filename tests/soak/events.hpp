@@ -55,6 +55,11 @@ struct ListenerReady {
     // its processes did; none in an older history.
     std::optional<std::uint32_t> pid = std::nullopt;
 };
+// The listener's stop run is about to be started: from here on its last
+// pass may be under way.
+struct ListenerStopAsked {
+    std::uint32_t life = 0;
+};
 struct ListenerEnded {
     std::uint32_t life = 0;
     bool killed = false;  // by the fault injector; else after its stop run
@@ -86,6 +91,13 @@ struct HookCheckEnded {
     // when the check was killed.
     bool last_unterminated = false;
     std::optional<std::uint32_t> pid = std::nullopt;  // its process id; none in an older history
+    // Each line's length in bytes when one of them was longer than what is
+    // kept of a line (stream_hook::watch_line_cap), which `lines` then holds
+    // the beginning of; empty when every line is whole.
+    std::vector<std::uint64_t> sizes = {};
+    // The end of what it wrote on its standard error, when it exited by
+    // itself with a code other than 0.
+    std::string err = {};
 };
 struct StreamLine {
     std::uint32_t life = 0;
@@ -94,6 +106,7 @@ struct StreamLine {
     // The life's stream ended in this line, without a line feed: cut short,
     // when the life was killed.
     bool unterminated = false;
+    std::uint64_t size = 0;  // the whole line's length in bytes when it was cut; 0: not cut, or an older history
 };
 struct FaultBegun {
     std::uint32_t number = 0;  // 1, 2, ... in the order they are injected
@@ -118,7 +131,7 @@ struct FaultWaited {
 };
 struct SoakEnded {};
 
-using EventBody = std::variant<SoakBegun, ListenerStarted, ListenerReady, ListenerEnded, SendInvoked, SendCompleted,
+using EventBody = std::variant<SoakBegun, ListenerStarted, ListenerReady, ListenerStopAsked, ListenerEnded, SendInvoked, SendCompleted,
                                HookCheckStarted, HookCheckEnded, StreamLine, FaultBegun, FaultEnded, FaultWaited,
                                SoakEnded>;
 

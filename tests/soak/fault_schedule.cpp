@@ -41,10 +41,22 @@ std::chrono::milliseconds FaultSchedule::pause_length(std::uint64_t n) const {
     return std::chrono::milliseconds(50 + draw(InjectedFault::pause_listener, n, pause) % 451);
 }
 
+std::optional<InjectedFault> FaultSchedule::hook_aim(std::uint64_t n) const {
+    for (const InjectedFault f : {InjectedFault::kill_hook_written, InjectedFault::kill_hook_claimed})
+        if (strikes(f, n)) return f;
+    return std::nullopt;
+}
+
+std::uint32_t FaultSchedule::listener_kill_after_lines(std::uint32_t life) const {
+    if (!asked_[static_cast<int>(InjectedFault::kill_listener_written)]) return 0;
+    return static_cast<std::uint32_t>(1 + draw(InjectedFault::kill_listener_written, life, delay) % (2 * every_ - 1));
+}
+
 std::vector<std::pair<std::uint64_t, InjectedFault>> FaultSchedule::listener_faults(std::uint64_t acknowledged) const {
     std::vector<std::pair<std::uint64_t, InjectedFault>> out;
     for (std::uint64_t n = 1; n <= acknowledged; ++n) {
-        for (const InjectedFault f : {InjectedFault::pause_listener, InjectedFault::kill_listener})
+        for (const InjectedFault f : {InjectedFault::pause_listener, InjectedFault::kill_listener,
+                                      InjectedFault::stop_pending, InjectedFault::vanish_reader})
             if (strikes(f, n)) out.emplace_back(n, f);
     }
     return out;

@@ -6,6 +6,14 @@
 //   kill-hook       the n-th hook check
 //   pause-listener  the listener, once n sends have been acknowledged
 //   kill-listener   the same
+//   stop-pending    the same
+//   vanish-reader   the same
+//   kill-hook-written, kill-hook-claimed  the n-th hook check, as kill-hook
+//                   (a hook check is struck by one of the three at most:
+//                   these two come first)
+//   kill-listener-written  every listener life, right after its k-th
+//                   marker line, k drawn per life from 1 to
+//                   2 x SOAK_FAULT_EVERY - 1
 // Operation n of a kind is struck when a draw of one in SOAK_FAULT_EVERY
 // hits it and missed operation n - 1; the first operation of a kind is never
 // struck. So no two operations in a row are struck, and at most half of the
@@ -16,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -37,8 +46,16 @@ public:
     // For a pause after `n` acknowledged sends: how long it lasts (50 to 500 ms).
     std::chrono::milliseconds pause_length(std::uint64_t n) const;
 
+    // The aimed kill of hook check `n`: kill-hook-written or
+    // kill-hook-claimed when one strikes it.
+    std::optional<InjectedFault> hook_aim(std::uint64_t n) const;
+
+    // After how many marker lines kill-listener-written kills listener life
+    // `life`; 0 when it was not asked for.
+    std::uint32_t listener_kill_after_lines(std::uint32_t life) const;
+
     // The listener's faults for up to `acknowledged` acknowledged sends, in
-    // the order they come: (n, fault), a pause before a kill at the same n.
+    // the order they come: (n, fault), at the same n in every_fault's order.
     std::vector<std::pair<std::uint64_t, InjectedFault>> listener_faults(std::uint64_t acknowledged) const;
 
 private:

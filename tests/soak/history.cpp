@@ -12,29 +12,54 @@ std::string listener_life_text(std::uint32_t life) { return "listener life " + s
 
 namespace {
 
+// The marker whose message `line` begins as (its index), when the marker is
+// one whose send has started and the line goes on with its body or ends there.
+std::optional<std::uint32_t> marker_of(const History& h, std::string_view line) {
+    if (!line.starts_with(h.prefix)) return std::nullopt;
+    std::size_t digits = h.prefix.size();
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    const auto index = text::whole_number<std::uint64_t>(line.substr(h.prefix.size(), digits - h.prefix.size()));
+    if (!index || *index >= h.markers.size()) return std::nullopt;
+    const MarkerRecord& m = h.markers[*index];
+    if (!m.invoked || line.substr(0, digits) != m.text) return std::nullopt;
+    if (digits < line.size() && line[digits] != ' ') return std::nullopt;
+    return static_cast<std::uint32_t>(*index);
+}
+
 // Notes one line of a tool's output holding the prefix: a sighting of the
-// marker it is, a line cut short inside one (`unterminated`: it ended the
-// output without a line feed), or an unexpected line.
-void note_line(History& h, const std::string& line, bool cut, bool unterminated, const Sighting& where) {
+// message it is, a line cut short inside one (`unterminated`: it ended the
+// output without a line feed), or an unexpected line. `cut`: only the
+// beginning of the line was kept; `size` (0: not known) is its length.
+void note_line(History& h, const std::string& line, bool cut, std::uint64_t size, bool unterminated,
+               const Sighting& where) {
     if (line.find(h.prefix) == std::string::npos && !cut) return;
-    if (!cut && line.starts_with(h.prefix)) {
-        const auto index = text::whole_number<std::uint64_t>(std::string_view(line).substr(h.prefix.size()));
-        if (index && *index < h.markers.size() && h.markers[*index].text == line && h.markers[*index].invoked) {
-            h.markers[*index].sightings.push_back(where);
+    if (const auto index = marker_of(h, line)) {
+        MarkerRecord& m = h.markers[*index];
+        const std::string message = message_text(h.settings, m.text, *index);
+        const bool whole_message = cut ? message.size() > line.size() && message.starts_with(line) &&
+                                             (size == 0 || size == message.size())
+                                       : message == line;
+        if (whole_message) {
+            m.sightings.push_back(where);
             return;
         }
-        // The beginning of a marker whose send has started: a whole line
-        // only if the output went on.
-        if (unterminated && h.current) {
-            for (const MarkerRecord& m : h.markers) {
-                if (m.invoked && m.text.size() > line.size() && m.text.starts_with(line)) {
-                    h.cut_lines.push_back({line, where});
-                    return;
-                }
+    }
+    // The beginning of a message whose send has started: a whole line only
+    // if the output went on.
+    if (!cut && unterminated && h.current && line.starts_with(h.prefix)) {
+        for (std::uint32_t i = 0; i < h.markers.size(); ++i) {
+            const MarkerRecord& m = h.markers[i];
+            if (!m.invoked || !(m.text.starts_with(line) || line.starts_with(m.text))) continue;
+            const std::string message = message_text(h.settings, m.text, i);
+            if (message.size() > line.size() && message.starts_with(line)) {
+                h.cut_lines.push_back({line, where});
+                return;
             }
         }
     }
-    h.unexpected.push_back({cut ? line + "... (cut)" : line, where});
+    std::string shown = cut ? line + "... (cut" + (size != 0 ? ", " + std::to_string(size) + " bytes in all)" : ")")
+                            : line;
+    h.unexpected.push_back({std::move(shown), where});
 }
 
 // "12.5": a time as a history holds it, without trailing zeros.
@@ -66,7 +91,7 @@ struct Applier {
     }
     std::optional<std::string> operator()(const ListenerStarted& e) const {
         if (h.lives.contains(e.life)) return listener_life_text(e.life) + " started twice";
-        h.lives[e.life] = LifeRecord{e.life, t, 0, false, false, -1, {}, std::nullopt};
+        h.lives[e.life] = LifeRecord{e.life, t, 0, false, false, -1, {}, std::nullopt, -1};
         return std::nullopt;
     }
     std::optional<std::string> operator()(const ListenerReady& e) const {
@@ -74,6 +99,13 @@ struct Applier {
         if (!life) return unknown_life(e.life);
         life->ready_ms = t;
         life->pid = e.pid;
+        return std::nullopt;
+    }
+    std::optional<std::string> operator()(const ListenerStopAsked& e) const {
+        LifeRecord* life = find_life(e.life);
+        if (!life) return unknown_life(e.life);
+        if (life->ended) return listener_life_text(e.life) + " was asked to stop after it had ended";
+        if (life->stop_ms < 0) life->stop_ms = t;
         return std::nullopt;
     }
     std::optional<std::string> operator()(const ListenerEnded& e) const {
@@ -124,7 +156,7 @@ struct Applier {
     std::optional<std::string> operator()(const HookCheckStarted& e) const {
         if (h.hook_checks.contains(e.number)) return "hook check #" + std::to_string(e.number) + " started twice";
         if (!find_life(e.life)) return unknown_life(e.life);
-        h.hook_checks[e.number] = HookCheckRecord{e.number, e.life, t, 0, false, std::nullopt, false, std::nullopt};
+        h.hook_checks[e.number] = HookCheckRecord{e.number, e.life, t, 0, false, std::nullopt, false, std::nullopt, {}};
         return std::nullopt;
     }
     std::optional<std::string> operator()(const HookCheckEnded& e) const {
@@ -136,7 +168,7 @@ struct Applier {
         if (h.current && e.killed) {
             if (e.exit_code == 0) return "hook check #" + std::to_string(e.number) + " exited 0, yet is marked killed";
             const bool struck = std::any_of(h.faults.begin(), h.faults.end(), [&](const FaultRecord& f) {
-                return f.fault == InjectedFault::kill_hook && f.target == e.number;
+                return fault_target(f.fault) == FaultTarget::hook_check && f.target == e.number;
             });
             if (!struck) return "hook check #" + std::to_string(e.number) + " is marked killed, yet no fault struck it";
         }
@@ -145,15 +177,21 @@ struct Applier {
         c.exit_code = e.exit_code;
         c.killed = e.killed;
         c.pid = e.pid;
+        c.err = e.err;
+        if (!e.sizes.empty() && e.sizes.size() != e.lines.size())
+            return "hook check #" + std::to_string(e.number) + " has " + std::to_string(e.sizes.size()) +
+                   " line lengths for " + std::to_string(e.lines.size()) + " lines";
         for (std::size_t k = 0; k < e.lines.size(); ++k) {
-            note_line(h, e.lines[k], false, e.last_unterminated && k + 1 == e.lines.size(),
+            const std::uint64_t size = e.sizes.empty() ? 0 : e.sizes[k];
+            const bool cut = size > e.lines[k].size();
+            note_line(h, e.lines[k], cut, cut ? size : 0, e.last_unterminated && k + 1 == e.lines.size(),
                       Sighting{Path::hook, e.number, c.life, t, c.start_ms});
         }
         return std::nullopt;
     }
     std::optional<std::string> operator()(const StreamLine& e) const {
         if (!find_life(e.life)) return unknown_life(e.life);
-        note_line(h, e.line, e.cut, e.unterminated, Sighting{Path::stream, 0, e.life, t, t});
+        note_line(h, e.line, e.cut, e.size, e.unterminated, Sighting{Path::stream, 0, e.life, t, t});
         return std::nullopt;
     }
     std::optional<std::string> operator()(const FaultBegun& e) const {
@@ -222,16 +260,15 @@ struct Applier {
     // What the fault `e` strikes, when the history holds no such operation
     // at that moment.
     std::optional<std::string> target_missing(const FaultBegun& e) const {
-        switch (e.fault) {
-            case InjectedFault::kill_hook:
+        switch (fault_target(e.fault)) {
+            case FaultTarget::hook_check:
                 if (!h.hook_checks.contains(e.target)) return "hook check #" + std::to_string(e.target) + ", which never started";
                 break;
-            case InjectedFault::kill_send:
+            case FaultTarget::send:
                 if (e.target >= h.markers.size() || !h.markers[e.target].invoked)
                     return "the send of marker " + std::to_string(e.target) + ", which never started";
                 break;
-            case InjectedFault::pause_listener:
-            case InjectedFault::kill_listener:
+            case FaultTarget::listener:
                 if (e.target > std::numeric_limits<std::uint32_t>::max() ||
                     !h.lives.contains(static_cast<std::uint32_t>(e.target)))
                     return listener_life_text(static_cast<std::uint32_t>(e.target)) + ", which never started";

@@ -58,6 +58,7 @@ struct HookCheckRecord {
     std::optional<int> exit_code;
     bool killed = false;
     std::optional<std::uint32_t> pid = std::nullopt;
+    std::string err = {};  // the end of its standard error, when it exited by itself with a code other than 0
 };
 
 struct LifeRecord {
@@ -69,6 +70,7 @@ struct LifeRecord {
     double ready_ms = -1;  // when its session was read; -1: never
     std::string status;
     std::optional<std::uint32_t> pid = std::nullopt;
+    double stop_ms = -1;  // when its stop run was started; -1: never
 };
 
 struct FaultRecord {
@@ -89,9 +91,12 @@ struct InjectorWait {
     double at_ms = 0;  // when the wait was over
 };
 
-// What a run's events add up to. Markers are "<prefix><index>"; a line that
-// holds the prefix and is not the marker of a send already started is
-// unexpected. Other lines (a tool's own chatter) are not the soak's business.
+// What a run's events add up to. Markers are "<prefix><index>"; a message
+// is its marker, then for a message that is not short a space and its body
+// (settings.hpp, message_text). A line that holds the prefix and is not the
+// message of a send already started is unexpected: a line of which only the
+// beginning was kept counts as the message when that beginning and its
+// length are the message's. Other lines (a tool's own chatter) are not the soak's business.
 struct History {
     bool begun = false;
     bool ended = false;  // the run reached its end (SoakEnded)

@@ -1,6 +1,7 @@
 #include "tests/soak/listener_lives.hpp"
 
 #include "platform/clock.hpp"
+#include "runner/runner.hpp"
 #include "tests/support/home.hpp"
 #include "tests/support/stream_watch.hpp"
 
@@ -21,15 +22,39 @@ constexpr std::chrono::milliseconds publish_poll{10};
 
 }  // namespace
 
-std::chrono::milliseconds ListenerLives::start_life(std::source_location where) {
+std::chrono::milliseconds ListenerLives::start_life(LifeAim aim, std::source_location where) {
     const std::uint32_t life = static_cast<std::uint32_t>(lives_.size()) + 1;
     record_.record(clock_(), ListenerStarted{life});
-    auto watch =
-        std::make_shared<StreamWatch>(prefix_, [this, life](std::string_view line, bool whole, bool terminated) {
-            record_.record(clock_(), StreamLine{life, std::string(line), !whole, !terminated});
+    EnvList env;
+    if (aim.after_lines != 0) {
+        env.emplace_back("BRELK_TEST_PAUSE", "wrote");
+        env.emplace_back("BRELK_TEST_PAUSE_AT", std::to_string(aim.after_lines));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        aim_ = std::move(aim);
+        aimed_struck_ = 0;
+    }
+    // The run's handle, for the aimed kill from the reading thread; set
+    // before the aim can strike (it strikes under mutex_).
+    auto control = std::make_shared<platform::RunControl>();
+    auto lines = std::make_shared<std::uint32_t>(0);
+    auto watch = std::make_shared<StreamWatch>(
+        prefix_, [this, life, control, lines](std::string_view line, bool whole, bool terminated, std::uint64_t size) {
+            record_.record(clock_(), StreamLine{life, std::string(line), !whole, !terminated, whole ? 0 : size});
+            if (!terminated) return;
+            std::lock_guard lock(mutex_);
+            if (aim_.after_lines == 0 || ++*lines != aim_.after_lines || aimed_struck_ != 0) return;
+            aimed_struck_ = aim_.strike(life);
+            aim_.after_lines = 0;
+            (void)control->kill();
         });
-    lives_.push_back(
-        std::make_unique<ListenerInvocation>(home_, name_, StreamOptions{stream_keep_, std::move(watch)}, where));
+    {
+        std::lock_guard lock(mutex_);
+        lives_.push_back(std::make_unique<ListenerInvocation>(
+            home_, name_, StreamOptions{stream_keep_, std::move(watch)}, where, env));
+        *control = runner::expect(lives_.back()->control(), "cannot control the listener's run");
+    }
     platform::sleep_for(info_publication_pause);
     const platform::Deadline published_from = platform::monotonic_now();
     const std::string info_path = listener_info_path(home_, name_);
@@ -43,19 +68,48 @@ std::chrono::milliseconds ListenerLives::start_life(std::source_location where) 
     return late;
 }
 
-void ListenerLives::kill_life() {
-    const std::uint32_t life = static_cast<std::uint32_t>(lives_.size());
-    const platform::ExitStatus status = lives_.back()->end_now();
-    auto stamp = platform::file_stamp(listener_info_path(home_, name_));
-    last_stamp_ = stamp ? std::optional(stamp.value()) : std::nullopt;
-    record_.record(clock_(), ListenerEnded{life, true, status.describe()});
+std::uint32_t ListenerLives::disarm() {
+    std::lock_guard lock(mutex_);
+    aim_.after_lines = 0;
+    return aimed_struck_;
 }
 
+void ListenerLives::record_end(std::uint32_t life, bool killed, const platform::ExitStatus& status) {
+    const std::uint32_t aimed = aimed_strike();
+    // A life that a kill of this program ended was killed, whoever asked.
+    const bool by_kill = killed || (aimed != 0 && status.ended_by_kill());
+    if (by_kill) {
+        auto stamp = platform::file_stamp(listener_info_path(home_, name_));
+        last_stamp_ = stamp ? std::optional(stamp.value()) : std::nullopt;
+    }
+    record_.record(clock_(), ListenerEnded{life, by_kill, status.describe()});
+    // The aimed kill is over with the life it ended, whichever way the life
+    // was being ended.
+    if (aimed != 0) record_.record(clock_(), FaultEnded{aimed});
+}
+
+void ListenerLives::kill_life() {
+    disarm();
+    record_end(life(), true, lives_.back()->end_now());
+}
+
+// The aim stays armed to the end: a tool that honours it waits at its k-th
+// write, in a last pass too, and only the kill ends that wait.
 void ListenerLives::stop() {
     const std::uint32_t life = static_cast<std::uint32_t>(lives_.size());
-    const platform::ExitStatus status = lives_.back()->end(home_);
-    record_.record(clock_(), ListenerEnded{life, false, status.describe()});
+    record_.record(clock_(), ListenerStopAsked{life});
+    record_end(life, false, lives_.back()->end(home_));
 }
+
+void ListenerLives::stop_paused(const platform::RunControl& control) {
+    const std::uint32_t life = static_cast<std::uint32_t>(lives_.size());
+    record_.record(clock_(), ListenerStopAsked{life});
+    lives_.back()->run_stop(home_);
+    (void)control.resume();
+    record_end(life, false, lives_.back()->await_end());
+}
+
+bool ListenerLives::life_ended() { return lives_.back()->has_ended(); }
 
 // Waits, up to publish_patience, while `info_path` is missing or is still
 // the file the killed life left (a killed life leaves its file behind, and

@@ -41,4 +41,6 @@ bool Recorder::all_acknowledged_seen() const {
     return soak::all_acknowledged_seen(history_);
 }
 
+bool Recorder::some_acknowledged_unseen() const { return !all_acknowledged_seen(); }
+
 }  // namespace soak

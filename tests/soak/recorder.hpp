@@ -28,6 +28,8 @@ public:
 
     History copy() const;
     bool all_acknowledged_seen() const;
+    // Whether some acknowledged marker has not been seen yet: a message waits.
+    bool some_acknowledged_unseen() const;
 
     // Takes no more events: record() drops them from now on. Waits, up to
     // `limit`, for an event being handed to the sink (so that the history

@@ -13,8 +13,48 @@ std::string_view fault_name(InjectedFault f) {
         case InjectedFault::kill_send: return "kill-send";
         case InjectedFault::pause_listener: return "pause-listener";
         case InjectedFault::kill_listener: return "kill-listener";
+        case InjectedFault::kill_hook_written: return "kill-hook-written";
+        case InjectedFault::kill_hook_claimed: return "kill-hook-claimed";
+        case InjectedFault::kill_listener_written: return "kill-listener-written";
+        case InjectedFault::stop_pending: return "stop-pending";
+        case InjectedFault::vanish_reader: return "vanish-reader";
     }
     return "?";
+}
+
+FaultTarget fault_target(InjectedFault f) {
+    switch (f) {
+        case InjectedFault::kill_hook:
+        case InjectedFault::kill_hook_written:
+        case InjectedFault::kill_hook_claimed: return FaultTarget::hook_check;
+        case InjectedFault::kill_send: return FaultTarget::send;
+        default: return FaultTarget::listener;
+    }
+}
+
+bool fault_kills(InjectedFault f) {
+    return f != InjectedFault::pause_listener && f != InjectedFault::stop_pending && f != InjectedFault::vanish_reader;
+}
+
+bool fault_may_take_in_flight(InjectedFault f) {
+    return f != InjectedFault::kill_send && f != InjectedFault::pause_listener && f != InjectedFault::stop_pending;
+}
+
+std::string_view body_name(BodyShape b) {
+    switch (b) {
+        case BodyShape::mixed: return "mixed";
+        case BodyShape::short_: return "short";
+        case BodyShape::long_: return "long";
+        case BodyShape::huge: return "huge";
+        case BodyShape::utf8: return "utf8";
+    }
+    return "?";
+}
+
+std::optional<BodyShape> body_named(std::string_view name) {
+    for (const BodyShape b : {BodyShape::mixed, BodyShape::short_, BodyShape::long_, BodyShape::huge, BodyShape::utf8})
+        if (body_name(b) == name) return b;
+    return std::nullopt;
 }
 
 std::optional<InjectedFault> fault_named(std::string_view name) {
@@ -50,9 +90,11 @@ std::optional<std::string> read_bounded(const EnvLookup& env, std::string_view n
 std::optional<std::string> read_faults(const EnvLookup& env, std::vector<InjectedFault>& out) {
     const auto value = env("SOAK_FAULTS");
     if (!value) return std::nullopt;
-    const std::string error = "SOAK_FAULTS must be \"all\" or a comma list of kill-hook, kill-send, pause-listener "
-                              "and kill-listener, not " +
-                              text::quoted(*value);
+    std::string names;
+    for (const InjectedFault f : every_fault)
+        names += std::string(names.empty() ? "" : f == every_fault[std::size(every_fault) - 1] ? " and " : ", ") +
+                 std::string(fault_name(f));
+    const std::string error = "SOAK_FAULTS must be \"all\" or a comma list of " + names + ", not " + text::quoted(*value);
     if (*value == "all") {
         out.assign(std::begin(every_fault), std::end(every_fault));
         return std::nullopt;
@@ -106,6 +148,11 @@ platform::Result<Settings> read_settings(const EnvLookup& env, std::uint64_t clo
     std::uint32_t strict = 0;
     if (auto e = read_bounded(env, "SOAK_STRICT", 0, 1, strict)) return bad_setting(*e);
     s.strict = strict == 1;
+    if (const auto value = env("SOAK_BODY")) {
+        const auto body = body_named(*value);
+        if (!body) return bad_setting("SOAK_BODY must be mixed, short, long, huge or utf8, not " + text::quoted(*value));
+        s.body = *body;
+    }
     if (const auto value = env("SOAK_OUT")) {
         if (value->empty()) return bad_setting("SOAK_OUT must name a directory, not \"\"");
         s.out = *value;
@@ -114,9 +161,58 @@ platform::Result<Settings> read_settings(const EnvLookup& env, std::uint64_t clo
 }
 
 bool kills_asked(const Settings& s) {
-    return std::any_of(s.faults.begin(), s.faults.end(), [](InjectedFault f) {
-        return f == InjectedFault::kill_listener || f == InjectedFault::kill_hook;
-    });
+    return std::any_of(s.faults.begin(), s.faults.end(), fault_may_take_in_flight);
+}
+
+namespace {
+
+// splitmix64's finish, as the fault schedule draws: the same on every platform.
+std::uint64_t mix(std::uint64_t z) {
+    z += 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// A body of `size` ASCII bytes that differs from message to message.
+std::string ascii_body(std::uint32_t index, std::size_t size) {
+    static constexpr std::string_view letters = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string out;
+    out.reserve(size);
+    for (std::size_t k = 0; k < size; ++k) out += letters[(index + k) % letters.size()];
+    return out;
+}
+
+}  // namespace
+
+std::string message_text(const Settings& s, const std::string& marker, std::uint32_t index) {
+    const std::uint64_t draw = mix(mix(s.seed ^ 0x626f6479ULL) ^ index);
+    BodyShape shape = s.body;
+    if (shape == BodyShape::mixed) {
+        // Short four times in ten, non-ASCII three, over 4 KiB two, over 64 KiB one.
+        static constexpr BodyShape tenths[] = {BodyShape::short_, BodyShape::short_, BodyShape::short_,
+                                               BodyShape::short_, BodyShape::utf8,   BodyShape::utf8,
+                                               BodyShape::utf8,   BodyShape::long_,  BodyShape::long_,
+                                               BodyShape::huge};
+        shape = tenths[draw % 10];
+    }
+    const std::uint64_t more = draw >> 8;
+    // The whole line's length in bytes, for the long shapes.
+    const auto sized = [&](std::size_t at_least, std::size_t spread) {
+        const std::size_t size = at_least + more % spread;
+        return marker + ' ' + ascii_body(index, size - marker.size() - 1);
+    };
+    switch (shape) {
+        case BodyShape::long_: return sized(4097, 2048);
+        case BodyShape::huge: return sized(65537, 8192);
+        case BodyShape::utf8: {
+            std::string out = marker;
+            // Two-, three- and four-byte characters and a combining mark.
+            for (std::uint64_t k = 0; k <= more % 3; ++k) out += " Gr\xc3\xbc\xc3\x9f" "e \xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x98\x80 e\xcc\x81";
+            return out;
+        }
+        default: return marker;
+    }
 }
 
 std::string header_text(const Settings& s) {
@@ -131,6 +227,7 @@ std::string header_text(const Settings& s) {
         out += ", faults " + faults_text(s.faults) + " each striking about one in " + std::to_string(s.fault_every) +
                " of its operations, drawn from the seed";
     }
+    if (s.body != BodyShape::mixed) out += ", messages " + std::string(body_name(s.body));
     if (kills && !s.strict) out += ", up to " + std::to_string(s.in_flight) + " in flight per kill";
     if (s.strict) {
         out += kills ? ", strict (no marker may be lost even in flight, which no tool writing to a pipe can promise "

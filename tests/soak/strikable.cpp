@@ -10,9 +10,30 @@ namespace soak {
 
 using namespace stream_hook;
 
+bool LineSpotter::feed(std::string_view piece) {
+    if (spotted_) return false;
+    while (!piece.empty()) {
+        const auto nl = piece.find('\n');
+        const std::string_view part = piece.substr(0, nl);
+        if (!in_line_) {
+            const std::string joined = tail_ + std::string(part.substr(0, std::min(part.size(), needle_.size())));
+            in_line_ = joined.find(needle_) != std::string::npos || part.find(needle_) != std::string_view::npos;
+        }
+        if (nl == std::string_view::npos) {
+            tail_ += part.substr(part.size() > needle_.size() ? part.size() - needle_.size() : 0);
+            if (tail_.size() >= needle_.size()) tail_.erase(0, tail_.size() - (needle_.size() - 1));
+            return false;
+        }
+        if (in_line_) return spotted_ = true;
+        tail_.clear();
+        piece.remove_prefix(nl + 1);
+    }
+    return false;
+}
+
 InvocationEnd invoke_strikable(StrikableInvocations& invocations, InvocationKind kind, std::uint64_t id,
                                std::optional<std::chrono::milliseconds> strike_after, platform::Command cmd,
-                               std::string_view input, std::string_view what) {
+                               std::string_view input, std::string_view what, const Aim* aim) {
     cmd.in = cmd.out = cmd.err = platform::Stdio::pipe;
     auto spawned = platform::Child::spawn(cmd);
     InvocationEnd end;
@@ -28,7 +49,8 @@ InvocationEnd invoke_strikable(StrikableInvocations& invocations, InvocationKind
     platform::Child& child = spawned.value();
     end.pid = child.id();
     EndOnFailure end_on_failure(child);
-    invocations.add(kind, id, runner::expect(child.control(), "cannot control the tool run"), strike_after);
+    const platform::RunControl control = runner::expect(child.control(), "cannot control the tool run");
+    invocations.add(kind, id, control, strike_after);
     struct Unlist {
         StrikableInvocations& invocations;
         InvocationKind kind;
@@ -44,10 +66,20 @@ InvocationEnd invoke_strikable(StrikableInvocations& invocations, InvocationKind
         !written && written.error().kind() != platform::ErrorKind::BrokenPipe) {
         runner::fail_unexpected(written.error());
     }
-    auto result = wait_for_output(child);
+    std::uint32_t aimed = 0;
+    std::optional<LineSpotter> spotter;
+    if (aim) spotter.emplace(aim->needle);
+    const platform::OutputObserver observe = [&](int stream, std::string_view piece) {
+        if (aimed == 0 && stream == (aim->on_stderr ? 1 : 0) && spotter->feed(piece)) {
+            aimed = aim->strike();
+            (void)control.kill();
+        }
+    };
+    auto result = wait_for_output(child, tool_run_limit, aim ? observe : platform::OutputObserver{});
     if (interrupt_begun()) runner::fail("Interrupted: the program is ending; this run was ended with it");
     unlist.done = true;
     end.struck = invocations.remove(kind, id);
+    if (end.struck == 0) end.struck = aimed;
     end_on_failure.dismiss();
     note_leftovers(child, what);
     if (result) {

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -102,11 +104,38 @@ private:
     std::multimap<platform::Deadline, Key> due_;
 };
 
+// A strike aimed at a moment the run's own output shows: the run is killed
+// as soon as a line of its standard output holding `needle` ends (a marker
+// line went out), or, with `on_stderr`, a line of its standard error
+// holding it (the tool said it paused there).
+struct Aim {
+    std::string needle;
+    bool on_stderr = false;
+    // Records the strike's beginning just before the kill; returns its number.
+    std::function<std::uint32_t()> strike;
+};
+
+// Finds, in output read piece by piece, the end of the first line that holds
+// a needle, however the pieces fall.
+class LineSpotter {
+public:
+    explicit LineSpotter(std::string needle) : needle_(std::move(needle)) {}
+    // Whether a line holding the needle ended within `piece` (once only).
+    bool feed(std::string_view piece);
+
+private:
+    std::string needle_;
+    std::string tail_;  // the current line's last bytes, fewer than the needle
+    bool in_line_ = false;  // the current line holds the needle
+    bool spotted_ = false;
+};
+
 // Invokes `cmd` with `input` on its standard input, listed as strikable
 // while it runs, and waits for it as wait_for_output does. `what` ("send",
-// "hook-check") names it in failures and in the leftover notes.
+// "hook-check") names it in failures and in the leftover notes. With `aim`,
+// it is killed at the moment the aim spots (and not on a clock).
 InvocationEnd invoke_strikable(StrikableInvocations& invocations, InvocationKind kind, std::uint64_t id,
                                std::optional<std::chrono::milliseconds> strike_after, platform::Command cmd,
-                               std::string_view input, std::string_view what);
+                               std::string_view input, std::string_view what, const Aim* aim = nullptr);
 
 }  // namespace soak

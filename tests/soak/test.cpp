@@ -25,6 +25,7 @@
 #include "tests/soak/verdict.hpp"
 #include "tests/support/home.hpp"
 #include "tests/support/hook_check.hpp"
+#include "tests/support/stream_watch.hpp"
 #include "tests/support/tool_run.hpp"
 #include "tests/support/unique_name.hpp"
 #include "text/utf8.hpp"
@@ -44,20 +45,46 @@ constexpr auto settle_limit = 5s;
 constexpr auto settle_pause = 20ms;
 constexpr int hook_pause_max_ms = 20;
 
+// How much of a failed hook check's standard error the history keeps: its end.
+constexpr std::size_t kept_stderr = 400;
+// How long a hook check struck by an aimed kill waits, before it starts, for
+// a message to wait to be taken (without one it has nothing to be killed in).
+constexpr auto aimed_wait_limit = 300ms;
+
 // The lines of `text` (line feed separated, a final CR dropped) holding
-// `prefix`, into `ended`; whether the last of them ended the text without a
-// line feed goes to `ended.last_unterminated`.
+// `prefix`, into `ended`, each kept up to watch_line_cap bytes (cut at a
+// character's start) as the stream's are; whether the last of them ended
+// the text without a line feed goes to `ended.last_unterminated`.
 void lines_holding(std::string_view text, const std::string& prefix, HookCheckEnded& ended) {
+    std::vector<std::uint64_t> sizes;
+    bool cut = false;
     while (!text.empty()) {
         const auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.find(prefix) != std::string_view::npos) {
+            sizes.push_back(line.size());
+            if (line.size() > watch_line_cap) {
+                cut = true;
+                std::size_t keep = watch_line_cap;
+                while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+                line = line.substr(0, keep);
+            }
             ended.lines.emplace_back(line);
             ended.last_unterminated = nl == std::string_view::npos;
         }
     }
+    if (cut) ended.sizes = std::move(sizes);
+}
+
+// The end of `err`, at most kept_stderr bytes from a character's start.
+std::string stderr_end(const std::string& err) {
+    std::size_t from = err.size() > kept_stderr ? err.size() - kept_stderr : 0;
+    while (from < err.size() && (static_cast<unsigned char>(err[from]) & 0xC0) == 0x80) ++from;
+    std::string_view end = std::string_view(err).substr(from);
+    while (!end.empty() && (end.back() == '\n' || end.back() == '\r')) end.remove_suffix(1);
+    return std::string(end);
 }
 
 }  // namespace
@@ -78,7 +105,8 @@ void send_markers(const Soak& soak, std::uint32_t k) {
         soak.record.record(soak.since_start(), SendInvoked{i, k});
         const InvocationEnd end = invoke_strikable(
             soak.invocations, InvocationKind::send, i, soak.strike_after(InjectedFault::kill_send, i + 1),
-            tool_command(soak.home, {"send", soak.listener.name(), sender}), soak.marker(i) + "\n", "send");
+            tool_command(soak.home, {"send", soak.listener.name(), sender}),
+            message_text(soak.settings, soak.marker(i), i) + "\n", "send");
         if (end.struck != 0) soak.record.record(soak.since_start(), FaultEnded{end.struck});
         SendCompleted completed = send_completed(i, end, tool_run_limit);
         const bool acknowledged = completed.outcome == SendOutcome::acknowledged;
@@ -93,13 +121,34 @@ void check_hooks(const Soak& soak, std::uint32_t k) {
     std::uniform_int_distribution<int> pause(0, hook_pause_max_ms);
     while (!helpers.stop_checking.load() && !helpers.abort.load()) {
         const std::uint64_t number = helpers.hook_checks.fetch_add(1) + 1;
+        if (soak.schedule.hook_aim(number)) {
+            const platform::Deadline until = platform::monotonic_now() + aimed_wait_limit;
+            while (!soak.record.some_acknowledged_unseen() && platform::monotonic_now() < until &&
+                   !helpers.stop_checking.load() && !helpers.abort.load()) {
+                platform::sleep_for(acknowledged_poll);
+            }
+        }
         const auto [life, session] = soak.listener.session();
         soak.record.record(soak.since_start(), HookCheckStarted{number, life});
         platform::Command cmd = tool_command(soak.home, {"hook-check"});
         cmd.env.emplace_back("BRELK_SESSION_ID", session);
-        const InvocationEnd end = invoke_strikable(soak.invocations, InvocationKind::hook_check, number,
-                                                   soak.strike_after(InjectedFault::kill_hook, number), std::move(cmd),
-                                                   hook_payload(session), "hook-check");
+        // An aimed kill: the check is killed right after it wrote a marker
+        // line, or right after it said it claimed a message; a tool that
+        // honours BRELK_TEST_PAUSE waits right there.
+        const std::optional<InjectedFault> aimed =
+            helpers.stop_faults.load() ? std::nullopt : soak.schedule.hook_aim(number);
+        std::optional<Aim> aim;
+        if (aimed) {
+            const bool written = *aimed == InjectedFault::kill_hook_written;
+            cmd.env.emplace_back("BRELK_TEST_PAUSE", written ? "wrote" : "claimed");
+            aim = Aim{written ? soak.prefix : std::string("test pause: claimed"), !written, [&soak, f = *aimed, number] {
+                          return soak.faults.begin(soak.since_start(), FaultBegun{0, f, number, 0, 0});
+                      }};
+        }
+        const InvocationEnd end = invoke_strikable(
+            soak.invocations, InvocationKind::hook_check, number,
+            aimed ? std::nullopt : soak.strike_after(InjectedFault::kill_hook, number), std::move(cmd),
+            hook_payload(session), "hook-check", aim ? &*aim : nullptr);
         if (!end.not_started.empty()) runner::fail("spawn hook-check failed: " + end.not_started);
         if (end.struck != 0) soak.record.record(soak.since_start(), FaultEnded{end.struck});
         HookCheckEnded ended{number, std::nullopt, false, {}, false, end.pid};
@@ -109,6 +158,7 @@ void check_hooks(const Soak& soak, std::uint32_t k) {
             // Killed only when the kill ended it; one that exited by itself
             // before the kill came is judged by its own exit.
             ended.killed = end.killed();
+            if (!ended.killed && ended.exit_code != 0) ended.err = stderr_end(text::decode_lossy(end.finished->err));
         }
         soak.record.record(soak.since_start(), std::move(ended));
         platform::sleep_for(std::chrono::milliseconds(pause(pauses)));
@@ -118,8 +168,8 @@ void check_hooks(const Soak& soak, std::uint32_t k) {
 namespace {
 
 // Once the senders are done: the listener faults they made due strike, the
-// injector stops, and the hook checks go on until every acknowledged marker
-// was seen (or settle_limit has passed).
+// injector strikes no more, and the hook checks go on until every
+// acknowledged marker was seen (or settle_limit has passed).
 void wind_down(const Soak& soak) {
     Helpers& helpers = soak.helpers;
     while (helpers.senders_running.load() > 0 && !helpers.abort.load()) {
@@ -135,7 +185,6 @@ void wind_down(const Soak& soak) {
         platform::sleep_for(acknowledged_poll);
     }
     helpers.stop_faults.store(true);
-    if (!Helpers::join_all(helpers.injector)) runner::fail("the fault injector failed; its report is above");
 
     // Deliveries still under way get their time: hook checks go on, and the
     // stream is looked at, until every acknowledged marker was seen.
@@ -146,6 +195,9 @@ void wind_down(const Soak& soak) {
     }
     helpers.stop_checking.store(true);
     if (!Helpers::join_all(helpers.checkers)) runner::fail("a hook check failed; its report is above");
+    // The injector strikes nothing more once stop_faults is set, but it
+    // replaces a life an aimed kill struck for as long as hook checks run.
+    if (!Helpers::join_all(helpers.injector)) runner::fail("the fault injector failed; its report is above");
 }
 
 // The figures, results.json and the timeline page of the finished run; where
@@ -203,7 +255,6 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
     // The listener outlives the helper threads, which use it.
     ListenerLives listener(home.path(), unique_name("stream_hook_soak"), prefix, program_inputs().stream_keep,
                            record, since_start);
-    listener.start_life();
 
     StrikableInvocations invocations;
     FaultNumbers faults(record);
@@ -211,6 +262,7 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
     Helpers helpers;
     const Soak soak{s, record, since_start, std::string(home.path()), prefix, listener, invocations, faults, schedule,
                     helpers};
+    listener.start_life(soak.life_aim(1));
     const std::vector<std::pair<std::uint64_t, InjectedFault>> listener_faults = schedule.listener_faults(s.messages);
     // The helpers use `soak` and `listener_faults`: however the test is
     // left, they are stopped and joined before those go.

@@ -43,4 +43,15 @@ std::optional<std::chrono::milliseconds> Soak::strike_after(InjectedFault fault,
     return schedule.kill_after(fault, n);
 }
 
+LifeAim Soak::life_aim(std::uint32_t life) const {
+    LifeAim aim;
+    aim.after_lines = schedule.listener_kill_after_lines(life);
+    if (aim.after_lines == 0) return aim;
+    aim.strike = [this](std::uint32_t struck) {
+        helpers.sends_held.store(true);
+        return faults.begin(since_start(), FaultBegun{0, InjectedFault::kill_listener_written, struck, 0, 0});
+    };
+    return aim;
+}
+
 }  // namespace soak

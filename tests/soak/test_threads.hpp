@@ -51,7 +51,12 @@ public:
     // that many are, no new send starts until the fault has begun, so that
     // the sends never outrun the schedule.
     std::atomic<std::uint64_t> listener_fault_due{std::numeric_limits<std::uint64_t>::max()};
-    bool listener_fault_pending() const { return acknowledged.load() >= listener_fault_due.load(); }
+    // Set while a listener life is down and the next one is not yet ready:
+    // sends wait, as any more would only be refused.
+    std::atomic<bool> sends_held{false};
+    bool listener_fault_pending() const {
+        return acknowledged.load() >= listener_fault_due.load() || sends_held.load();
+    }
     std::atomic<std::uint64_t> hook_checks{0};
     std::vector<runner::Thread> senders;
     std::vector<runner::Thread> checkers;
@@ -95,6 +100,9 @@ struct Soak {
     // When the schedule strikes operation `n` of the kind `fault` strikes:
     // how long after its start it is killed. None once the faults stopped.
     std::optional<std::chrono::milliseconds> strike_after(InjectedFault fault, std::uint64_t n) const;
+
+    // The aimed kill of listener life `life` (kill-listener-written), if any.
+    LifeAim life_aim(std::uint32_t life) const;
 };
 
 // Sender `k`: sends markers, one invocation at a time, while markers are left.

@@ -196,12 +196,11 @@ std::vector<Delivery> deliveries(const History& h) {
 }
 
 std::string target_text(const History& h, const FaultRecord& f) {
-    switch (f.fault) {
-        case InjectedFault::kill_hook: return "hook check #" + std::to_string(f.target);
-        case InjectedFault::kill_send:
+    switch (fault_target(f.fault)) {
+        case FaultTarget::hook_check: return "hook check #" + std::to_string(f.target);
+        case FaultTarget::send:
             return f.target < h.markers.size() ? h.markers[f.target].text : "marker " + std::to_string(f.target);
-        case InjectedFault::pause_listener:
-        case InjectedFault::kill_listener: return listener_life_text(f.target);
+        case FaultTarget::listener: return listener_life_text(f.target);
     }
     return "?";
 }

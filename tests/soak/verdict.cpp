@@ -32,7 +32,8 @@ struct Span {
 // kill ended (one that exited by itself although the kill reached for it
 // had nothing cut short), or whose end the history does not hold.
 std::optional<Span> killed_process(const History& h, const FaultRecord& f) {
-    if (f.fault == InjectedFault::kill_listener) {
+    if (!fault_may_take_in_flight(f.fault)) return std::nullopt;
+    if (fault_target(f.fault) == FaultTarget::listener) {
         const auto life = h.lives.find(static_cast<std::uint32_t>(f.target));
         if (life == h.lives.end()) return std::nullopt;
         // A life whose end the history lacks ran at most until the next began.
@@ -41,7 +42,6 @@ std::optional<Span> killed_process(const History& h, const FaultRecord& f) {
                                            : next != h.lives.end() ? next->second.start_ms
                                                                    : forever};
     }
-    if (f.fault != InjectedFault::kill_hook) return std::nullopt;
     const auto check = h.hook_checks.find(f.target);
     if (check == h.hook_checks.end()) return std::nullopt;
     const HookCheckRecord& c = check->second;
@@ -135,8 +135,9 @@ bool same_writer(const Sighting& s, const Sighting& other) {
 // wrote a sighting reached a listener, whichever session it named: what
 // counts is only that the kill ended it.
 bool killed_writer(const History& h, const FaultRecord& f, const Sighting& s) {
-    if (s.path == Path::stream) return f.fault == InjectedFault::kill_listener && f.target == s.life;
-    if (f.fault != InjectedFault::kill_hook || f.target != s.hook_check) return false;
+    if (!fault_kills(f.fault)) return false;
+    if (s.path == Path::stream) return fault_target(f.fault) == FaultTarget::listener && f.target == s.life;
+    if (fault_target(f.fault) != FaultTarget::hook_check || f.target != s.hook_check) return false;
     const auto check = h.hook_checks.find(s.hook_check);
     return check != h.hook_checks.end() && check->second.killed;
 }

@@ -58,11 +58,10 @@ std::string marker_story(const History& h, const MarkerRecord& m, Outcome o) {
 }
 
 std::string struck_operation(const FaultRecord& f) {
-    switch (f.fault) {
-        case InjectedFault::kill_send: return "send " + std::to_string(f.target + 1);
-        case InjectedFault::kill_hook: return "hook check " + std::to_string(f.target);
-        case InjectedFault::pause_listener:
-        case InjectedFault::kill_listener:
+    switch (fault_target(f.fault)) {
+        case FaultTarget::send: return "send " + std::to_string(f.target + 1);
+        case FaultTarget::hook_check: return "hook check " + std::to_string(f.target);
+        case FaultTarget::listener:
             return f.after_acknowledged == 0 ? std::string()
                                              : "acknowledged send " + std::to_string(f.after_acknowledged);
     }
@@ -125,15 +124,15 @@ std::string not_excused_text(const History& h, const MarkerRecord& m, const std:
 
 std::string fault_text(const History& h, const FaultRecord& f) {
     std::string target;
-    switch (f.fault) {
-        case InjectedFault::kill_hook: target = "hook check #" + std::to_string(f.target); break;
-        case InjectedFault::kill_send:
+    switch (fault_target(f.fault)) {
+        case FaultTarget::hook_check: target = "hook check #" + std::to_string(f.target); break;
+        case FaultTarget::send:
             target = f.target < h.markers.size() ? h.markers[f.target].text : "marker " + std::to_string(f.target);
             break;
-        case InjectedFault::pause_listener:
-            target = "life " + std::to_string(f.target) + " for " + ms(f.pause_ms) + " ms";
+        case FaultTarget::listener:
+            target = "life " + std::to_string(f.target);
+            if (f.fault == InjectedFault::pause_listener) target += " for " + ms(f.pause_ms) + " ms";
             break;
-        case InjectedFault::kill_listener: target = "life " + std::to_string(f.target); break;
     }
     if (f.after_acknowledged != 0) target += " after " + std::to_string(f.after_acknowledged) + " acknowledged";
     return "fault " + std::to_string(f.number) + " (" + std::string(fault_name(f.fault)) + " of " + target + ") at " +

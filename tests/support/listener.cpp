@@ -21,14 +21,16 @@ platform::ReadPipe take_output(platform::Child& child, std::source_location wher
 }  // namespace
 
 ListenerInvocation::ListenerInvocation(std::string_view home, std::string name, StreamOptions stream,
-                                       std::source_location where)
+                                       std::source_location where, const EnvList& extra_env)
     : name_(std::move(name)),
-      child_(spawn_tool(home, {"poll", name_, "listen", "--setup", "--pulse-interval", "10"}, {})),
+      child_(spawn_tool(home, {"poll", name_, "listen", "--setup", "--pulse-interval", "10"}, extra_env)),
       end_on_failure_(child_),
       reads_(runner::unwrap(platform::ReadStop::create(), where)),
       stop_reads_on_exit_(reads_),
+      out_reads_(runner::unwrap(platform::ReadStop::create(), where)),
+      stop_out_reads_on_exit_(out_reads_),
       text_(std::make_shared<SharedText>(stream.keep_limit)),
-      collector_(start_collector(text_, take_output(child_, where), reads_, std::move(stream.watch))) {
+      collector_(start_collector(text_, take_output(child_, where), out_reads_, std::move(stream.watch))) {
     if (auto errors = std::exchange(child_.stderr_pipe(), std::nullopt)) {
         discarder_.emplace(start_discarder(std::move(*errors), reads_));
     }
@@ -36,6 +38,17 @@ ListenerInvocation::ListenerInvocation(std::string_view home, std::string name, 
 
 platform::ExitStatus ListenerInvocation::end(std::string_view home) {
     if (status_) return *status_;
+    run_stop(home);
+    return await_end();
+}
+
+void ListenerInvocation::close_output() {
+    out_reads_.stop_at(platform::monotonic_now());
+    (void)collector_.join();
+}
+
+void ListenerInvocation::run_stop(std::string_view home) {
+    if (status_) return;
     platform::Command stop_command = tool_command(home, {"stop", name_});
     stop_command.in = platform::Stdio::null;
     stop_command.out = platform::Stdio::pipe;
@@ -46,6 +59,10 @@ platform::ExitStatus ListenerInvocation::end(std::string_view home) {
         (void)wait_for_output(stop.value());
         note_leftovers(stop.value(), "stop");
     }
+}
+
+platform::ExitStatus ListenerInvocation::await_end() {
+    if (status_) return *status_;
 
     // Between polls the wait blocks on the listener's exit for up to the
     // pause instead of sleeping it out, so a listener that ends promptly is
@@ -66,6 +83,7 @@ platform::ExitStatus ListenerInvocation::end_now() {
     status_ = status ? status.value() : platform::ExitStatus{};
     note_leftovers(child_, "listener");
     reads_.stop_at(platform::monotonic_now() + platform::output_grace);
+    out_reads_.stop_at(platform::monotonic_now() + platform::output_grace);
     (void)collector_.join();
     if (discarder_) (void)discarder_->join();
     return *status_;

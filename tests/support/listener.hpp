@@ -55,7 +55,7 @@ struct StreamOptions {
 class ListenerInvocation {
 public:
     ListenerInvocation(std::string_view home, std::string name, StreamOptions stream,
-                       std::source_location where = std::source_location::current());
+                       std::source_location where = std::source_location::current(), const EnvList& extra_env = {});
     ListenerInvocation(const ListenerInvocation&) = delete;
     ListenerInvocation& operator=(const ListenerInvocation&) = delete;
 
@@ -69,12 +69,29 @@ public:
     // gone), and are joined. How the listener ended.
     platform::ExitStatus end(std::string_view home);
 
+    // The two halves of end(): the stop run, then the wait for the listener
+    // to end (killed and reaped past listener_exit_limit).
+    void run_stop(std::string_view home);
+    platform::ExitStatus await_end();
+
+    // Stops reading the listener's output and closes this end of it, as a
+    // reader that went away would: from now on its writes there fail. What
+    // was read so far stays; its error output is still drained.
+    void close_output();
+
     // The same without the stop run and the wait: the listener is killed at
     // once (or reaped, when it was killed already).
     platform::ExitStatus end_now();
 
     // For pausing or killing the listener's whole run while it goes on.
     platform::Result<platform::RunControl> control() { return child_.control(); }
+
+    // Whether the listener has ended (by itself, or ended by this program).
+    bool has_ended() {
+        if (status_) return true;
+        auto polled = child_.try_wait();
+        return polled && polled.value().has_value();
+    }
 
     // The listener's process id.
     std::uint32_t pid() const { return child_.id(); }
@@ -86,6 +103,8 @@ private:
     EndOnFailure end_on_failure_;
     platform::ReadStop reads_;
     StopReadsOnExit stop_reads_on_exit_;
+    platform::ReadStop out_reads_;  // the stdout collector's own, for close_output
+    StopReadsOnExit stop_out_reads_on_exit_;
     std::shared_ptr<SharedText> text_;
     runner::Thread collector_;
     std::optional<runner::Thread> discarder_;

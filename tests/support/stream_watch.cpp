@@ -59,10 +59,12 @@ void StreamWatch::feed(std::string_view piece) {
             const std::size_t after = last + 1;
             line_.assign(piece.substr(after, std::min(piece.size() - after, watch_line_cap)));
             line_size_ = piece.size() - after;
+            if (line_size_ > 0) line_last_ = piece.back();
             return;
         }
         if (line_.size() < watch_line_cap) line_.append(piece.substr(0, watch_line_cap - line_.size()));
         line_size_ += piece.size();
+        line_last_ = piece.back();
         return;
     }
     std::size_t pos = 0;
@@ -78,6 +80,7 @@ void StreamWatch::feed(std::string_view piece) {
             line_.append(piece.substr(pos, std::min(end - pos, watch_line_cap - line_.size())));
         }
         line_size_ += end - pos;
+        if (end > pos) line_last_ = piece[end - 1];
         if (lf == std::string_view::npos) return;
         end_line();
         pos = lf + 1;
@@ -93,16 +96,19 @@ void StreamWatch::end_line(bool terminated) {
     if (line_hits_ > 0) {
         const bool whole = line_size_ <= watch_line_cap;
         std::string_view line = line_;
-        if (whole && line.ends_with('\r')) line.remove_suffix(1);
+        // A carriage return at the end (before the line feed) is no part of the line.
+        const std::uint64_t size = line_last_ == '\r' ? line_size_ - 1 : line_size_;
+        if (whole && size < line.size()) line.remove_suffix(1);
         if (text::is_valid_utf8(line)) {
-            on_line_(line, whole, terminated);
+            on_line_(line, whole, terminated, size);
         } else {
-            on_line_(text::decode_lossy(line), whole, terminated);
+            on_line_(text::decode_lossy(line), whole, terminated, size);
         }
     }
     line_.clear();
     line_size_ = 0;
     line_hits_ = 0;
+    line_last_ = 0;
 }
 
 }  // namespace stream_hook

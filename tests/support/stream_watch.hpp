@@ -31,8 +31,9 @@ public:
     // dropped and invalid UTF-8 replaced by U+FFFD; `whole` is false when the
     // line was longer than watch_line_cap, and `line` only its beginning;
     // `terminated` is false for a last line that the stream ended without a
-    // line feed.
-    using LineFn = std::function<void(std::string_view line, bool whole, bool terminated)>;
+    // line feed; `size` is the whole line's length in bytes (a carriage
+    // return before its line feed not counted).
+    using LineFn = std::function<void(std::string_view line, bool whole, bool terminated, std::uint64_t size)>;
 
     // `marker` must not be empty. `on_line`, when given, is called for each
     // line holding the marker, on the thread that feeds the watch.
@@ -63,6 +64,7 @@ private:
     std::string line_;
     std::uint64_t line_size_ = 0;
     std::uint64_t line_hits_ = 0;
+    char line_last_ = 0;  // the current line's last byte so far
     std::vector<std::ptrdiff_t> starts_;
 };
 

@@ -42,9 +42,10 @@ platform::Error timed_out(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-platform::Result<platform::Finished> wait_for_output(platform::Child& child, std::chrono::milliseconds limit) {
+platform::Result<platform::Finished> wait_for_output(platform::Child& child, std::chrono::milliseconds limit,
+                                                     const platform::OutputObserver& observe) {
     platform::FinishStep failed = platform::FinishStep::wait;
-    auto finished = child.finish(platform::monotonic_now() + limit, &failed);
+    auto finished = child.finish(platform::monotonic_now() + limit, &failed, observe);
     if (finished) return finished;
     if (finished.error().kind() == platform::ErrorKind::TimedOut) return timed_out(limit);
     if (failed == platform::FinishStep::read) runner::fail_unexpected(finished.error());

@@ -34,9 +34,10 @@ platform::Child spawn_tool(std::string_view home, const std::vector<std::string>
 // (Child::finish). A read error fails the test at once. Past `limit`, or when
 // the wait itself fails, the child is killed with everything it started and
 // reaped; a TimedOut error that names the limit, or the wait's error, comes
-// back.
+// back. `observe`, when given, sees the output as it is read.
 platform::Result<platform::Finished> wait_for_output(platform::Child& child,
-                                                     std::chrono::milliseconds limit = tool_run_limit);
+                                                     std::chrono::milliseconds limit = tool_run_limit,
+                                                     const platform::OutputObserver& observe = {});
 
 // Tells the tool's author, after the report, when `child`, an invocation of
 // the kind `invocation` ("listener", "send", "hook-check", "stop"), left
