@@ -2,6 +2,7 @@
 // keep a run checkable whatever the seed and rate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tests/soak/fault_schedule.hpp"
@@ -87,32 +88,72 @@ INSTANTIATE_TEST_SUITE_P(Rates, FaultScheduleRate,
 
 TEST(FaultSchedule, KillDelaysAndPausesStayInTheirBounds) {
     const soak::FaultSchedule s(with(5, 2, all));
-    bool short_kill = false, long_pause = false;
+    bool short_kill = false, long_kill = false, long_pause = false;
     for (std::uint64_t k = 1; k <= 5000; ++k) {
         const auto delay = s.kill_after(soak::InjectedFault::kill_send, k).count();
         EXPECT_GE(delay, 0);
-        EXPECT_LE(delay, 20);
+        EXPECT_LE(delay, 3);
         short_kill = short_kill || delay == 0;
+        long_kill = long_kill || delay == 3;
         const auto pause = s.pause_length(k).count();
         EXPECT_GE(pause, 50);
         EXPECT_LE(pause, 500);
         long_pause = long_pause || pause == 500;
     }
-    EXPECT_TRUE(short_kill && long_pause) << "both ends of each range are drawn";
+    EXPECT_TRUE(short_kill && long_kill && long_pause) << "both ends of each range are drawn";
 }
 
 TEST(FaultSchedule, ListenerFaultsComeInOrderAPauseBeforeAKill) {
     const soak::FaultSchedule s(with(11, 2, all));
     const auto faults = s.listener_faults(500);
-    ASSERT_GT(faults.size(), 100u);
+    ASSERT_GT(faults.size(), 200u);
+    const auto rank = [](soak::InjectedFault f) {
+        return std::find(std::begin(soak::every_fault), std::end(soak::every_fault), f) - std::begin(soak::every_fault);
+    };
     for (std::size_t k = 1; k < faults.size(); ++k) {
         EXPECT_LE(faults[k - 1].first, faults[k].first);
         if (faults[k - 1].first == faults[k].first) {
-            EXPECT_EQ(faults[k - 1].second, soak::InjectedFault::pause_listener);
-            EXPECT_EQ(faults[k].second, soak::InjectedFault::kill_listener);
+            EXPECT_LT(rank(faults[k - 1].second), rank(faults[k].second));
         }
     }
-    for (const auto& [n, f] : faults) EXPECT_TRUE(s.strikes(f, n));
+    for (const auto& [n, f] : faults) {
+        EXPECT_TRUE(s.strikes(f, n));
+        EXPECT_EQ(soak::fault_target(f), soak::FaultTarget::listener) << soak::fault_name(f);
+        EXPECT_NE(f, soak::InjectedFault::kill_listener_written) << "struck by its lines, not by the sends";
+    }
+}
+
+// The aimed kills: a hook check is struck by kill-hook-written or
+// kill-hook-claimed (never both), and every life is killed after a number
+// of marker lines drawn from 1 to 2 x SOAK_FAULT_EVERY - 1, when asked for.
+TEST(FaultSchedule, AimedKillsStrikeTheirOperationsFromTheSeed) {
+    const soak::FaultSchedule s(with(4, 5, all));
+    const soak::FaultSchedule again(with(4, 5, all));
+    const soak::FaultSchedule none(with(4, 5, {soak::InjectedFault::kill_hook}));
+    std::size_t written = 0, claimed = 0;
+    for (std::uint64_t n = 1; n <= 2000; ++n) {
+        const auto aim = s.hook_aim(n);
+        EXPECT_EQ(aim, again.hook_aim(n));
+        EXPECT_FALSE(none.hook_aim(n));
+        if (aim == soak::InjectedFault::kill_hook_written) ++written;
+        if (aim == soak::InjectedFault::kill_hook_claimed) {
+            ++claimed;
+            EXPECT_FALSE(s.strikes(soak::InjectedFault::kill_hook_written, n)) << "written comes first";
+        }
+    }
+    EXPECT_GT(written, 100u);
+    EXPECT_GT(claimed, 100u);
+    bool low = false, high = false;
+    for (std::uint32_t life = 1; life <= 500; ++life) {
+        const std::uint32_t k = s.listener_kill_after_lines(life);
+        EXPECT_EQ(k, again.listener_kill_after_lines(life));
+        EXPECT_GE(k, 1u);
+        EXPECT_LE(k, 9u);
+        low = low || k == 1;
+        high = high || k == 9;
+        EXPECT_EQ(none.listener_kill_after_lines(life), 0u);
+    }
+    EXPECT_TRUE(low && high);
 }
 
 }  // namespace

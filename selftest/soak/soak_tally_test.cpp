@@ -104,7 +104,8 @@ TEST(SettingsTest, FaultsStrictAndOut) {
     EXPECT_FALSE(d.strict);
     EXPECT_EQ(d.out, "");
     EXPECT_EQ(soak::faults_text(with({{"SOAK_FAULTS", "all"}}).value().faults),
-              "kill-hook,kill-send,pause-listener,kill-listener");
+              "kill-hook,kill-send,pause-listener,kill-listener,kill-hook-written,kill-hook-claimed,"
+              "kill-listener-written,stop-pending,vanish-reader");
     // Listed in their fixed order, whatever order they were named in.
     const auto some = with({{"SOAK_FAULTS", "kill-listener,kill-hook"}, {"SOAK_FAULT_EVERY", "2"},
                             {"SOAK_IN_FLIGHT", "3"}, {"SOAK_STRICT", "1"}, {"SOAK_OUT", "runs/1"}}).value();
@@ -113,9 +114,12 @@ TEST(SettingsTest, FaultsStrictAndOut) {
     EXPECT_EQ(some.in_flight, 3u);
     EXPECT_TRUE(some.strict);
     EXPECT_EQ(some.out, "runs/1");
+    EXPECT_EQ(d.body, soak::BodyShape::mixed) << "messages of every shape unless one is asked for";
+    EXPECT_EQ(with({{"SOAK_BODY", "huge"}}).value().body, soak::BodyShape::huge);
 
     const std::string faults_error =
-        "SOAK_FAULTS must be \"all\" or a comma list of kill-hook, kill-send, pause-listener and kill-listener, not ";
+        "SOAK_FAULTS must be \"all\" or a comma list of kill-hook, kill-send, pause-listener, kill-listener, "
+        "kill-hook-written, kill-hook-claimed, kill-listener-written, stop-pending and vanish-reader, not ";
     const std::pair<std::map<std::string, std::string>, std::string> bad[] = {
         {{{"SOAK_FAULTS", "kill-everything"}}, faults_error + "\"kill-everything\""},
         {{{"SOAK_FAULTS", ""}}, faults_error + "\"\""},
@@ -131,6 +135,8 @@ TEST(SettingsTest, FaultsStrictAndOut) {
         {{{"SOAK_IN_FLIGHT", "0"}}, "SOAK_IN_FLIGHT must be a whole number from 1 to 1000, not \"0\""},
         {{{"SOAK_STRICT", "yes"}}, "SOAK_STRICT must be a whole number from 0 to 1, not \"yes\""},
         {{{"SOAK_OUT", ""}}, "SOAK_OUT must name a directory, not \"\""},
+        {{{"SOAK_BODY", "Long"}}, "SOAK_BODY must be mixed, short, long, huge or utf8, not \"Long\""},
+        {{{"SOAK_BODY", ""}}, "SOAK_BODY must be mixed, short, long, huge or utf8, not \"\""},
     };
     for (const auto& [env, error] : bad) {
         const auto read = with(env);
@@ -324,6 +330,9 @@ TEST(HistoryCheck, FailureMessageNamesTheLastFaultBeforeEachAnomaly) {
     const soak::Verdict v = soak::check(h);
     EXPECT_EQ(soak::failure_message(v, h, 10, "out/results.json"),
               "not every acknowledged marker reached the user exactly once\n"
+              "  duplicated: 1 marker arrived more than once\n"
+              "  unexpected lines: 2 hold the marker prefix but are no message as sent; first: unexpected line "
+              "\"M_9\": stream at 8\n"
               "sent: 3\nacknowledged: 2\nrefused: 0\nnot sent: 0\nindeterminate: 1\ndelivered exactly once: 0\n"
               "recovered: 1\nlost: 0\nlost in a crash: 1\nduplicated: 1\nunexpected: 2\nhook checks: 1\n"
               "hook checks killed: 1\nhook checks not exiting 0: 0\n"
@@ -875,11 +884,12 @@ TEST(Figures, NearestRankPercentilesOfBothLatencies) {
               "tally: sent 2, acknowledged 2, refused 0, not sent 0, indeterminate 0, exactly once 2, recovered 0, "
               "lost 0, lost in a crash 0, duplicated 0, unexpected 0\n"
               "sightings: stream 2, hook 0\n"
-              "faults: kill-hook 0, kill-send 0, pause-listener 0, kill-listener 0; listener lives 1, hook checks "
-              "killed 0\n"
+              "faults: kill-hook 0, kill-listener 0; listener lives 1, hook checks killed 0\n"
               "delivery latency (send end to first sighting, 2 markers): p50 0 ms, p95 1 ms, max 1 ms\n"
               "delivery latency (send start to first sighting, 2 markers): p50 1 ms, p95 2 ms, max 2 ms\n"
-              "hook-check run time (1 checks): p50 1 ms, max 1 ms\n");
+              "hook-check run time (1 checks): p50 1 ms, max 1 ms\n"
+              "delivered by: stream 2, hook 0 (first sightings); hook checks with a message only they could take: 0\n"
+              "cut short by each fault asked for: kill-hook 0 of 0, kill-listener 0 of 0\n");
 }
 
 // The injector's waits of more than a second: how many, and the longest
@@ -906,7 +916,8 @@ TEST(Results, HoldEveryAnomalyAndTheVerdict) {
     const soak::History h = read_ok(events);
     const soak::Verdict v = soak::check(h);
     const std::string message = soak::failure_message(v, h, 10, "out/results.json");
-    EXPECT_NE(message.find("anomalies (10 of 15 shown, all of them in out/results.json;"), std::string::npos)
+    EXPECT_NE(message.find("anomalies (10 of 15 shown, each kind among them, all of them in out/results.json;"),
+              std::string::npos)
         << message;
     const std::string results = soak::results_json(v, h);
     EXPECT_NE(results.find("\"verdict\": \"failed\""), std::string::npos);

@@ -59,7 +59,8 @@ struct Fixture {
         soak::Settings s;
         s.messages = 40;
         s.seed = 18446744073709551615u;
-        s.faults.assign(std::begin(soak::every_fault), std::end(soak::every_fault));
+        s.faults = {soak::InjectedFault::kill_hook, soak::InjectedFault::kill_send, soak::InjectedFault::pause_listener,
+                    soak::InjectedFault::kill_listener};
         s.strict = strict;
         at(0, soak::SoakBegun{s, prefix});
         at(1, soak::ListenerStarted{1});
@@ -464,10 +465,10 @@ TEST(TimelineTest, EveryFaultIsABandAcrossAllRowsWithItsKindAndTimes) {
     const double scale = number(*timeline, "data-plot-width") / number(*timeline, "data-axis-end");
     EXPECT_NEAR(number(*bands[1], "width"), 60 * scale, 0.2);
 
-    // A legend entry per kind.
+    // A legend entry per kind asked for.
     std::set<std::string> legend;
     for (const Element* g : with_class(*timeline, "g", "legend")) legend.insert(g->attr("data-legend"));
-    for (const soak::InjectedFault f : soak::every_fault)
+    for (const soak::InjectedFault f : h.settings.faults)
         EXPECT_TRUE(legend.contains(std::string(soak::fault_name(f))));
 
     // The listener's lives: the first killed, the second still running.

@@ -36,8 +36,10 @@ int check_history(const std::string& dir) {
     const Verdict verdict = check(r.history);
     std::string out = header_text(r.history.settings) + figures_text(verdict, r.history);
     const std::string results = platform::join_path(dir, "results.json");
-    if (verdict.passed()) {
+    if (verdict.passed() && verdict.conclusive()) {
         out += "verdict: passed\n";
+    } else if (verdict.passed()) {
+        out += inconclusive_message(verdict, r.history) + "\nverdict: inconclusive\n";
     } else {
         out += failure_message(verdict, r.history, 10, platform::exists(results) ? results : std::string()) +
                "\nverdict: failed\n";
@@ -47,7 +49,7 @@ int check_history(const std::string& dir) {
     if (auto written = runner::write_output(out); !written) {
         runner::exit_with_error("io error when writing the check: " + written.error().describe());
     }
-    return verdict.passed() ? 0 : 101;
+    return verdict.passed() && verdict.conclusive() ? 0 : 101;
 }
 
 }  // namespace soak

@@ -34,7 +34,7 @@ bool FaultSchedule::strikes(InjectedFault f, std::uint64_t n) const {
 }
 
 std::chrono::milliseconds FaultSchedule::kill_after(InjectedFault f, std::uint64_t n) const {
-    return std::chrono::milliseconds(draw(f, n, delay) % 21);
+    return std::chrono::milliseconds(draw(f, n, delay) % 4);
 }
 
 std::chrono::milliseconds FaultSchedule::pause_length(std::uint64_t n) const {

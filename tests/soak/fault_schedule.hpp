@@ -40,7 +40,8 @@ public:
     bool strikes(InjectedFault f, std::uint64_t n) const;
 
     // For a struck send or hook check: how long after its start it is killed
-    // (0 to 20 ms).
+    // (0 to 3 ms: a send or hook check of the reference tool takes about 3 ms
+    // here, and one struck later would mostly have ended already).
     std::chrono::milliseconds kill_after(InjectedFault f, std::uint64_t n) const;
 
     // For a pause after `n` acknowledged sends: how long it lasts (50 to 500 ms).

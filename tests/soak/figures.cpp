@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tests/soak/report_text.hpp"
 #include "tests/soak/wording.hpp"
 
 namespace soak {
@@ -50,11 +51,15 @@ std::string figures_text(const Verdict& v, const History& h) {
                       ", duplicated " + std::to_string(t.duplicated) + ", unexpected " + std::to_string(t.unexpected) +
                       "\nsightings: stream " + std::to_string(on_stream) + ", hook " + std::to_string(in_hook) + '\n';
     if (!h.settings.faults.empty()) {
-        out += "faults:";
+        // The kinds asked for, and any other a history holds.
+        std::string kinds;
         for (const InjectedFault f : every_fault) {
-            out += std::string(f == every_fault[0] ? " " : ", ") + std::string(fault_name(f)) + " " +
-                   std::to_string(t.faults[static_cast<int>(f)]);
+            const auto& asked = h.settings.faults;
+            const std::uint64_t n = t.faults[static_cast<int>(f)];
+            if (n == 0 && std::find(asked.begin(), asked.end(), f) == asked.end()) continue;
+            kinds += std::string(kinds.empty() ? " " : ", ") + std::string(fault_name(f)) + " " + std::to_string(n);
         }
+        out += "faults:" + kinds;
         out += "; listener lives " + std::to_string(h.lives.size()) + ", hook checks killed " +
                std::to_string(t.hook_checks_killed) + '\n';
     }
@@ -72,7 +77,7 @@ std::string figures_text(const Verdict& v, const History& h) {
         if (c.ended) run_ms.push_back(c.end_ms - c.start_ms);
     return out + latency_line(delivery_latencies(h), "send end") + latency_line(delivery_latencies(h, true), "send start") +
            "hook-check run time (" + std::to_string(run_ms.size()) + " checks): p50 " + ms(percentile(run_ms, 50)) +
-           " ms, max " + ms(percentile(run_ms, 100)) + " ms\n";
+           " ms, max " + ms(percentile(run_ms, 100)) + " ms\n" + coverage_text(v, h);
 }
 
 }  // namespace soak

@@ -6,6 +6,22 @@
 
 namespace soak {
 
+namespace {
+
+nlohmann::json coverage_json(const Coverage& c) {
+    nlohmann::json faults = nlohmann::json::object();
+    for (const InjectedFault f : every_fault) {
+        const FaultCoverage& k = c.faults[static_cast<int>(f)];
+        faults[std::string(fault_name(f))] = {{"struck", k.struck}, {"cut_short", k.took_effect}};
+    }
+    return {{"delivered_by", {{"stream", c.by_stream}, {"hook", c.by_hook}}},
+            {"hook_chances", c.hook_chances},
+            {"faults", std::move(faults)},
+            {"inconclusive", c.inconclusive}};
+}
+
+}  // namespace
+
 std::string results_json(const Verdict& v, const History& h) {
     using nlohmann::json;
     const Tally& t = v.tally;
@@ -19,9 +35,10 @@ std::string results_json(const Verdict& v, const History& h) {
         json out = json::array();
         for (const Anomaly& a : items) {
             json one = {{"marker", a.marker},
-                        {"outcome", a.unexpected_line ? "unexpected-line"
-                                    : a.cut_line      ? "cut-line"
-                                                      : std::string(outcome_name(a.outcome))},
+                        {"outcome", a.hook_check != 0   ? "hook-check-failed"
+                                    : a.unexpected_line ? "unexpected-line"
+                                    : a.cut_line        ? "cut-line"
+                                                        : std::string(outcome_name(a.outcome))},
                         {"at_ms", a.at_ms},
                         {"history", a.text}};
             if (a.last_fault != 0) one["last_fault_before"] = fault_text(h, h.faults[a.last_fault - 1]);
@@ -65,8 +82,9 @@ std::string results_json(const Verdict& v, const History& h) {
           {"faults", std::move(faults_injected)}}},
         {"anomalies", listed(v.anomalies)},
         {"shown", listed(v.shown)},
+        {"coverage", coverage_json(v.coverage)},
         {"complete", h.ended},
-        {"verdict", v.passed() ? "passed" : "failed"},
+        {"verdict", !v.passed() ? "failed" : v.conclusive() ? "passed" : "inconclusive"},
     };
     return results.dump(2, ' ', false, json::error_handler_t::replace) + '\n';
 }

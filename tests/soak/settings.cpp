@@ -148,6 +148,7 @@ platform::Result<Settings> read_settings(const EnvLookup& env, std::uint64_t clo
     std::uint32_t strict = 0;
     if (auto e = read_bounded(env, "SOAK_STRICT", 0, 1, strict)) return bad_setting(*e);
     s.strict = strict == 1;
+    s.body = BodyShape::mixed;
     if (const auto value = env("SOAK_BODY")) {
         const auto body = body_named(*value);
         if (!body) return bad_setting("SOAK_BODY must be mixed, short, long, huge or utf8, not " + text::quoted(*value));
@@ -227,7 +228,9 @@ std::string header_text(const Settings& s) {
         out += ", faults " + faults_text(s.faults) + " each striking about one in " + std::to_string(s.fault_every) +
                " of its operations, drawn from the seed";
     }
-    if (s.body != BodyShape::mixed) out += ", messages " + std::string(body_name(s.body));
+    // Short messages, the markers alone, are what an older soak sent: said
+    // only when pinned in a run.
+    if (s.body != BodyShape::mixed && s.body != BodyShape::short_) out += ", messages " + std::string(body_name(s.body));
     if (kills && !s.strict) out += ", up to " + std::to_string(s.in_flight) + " in flight per kill";
     if (s.strict) {
         out += kills ? ", strict (no marker may be lost even in flight, which no tool writing to a pipe can promise "

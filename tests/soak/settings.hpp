@@ -88,9 +88,9 @@ struct Settings {
     // take with it, as a tool that writes that many messages at a time can.
     std::uint32_t in_flight = 1;
     bool strict = false;               // SOAK_STRICT=1: no marker may be lost, even in a crash
-    // SOAK_BODY; an older history, whose messages were their markers alone,
-    // reads as short_.
-    BodyShape body = BodyShape::mixed;
+    // SOAK_BODY (mixed when unset); an older history, whose messages were
+    // their markers alone, reads as short_.
+    BodyShape body = BodyShape::short_;
     std::string out;                   // SOAK_OUT: the directory the history goes to; empty: none
 };
 

@@ -307,6 +307,7 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
                 (results_at.empty() ? std::string() : " (each is in " + results_at + ")"));
     }
     if (!verdict.passed()) runner::fail(failure_message(verdict, history, 10, results_at));
+    if (!verdict.conclusive()) runner::fail(inconclusive_message(verdict, history));
 }
 
 namespace {

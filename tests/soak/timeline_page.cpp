@@ -298,7 +298,7 @@ struct Page {
                         " " + std::to_string(t.faults[k]);
         }
         if (!injected.empty()) out += injected + ".";
-        out += std::string(" Verdict: ") + (v.passed() ? "passed" : "FAILED") + ".";
+        out += std::string(" Verdict: ") + (!v.passed() ? "FAILED" : v.conclusive() ? "passed" : "inconclusive") + ".";
         if (!h.ended) out += " The history ends without the run's end: the run was ended abruptly.";
         out += "</p>\n";
     }

@@ -304,7 +304,7 @@ Verdict check(const History& h) {
     for (const UnexpectedLine& u : h.unexpected) {
         ++t.unexpected;
         v.anomalies.push_back(anomaly(u.text, Outcome::refused_arrived, true, u.where.at_ms,
-                                      "unexpected line " + text::quoted(u.text) + ": " + sighting_text(h, u.where)));
+                                      "unexpected line " + line_text(u.text) + ": " + sighting_text(h, u.where)));
     }
     // A line cut short is the last write of a process that died in it, when
     // a kill ended that process; from any other process it is a line the
@@ -313,7 +313,7 @@ Verdict check(const History& h) {
         if (cut_by_a_kill(h, u.where)) {
             ++t.cut_lines;
             Anomaly a = anomaly(u.text, Outcome::refused_arrived, true, u.where.at_ms,
-                                "cut line " + text::quoted(u.text) + ": " + sighting_text(h, u.where) +
+                                "cut line " + line_text(u.text) + ": " + sighting_text(h, u.where) +
                                     ", the last of a killed process, without its line feed");
             a.unexpected_line = false;
             a.cut_line = true;
@@ -321,7 +321,7 @@ Verdict check(const History& h) {
         } else {
             ++t.unexpected;
             v.anomalies.push_back(anomaly(u.text, Outcome::refused_arrived, true, u.where.at_ms,
-                                          "unexpected line " + text::quoted(u.text) + ": " +
+                                          "unexpected line " + line_text(u.text) + ": " +
                                               sighting_text(h, u.where) +
                                               ", cut short without a line feed by a process no kill ended"));
         }
@@ -333,8 +333,13 @@ Verdict check(const History& h) {
             ++t.hook_checks_killed;
         } else if (c.exit_code != 0) {
             ++t.hook_checks_failed;
+            Anomaly a = anomaly("", Outcome::refused_arrived, false, c.end_ms, hook_failure_text(h, c));
+            a.hook_check = number;
+            a.explained = true;
+            v.anomalies.push_back(std::move(a));
         }
     }
+    v.coverage = coverage_of(h);
     for (const FaultRecord& f : h.faults) ++t.faults[static_cast<int>(f.fault)];
     return v;
 }

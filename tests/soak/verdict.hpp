@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/soak/coverage.hpp"
 #include "tests/soak/history.hpp"
 #include "tests/soak/outcome.hpp"
 
@@ -71,6 +72,7 @@ struct Anomaly {
     Outcome outcome = Outcome::lost;
     bool unexpected_line = false;
     bool cut_line = false;         // a line cut short by a kill (counted and shown)
+    std::uint64_t hook_check = 0;  // a hook check that did not exit 0: its number (`marker` is empty)
     double at_ms = 0;              // when it showed: the moment that made it what it is
     std::uint32_t last_fault = 0;  // the number of the last fault begun at or before `at_ms`; 0: none
     // The kill it is charged to: for a marker lost in a crash, the kill that
@@ -90,12 +92,17 @@ struct Anomaly {
 
 struct Verdict {
     Tally tally;
-    std::vector<Anomaly> anomalies;  // what fails the run, in marker order, unexpected lines last
+    // What fails the run, in marker order, then unexpected lines, then hook
+    // checks that did not exit 0.
+    std::vector<Anomaly> anomalies;
     // What is counted and shown but does not fail it: recovered, lost in a
     // crash, lines cut short by a kill.
     std::vector<Anomaly> shown;
     std::vector<Outcome> outcomes;   // by marker index
+    Coverage coverage;
     bool passed() const { return tally.passed(); }
+    // Passed, and exercised what it claims to check.
+    bool conclusive() const { return coverage.inconclusive.empty(); }
 };
 
 Verdict check(const History& h);

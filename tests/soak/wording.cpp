@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "text/quote.hpp"
+
 namespace soak {
 
 std::string ms(double v) { return std::to_string(static_cast<long long>(std::llround(v))); }
@@ -55,6 +57,23 @@ std::string marker_story(const History& h, const MarkerRecord& m, Outcome o) {
     if (seen.empty()) line += "; never seen";
     for (const Sighting& s : seen) line += "; " + sighting_text(h, s);
     return line;
+}
+
+std::string hook_failure_text(const History& h, const HookCheckRecord& c) {
+    const std::string life = h.lives.size() > 1 ? " (life " + std::to_string(c.life) + ")" : "";
+    std::string out = "hook check #" + std::to_string(c.number) + life + " exited " +
+                      (c.exit_code ? std::to_string(*c.exit_code) : std::string("without an exit code")) + ", " +
+                      ms(c.start_ms) + "-" + ms(c.end_ms);
+    return out + (c.err.empty() ? std::string(": nothing on its standard error")
+                                : ": its standard error ends " + line_text(c.err));
+}
+
+std::string line_text(const std::string& line) {
+    constexpr std::size_t shown = 160;
+    if (line.size() <= shown) return text::quoted(line);
+    std::size_t keep = shown;
+    while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+    return text::quoted(line.substr(0, keep)) + "... (" + std::to_string(line.size()) + " bytes)";
 }
 
 std::string struck_operation(const FaultRecord& f) {

@@ -49,6 +49,15 @@ std::string duplicate_text(const History& h, const std::vector<std::uint32_t>& c
 std::string not_excused_text(const History& h, const MarkerRecord& m, const std::vector<std::uint32_t>& could_hold,
                              double until);
 
+// "hook check #12 (life 2) exited 1, 335-340: stderr \"brelk: ...\"": a hook
+// check that did not exit 0, with the end of what it wrote on its standard
+// error.
+std::string hook_failure_text(const History& h, const HookCheckRecord& c);
+
+// A line as a report shows it: quoted, and past 160 bytes only its
+// beginning and its length.
+std::string line_text(const std::string& line);
+
 // The operation `f` struck, counted as the schedule counts them: "send 8",
 // "hook check 5", "acknowledged send 17"; "" where an older history does
 // not tell.
