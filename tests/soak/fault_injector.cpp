@@ -66,7 +66,7 @@ void inject_listener_faults(const Soak& soak,
         const std::uint32_t life = listener.life() + 1;
         helpers.sends_held.store(true);
         note_wait(number, listener_life_text(life) + " to publish info.json",
-                  listener.start_life(soak.life_aim(life)));
+                  listener.start_life(soak.life_aim()));
         helpers.sends_held.store(false);
     };
     // An aimed kill struck the current life (on its reading thread): it is

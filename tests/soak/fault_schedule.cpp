@@ -47,9 +47,11 @@ std::optional<InjectedFault> FaultSchedule::hook_aim(std::uint64_t n) const {
     return std::nullopt;
 }
 
-std::uint32_t FaultSchedule::listener_kill_after_lines(std::uint32_t life) const {
+std::uint64_t FaultSchedule::listener_kill_after_lines(std::uint64_t lines) const {
     if (!asked_[static_cast<int>(InjectedFault::kill_listener_written)]) return 0;
-    return static_cast<std::uint32_t>(1 + draw(InjectedFault::kill_listener_written, life, delay) % (2 * every_ - 1));
+    std::uint64_t n = lines + 1;
+    while (!strikes(InjectedFault::kill_listener_written, n)) ++n;
+    return n - lines;
 }
 
 std::vector<std::pair<std::uint64_t, InjectedFault>> FaultSchedule::listener_faults(std::uint64_t acknowledged) const {

@@ -11,9 +11,9 @@
 //   kill-hook-written, kill-hook-claimed  the n-th hook check, as kill-hook
 //                   (a hook check is struck by one of the three at most:
 //                   these two come first)
-//   kill-listener-written  every listener life, right after its k-th
-//                   marker line, k drawn per life from 1 to
-//                   2 x SOAK_FAULT_EVERY - 1
+//   kill-listener-written  the listener, right after the n-th marker line
+//                   of all its lives' streams (a life is started knowing
+//                   which of its lines that is)
 // Operation n of a kind is struck when a draw of one in SOAK_FAULT_EVERY
 // hits it and missed operation n - 1; the first operation of a kind is never
 // struck. So no two operations in a row are struck, and at most half of the
@@ -51,9 +51,10 @@ public:
     // kill-hook-claimed when one strikes it.
     std::optional<InjectedFault> hook_aim(std::uint64_t n) const;
 
-    // After how many marker lines kill-listener-written kills listener life
-    // `life`; 0 when it was not asked for.
-    std::uint32_t listener_kill_after_lines(std::uint32_t life) const;
+    // For a life started once its listener's streams have ended `lines`
+    // marker lines: after how many lines of its own kill-listener-written
+    // kills it; 0 when it was not asked for.
+    std::uint64_t listener_kill_after_lines(std::uint64_t lines) const;
 
     // The listener's faults for up to `acknowledged` acknowledged sends, in
     // the order they come: (n, fault), at the same n in every_fault's order.

@@ -44,6 +44,7 @@ std::chrono::milliseconds ListenerLives::start_life(LifeAim aim, std::source_loc
             record_.record(clock_(), StreamLine{life, std::string(line), !whole, !terminated, whole ? 0 : size});
             if (!terminated) return;
             std::lock_guard lock(mutex_);
+            ++lines_seen_;
             if (aim_.after_lines == 0 || ++*lines != aim_.after_lines || aimed_struck_ != 0) return;
             aimed_struck_ = aim_.strike(life);
             aim_.after_lines = 0;

@@ -82,6 +82,13 @@ public:
     // stop run, then the life goes on and gets its time to end.
     void stop_paused(const platform::RunControl& control);
 
+    // How many lines holding the prefix the streams of all lives have ended
+    // so far.
+    std::uint64_t lines_seen() const {
+        std::lock_guard lock(mutex_);
+        return lines_seen_;
+    }
+
     // Whether the current life has ended by itself.
     bool life_ended();
 
@@ -111,6 +118,7 @@ private:
     // The current life's aimed kill, under mutex_.
     LifeAim aim_;
     std::uint32_t aimed_struck_ = 0;
+    std::uint64_t lines_seen_ = 0;
     void record_end(std::uint32_t life, bool killed, const platform::ExitStatus& status);
 };
 

@@ -262,7 +262,7 @@ RUNNER_TEST(many_messages_reach_the_user_exactly_once) {
     Helpers helpers;
     const Soak soak{s, record, since_start, std::string(home.path()), prefix, listener, invocations, faults, schedule,
                     helpers};
-    listener.start_life(soak.life_aim(1));
+    listener.start_life(soak.life_aim());
     const std::vector<std::pair<std::uint64_t, InjectedFault>> listener_faults = schedule.listener_faults(s.messages);
     // The helpers use `soak` and `listener_faults`: however the test is
     // left, they are stopped and joined before those go.

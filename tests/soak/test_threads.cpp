@@ -43,9 +43,9 @@ std::optional<std::chrono::milliseconds> Soak::strike_after(InjectedFault fault,
     return schedule.kill_after(fault, n);
 }
 
-LifeAim Soak::life_aim(std::uint32_t life) const {
+LifeAim Soak::life_aim() const {
     LifeAim aim;
-    aim.after_lines = schedule.listener_kill_after_lines(life);
+    aim.after_lines = static_cast<std::uint32_t>(schedule.listener_kill_after_lines(listener.lines_seen()));
     if (aim.after_lines == 0) return aim;
     aim.strike = [this](std::uint32_t struck) {
         helpers.sends_held.store(true);

@@ -101,8 +101,9 @@ struct Soak {
     // how long after its start it is killed. None once the faults stopped.
     std::optional<std::chrono::milliseconds> strike_after(InjectedFault fault, std::uint64_t n) const;
 
-    // The aimed kill of listener life `life` (kill-listener-written), if any.
-    LifeAim life_aim(std::uint32_t life) const;
+    // The aimed kill of the listener life about to start
+    // (kill-listener-written), if any.
+    LifeAim life_aim() const;
 };
 
 // Sender `k`: sends markers, one invocation at a time, while markers are left.
