@@ -15,11 +15,22 @@ namespace brelk {
 
 namespace {
 
+// Gives back a claim whose holder ended while writing, as if nothing of it
+// had gone out: its marker goes, then the claim. Only the broken variants
+// do this; true when the claim is gone.
+bool give_back_if_in_doubt(const ListenerDir& dir, const std::string& id) {
+    return inspect_claim(dir, id).state == ClaimState::in_doubt && unmark_writing(dir, id) &&
+           release_if_abandoned(dir, id);
+}
+
 // Claims `id`, first releasing an earlier claim whose holder ended before
-// writing anything.
-bool claim_or_take_over(const ListenerDir& dir, const std::string& id) {
+// writing anything (or, with `take_over_in_doubt`, while writing).
+bool claim_or_take_over(const ListenerDir& dir, const std::string& id, bool take_over_in_doubt = false) {
     if (claim(dir, id)) {
         return true;
+    }
+    if (take_over_in_doubt && give_back_if_in_doubt(dir, id)) {
+        return claim(dir, id);
     }
     return inspect_claim(dir, id).state == ClaimState::abandoned && release_if_abandoned(dir, id) && claim(dir, id);
 }
@@ -47,23 +58,27 @@ bool is_message_id(std::string_view name) { return !name.empty() && name.find('.
 }  // namespace
 
 std::string encode_message(const Message& message) {
-    nlohmann::json doc{{"id", message.id}, {"from", message.from}, {"text", message.text}};
+    nlohmann::json header{{"id", message.id}, {"from", message.from}};
     if (message.copy) {
-        doc["copy"] = true;
+        header["copy"] = true;
     }
-    return doc.dump();
+    return header.dump() + "\n" + message.text;
 }
 
 std::optional<Message> decode_message(std::string_view id, std::string_view bytes) {
-    const auto doc = nlohmann::json::parse(bytes, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("text") || !doc["text"].is_string()) {
+    const auto eol = bytes.find('\n');
+    if (eol == std::string_view::npos) {
         return std::nullopt;
     }
-    Message message{std::string(id), {}, doc["text"].get<std::string>()};
-    if (doc.contains("from") && doc["from"].is_string()) {
-        message.from = doc["from"].get<std::string>();
+    const auto header = nlohmann::json::parse(bytes.substr(0, eol), nullptr, false);
+    if (header.is_discarded() || !header.is_object()) {
+        return std::nullopt;
     }
-    message.copy = doc.contains("copy") && doc["copy"].is_boolean() && doc["copy"].get<bool>();
+    Message message{std::string(id), {}, std::string(bytes.substr(eol + 1))};
+    if (header.contains("from") && header["from"].is_string()) {
+        message.from = header["from"].get<std::string>();
+    }
+    message.copy = header.contains("copy") && header["copy"].is_boolean() && header["copy"].get<bool>();
     return message;
 }
 
@@ -71,6 +86,10 @@ std::string_view id_of(std::string_view file_name) { return file_name.substr(0, 
 
 platform::Result<void> enqueue(const ListenerDir& dir, const Message& message) {
     return write_atomically(dir.tmp(), dir.pending() / message.id, encode_message(message));
+}
+
+platform::Result<void> enqueue_in_place(const ListenerDir& dir, const Message& message) {
+    return write_in_place(dir.pending() / message.id, encode_message(message));
 }
 
 bool withdraw(const ListenerDir& dir, std::string_view id) {
@@ -125,10 +144,14 @@ bool left_alone(const ListenerDir& dir, const std::string& id, const Leave& leav
 }  // namespace
 
 DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, const Writer& write,
-                              const Leave& leave) {
+                              const PassRules& rules) {
     DeliveryStats stats;
     for (const std::string& id : sorted_file_names(dir.pending())) {
-        if (!is_message_id(id) || left_alone(dir, id, leave) || !claim_or_take_over(dir, id)) {
+        if (rules.most > 0 && stats.delivered >= rules.most) {
+            break;
+        }
+        if (!is_message_id(id) || left_alone(dir, id, rules.leave) ||
+            !claim_or_take_over(dir, id, rules.take_over_in_doubt)) {
             continue;
         }
         const fs::path path = dir.pending() / path_from_utf8(id);
@@ -155,6 +178,13 @@ DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, 
             audit(claimer, "writing", *message);
         }
         const WriteOutcome outcome = marked ? write(*message) : WriteOutcome::nothing_written;
+        // The broken variant: the write's outcome is not looked at, so the
+        // message is recorded as delivered (unwritten: no "wrote" in the
+        // audit) and the pass goes on to the next.
+        if (outcome != WriteOutcome::written && marked && rules.record_failed_writes) {
+            move_to_delivered(dir, claimer, *message);
+            continue;
+        }
         if (outcome != WriteOutcome::written) {
             stats.write_failed = true;
             stats.failed_id = id;
@@ -170,6 +200,9 @@ DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, 
             return stats;
         }
         audit(claimer, "wrote", *message);
+        if (test_pause_requested("wrote")) {
+            test_pause("wrote", id);
+        }
         ++stats.delivered;
         move_to_delivered(dir, claimer, *message);
     }
@@ -188,8 +221,8 @@ void move_to_delivered(const ListenerDir& dir, std::string_view claimer, const M
 
 void give_back_in_doubt(const ListenerDir& dir) {
     for (const std::string& id : sorted_file_names(dir.pending())) {
-        if (is_message_id(id) && inspect_claim(dir, id).state == ClaimState::in_doubt && unmark_writing(dir, id)) {
-            (void)release_if_abandoned(dir, id);
+        if (is_message_id(id)) {
+            (void)give_back_if_in_doubt(dir, id);
         }
     }
 }

@@ -24,8 +24,10 @@ struct Message {
     bool copy = false;  // queued again by the rare-duplicate fault, not by a sender
 };
 
-// The file content of a queued message (JSON); text and sender must be
-// valid UTF-8.
+// The file content of a queued message: a line of JSON with its sender (and
+// the copy flag), then the text as it is, to the file's end. So an entry cut
+// short after its first line still reads as a message, its text cut short.
+// Text and sender must be valid UTF-8.
 std::string encode_message(const Message& message);
 std::optional<Message> decode_message(std::string_view id, std::string_view bytes);
 
@@ -35,6 +37,10 @@ std::string_view id_of(std::string_view file_name);
 // Queues `message` for the listener: written in tmp/, renamed into pending/
 // (see write_atomically).
 platform::Result<void> enqueue(const ListenerDir& dir, const Message& message);
+
+// The broken variant (BRELK_FAULT=torn-queue): written straight into
+// pending/ (see write_in_place), so a reader can meet the entry half made.
+platform::Result<void> enqueue_in_place(const ListenerDir& dir, const Message& message);
 
 // Takes a queued message back out of pending/ by claiming it first. True
 // when no delivery path had claimed it and it is now gone.
@@ -52,6 +58,8 @@ using Writer = std::function<WriteOutcome(const Message&)>;
 // Writes `bytes` (what shows one message) to stdout, telling how far it got.
 // The test-only switch BRELK_TEST_PAUSE=writing stops it halfway for a
 // minute, so a test can end the process while it writes.
+// On POSIX a reader that is gone makes the write fail with EPIPE (SIGPIPE is
+// ignored, see main), on Windows with ERROR_NO_DATA or ERROR_BROKEN_PIPE.
 WriteOutcome write_message_out(std::string_view bytes);
 
 struct DeliveryStats {
@@ -66,13 +74,27 @@ struct DeliveryStats {
 // and unclaimed for another path.
 using Leave = std::function<bool(const Message&)>;
 
+// How a delivery pass goes about the queue; the defaults are the healthy
+// tool's.
+struct PassRules {
+    Leave leave;  // when given: the messages it picks are only read, never claimed
+    int most = 0;  // stops once this many were written (0: no limit); hook-takes-one's 1
+    // The broken variants: a claim left in doubt by a holder that ended is
+    // taken over as if nothing of it went out (redeliver-in-doubt); a
+    // failed write is recorded as a delivery and the pass goes on
+    // (write-fail-delivered).
+    bool take_over_in_doubt = false;
+    bool record_failed_writes = false;
+};
+
 // Claims the pending messages in queue order, each right before handing it
 // to `write`, and first releases claims whose holder ended before writing.
-// Stops at the first failed write. A message that `leave` (when given)
-// picks is only read, never claimed. BRELK_TEST_PAUSE=claimed stops for a
-// minute after each claim, before anything is written (test-only).
+// Stops at the first failed write. BRELK_TEST_PAUSE=claimed stops for a
+// minute after each claim, before anything is written, and
+// BRELK_TEST_PAUSE=wrote after each message written whole, before its
+// delivery is recorded (test-only).
 DeliveryStats deliver_pending(const ListenerDir& dir, std::string_view claimer, const Writer& write,
-                              const Leave& leave = {});
+                              const PassRules& rules = {});
 
 // Moves a message that was written out on to delivered/, as `claimer`'s.
 void move_to_delivered(const ListenerDir& dir, std::string_view claimer, const Message& message);

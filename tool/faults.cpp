@@ -52,6 +52,26 @@ constexpr std::array<FaultInfo, static_cast<std::size_t>(Fault::count_)> table{{
     {Fault::write_then_record, "write-then-record",
      "the listener writes each message as it claims it and records the deliveries only when it stops; a "
      "listener that starts writes again what a killed one had not recorded (duplicated in one crash)"},
+    {Fault::redeliver_in_doubt, "redeliver-in-doubt",
+     "a message whose writer (listener or hook check) died after it began writing it, before it recorded the "
+     "delivery, is taken over and written again by the next pass or hook check (seen twice)"},
+    {Fault::write_fail_delivered, "write-fail-delivered",
+     "the listener records a message whose write to stdout failed (reader gone) as delivered and goes on, so "
+     "every message it takes while nobody reads is lost"},
+    {Fault::long_twice, "long-twice",
+     "a message longer than 4096 bytes is written twice, on the stream and by hook-check"},
+    {Fault::no_last_pass, "no-last-pass",
+     "the listener makes no last pass when it stops: it takes what is still queued for it and drops it unwritten "
+     "(lost, also for a later listener of its name)"},
+    {Fault::hook_blind, "hook-blind",
+     "hook-check never finds its session's messages: it claims nothing, writes nothing and exits 0"},
+    {Fault::slow_pulse, "slow-pulse",
+     "the listener looks for new messages only every 2 s (after each pass), whatever its pulse interval"},
+    {Fault::hook_takes_one, "hook-takes-one",
+     "a hook check delivers only the first of several pending messages; the rest are left for later"},
+    {Fault::torn_queue, "torn-queue",
+     "send writes its queue entry in place, not atomically: a send killed while writing leaves half an entry, "
+     "which the listener delivers as a truncated message"},
 }};
 
 constexpr std::uint64_t default_rare_one_in = 50;

@@ -37,6 +37,14 @@ enum class Fault {
     batch_claim,        // the listener claims every pending message as it comes, writes them only at its stop; killed, forgets them
     send_queue_fail,    // send queues the message, then exits 3 as if it had not
     write_then_record,  // the listener records its deliveries only at its stop; a new life writes again what was unrecorded
+    redeliver_in_doubt,   // a claim whose holder died after it began writing is taken over as if nothing went out
+    write_fail_delivered, // the listener records a message whose write failed as delivered, and goes on
+    long_twice,           // a message over long_twice_bytes is written twice (stream and hook check)
+    no_last_pass,         // the stopping listener drops what is still queued instead of delivering it
+    hook_blind,           // hook-check never finds its session's messages
+    slow_pulse,           // the listener looks for messages only every slow_pulse_interval
+    hook_takes_one,       // a hook check delivers one pending message at most
+    torn_queue,           // send writes its queue entry in place, not through tmp/ and a rename
     count_
 };
 
@@ -46,6 +54,13 @@ struct FaultInfo {
     std::string_view effect;
 };
 
+// The long-twice switch strikes messages whose text (the line without its
+// line break) is longer than this.
+inline constexpr std::size_t long_twice_bytes = 4096;
+
+// How long the slow-pulse listener waits after each delivery pass.
+inline constexpr std::chrono::seconds slow_pulse_interval{2};
+
 // Every switch with its name and a one-line description, in declaration order.
 std::span<const FaultInfo> all_faults();
 
@@ -53,6 +68,12 @@ class Faults {
 public:
     bool has(Fault f) const { return set_[static_cast<std::size_t>(f)]; }
     void add(Fault f) { set_.set(static_cast<std::size_t>(f)); }
+
+    // How many times the message `text` is written out: twice when the
+    // long-twice switch strikes it, else once.
+    int copies_of(std::string_view text) const {
+        return has(Fault::long_twice) && text.size() > long_twice_bytes ? 2 : 1;
+    }
 
 private:
     std::bitset<static_cast<std::size_t>(Fault::count_)> set_;

@@ -108,7 +108,11 @@ void hook_check(const Faults& faults) {
     }
     const ListenerDir& dir = found->dir;
     const auto write = [&dir, &faults](const Message& m) {
-        const WriteOutcome outcome = write_message_out(m.text + "\n");
+        std::string lines;
+        for (int i = 0; i < faults.copies_of(m.text); ++i) {
+            lines += m.text + "\n";
+        }
+        const WriteOutcome outcome = write_message_out(lines);
         // The broken variant: the message also goes back in the queue under
         // a new id, so the listener writes it a second time.
         if (outcome == WriteOutcome::written && faults.has(Fault::rare_duplicate) && rare_fault_strikes(m.text)) {
@@ -126,7 +130,15 @@ void hook_check(const Faults& faults) {
     if (test_hold_requested() == TestHold::all) {
         return;
     }
-    const DeliveryStats stats = deliver_pending(dir, "hook-" + process_id_text(), write);
+    // The broken variant: a hook check that looks for its session's
+    // messages where there are none.
+    if (faults.has(Fault::hook_blind)) {
+        return;
+    }
+    PassRules rules;
+    rules.most = faults.has(Fault::hook_takes_one) ? 1 : 0;
+    rules.take_over_in_doubt = faults.has(Fault::redeliver_in_doubt);
+    const DeliveryStats stats = deliver_pending(dir, "hook-" + process_id_text(), write, rules);
     if (stats.write_failed) {
         report("hook-check: " + write_failure_text(stats, dir));
     }

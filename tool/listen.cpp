@@ -94,8 +94,8 @@ std::string stream_lines(const Message& message, const Faults& faults) {
         out += "noise: \x1b[1mescape\x1b[0m bell\x07 del\x7f" + eol;
         out += "noise: combining e\xcc\x81 a\xcc\x88 zero-width\xe2\x80\x8b" + eol;
     }
-    out += message.text + eol;
-    if (faults.has(Fault::stream_twice)) {
+    const int copies = (faults.has(Fault::stream_twice) ? 2 : 1) * faults.copies_of(message.text);
+    for (int i = 0; i < copies; ++i) {
         out += message.text + eol;
     }
     if (faults.has(Fault::noisy)) {
@@ -180,7 +180,10 @@ public:
                     cleanup();
                     return 1;
                 }
-                next_pulse = now + (batch_ ? batch_tick : options_.pulse);
+                // The broken variant waits its fixed interval from the end
+                // of each pass, whatever the pulse interval.
+                next_pulse = faults_.has(Fault::slow_pulse) ? Clock::now() + slow_pulse_interval
+                                                            : now + (batch_ ? batch_tick : options_.pulse);
             }
             if (now >= next_prune) {
                 prune_delivered(dir_, delivered_kept);
@@ -236,10 +239,12 @@ private:
         if (hold_ == TestHold::all && !last_pass) {
             return true;
         }
-        Leave leave;
+        PassRules rules;
         if (hold_ == TestHold::struck && !last_pass) {
-            leave = [](const Message& m) { return !m.copy && rare_fault_strikes(m.text); };
+            rules.leave = [](const Message& m) { return !m.copy && rare_fault_strikes(m.text); };
         }
+        rules.take_over_in_doubt = faults_.has(Fault::redeliver_in_doubt);
+        rules.record_failed_writes = faults_.has(Fault::write_fail_delivered);
         const DeliveryStats stats = deliver_pending(dir_, claimer_, [this](const Message& m) {
             if (faults_.has(Fault::stream_flood) && !stream_flooded_) {
                 stream_flooded_ = true;
@@ -252,7 +257,7 @@ private:
                 write_stderr(std::string(flood_bytes, 'E'));
             }
             return write_message_out(stream_lines(m, faults_));
-        }, leave);
+        }, rules);
         if (stats.write_failed) {
             report(write_failure_text(stats, dir_));
             return false;
@@ -291,6 +296,9 @@ private:
             return false;
         }
         audit(claimer_, "wrote", m);
+        if (test_pause_requested("wrote")) {
+            test_pause("wrote", m.id);
+        }
         return true;
     }
 
@@ -326,9 +334,24 @@ private:
     // and takes its message back unless this last pass has claimed it.
     int finish() {
         locks_.accepting.reset();
+        if (faults_.has(Fault::no_last_pass)) {
+            drop_queued();
+            cleanup();
+            return 0;
+        }
         const bool delivered = deliver(true);
         cleanup();
         return delivered ? 0 : 1;
+    }
+
+    // The broken variant of the last pass, as a tool whose queue goes with
+    // its session: every message still queued is taken as the last pass
+    // would take it (a claim, so one that a hook check holds stays that
+    // check's), then dropped unwritten.
+    void drop_queued() {
+        for (const std::string& id : sorted_file_names(dir_.pending())) {
+            (void)withdraw(dir_, id);
+        }
     }
 
     // Only this listener's own files go: while it holds listener.lock no

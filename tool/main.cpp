@@ -57,7 +57,7 @@ std::string usage_text() {
         "strike one message in BRELK_FAULT_ONE_IN, default 50, chosen by a hash of BRELK_FAULT_SEED and\n"
         "the text when that is set, else at random):\n";
     // Wide enough for the longest name, so the effects line up.
-    constexpr std::size_t name_column = 19;
+    constexpr std::size_t name_column = 22;
     for (const brelk::FaultInfo& info : brelk::all_faults()) {
         text += "  ";
         text += info.name;

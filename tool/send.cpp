@@ -60,7 +60,9 @@ int send_command(const std::string& name, const std::string& sender, const Fault
         return 0;
     }
     const Message message{new_unique_id(), sender, std::string(text)};
-    if (auto queued = enqueue(dir, message); !queued) {
+    // The broken variant writes the entry where the listener reads it.
+    if (auto queued = faults.has(Fault::torn_queue) ? enqueue_in_place(dir, message) : enqueue(dir, message);
+        !queued) {
         report("send: cannot queue the message in " + path_to_utf8(dir.pending()) + ": " + queued.error().message());
         return 1;
     }

@@ -210,6 +210,23 @@ platform::Result<void> write_atomically(const fs::path& tmp_dir, const fs::path&
     return {};
 }
 
+platform::Result<void> write_in_place(const fs::path& target, std::string_view bytes) {
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    if (test_pause_requested("temporary")) {
+        const std::size_t half = bytes.size() / 2;
+        out.write(bytes.data(), static_cast<std::streamsize>(half));
+        out.flush();
+        test_pause("temporary", path_to_utf8(target.filename()));
+        bytes.remove_prefix(half);
+    }
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        return failure(std::make_error_code(std::errc::io_error));
+    }
+    return {};
+}
+
 std::optional<std::string> read_whole_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

@@ -101,6 +101,11 @@ void prune_orphaned_temporaries(const ListenerDir& dir);
 // standard library's text for it.
 platform::Result<void> write_atomically(const fs::path& tmp_dir, const fs::path& target, std::string_view bytes);
 
+// The broken variant (BRELK_FAULT=torn-queue): writes `bytes` straight into
+// `target`, so a reader may meet the file empty or cut short, and a writer
+// killed on the way leaves it so for good.
+platform::Result<void> write_in_place(const fs::path& target, std::string_view bytes);
+
 // Reads the whole file; nothing when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const fs::path& path);
 

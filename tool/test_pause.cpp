@@ -1,10 +1,13 @@
 #include "tool/test_pause.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "text/number.hpp"
 #include "tool/io.hpp"
 #include "tool/state.hpp"
 
@@ -14,11 +17,42 @@ namespace {
 
 constexpr std::chrono::seconds test_pause_length{60};
 
+struct PauseChoice {
+    std::optional<std::string> point;  // nothing: no pause point chosen
+    std::uint64_t at = 1;              // stop at the at-th passage
+};
+
+PauseChoice pause_choice_from_environment() {
+    PauseChoice choice;
+    choice.point = env_text("BRELK_TEST_PAUSE");
+    if (!choice.point || choice.point->empty()) {
+        choice.point.reset();
+        return choice;
+    }
+    const auto at = env_text("BRELK_TEST_PAUSE_AT");
+    if (!at || at->empty()) {
+        return choice;
+    }
+    const auto k = text::whole_number<std::uint64_t>(*at);
+    if (!k || *k == 0) {
+        report("BRELK_TEST_PAUSE_AT must be a whole number from 1; '" + *at + "' counts as 1");
+        return choice;
+    }
+    choice.at = *k;
+    return choice;
+}
+
+// Passages through the chosen point so far.
+std::atomic<std::uint64_t> passages{0};
+
 }  // namespace
 
 bool test_pause_requested(std::string_view point) {
-    static const std::optional<std::string> chosen = env_text("BRELK_TEST_PAUSE");
-    return chosen && *chosen == point;
+    static const PauseChoice choice = pause_choice_from_environment();
+    if (!choice.point || *choice.point != point) {
+        return false;
+    }
+    return passages.fetch_add(1) + 1 == choice.at;
 }
 
 void test_pause(std::string_view point, std::string_view detail) {
@@ -28,6 +62,7 @@ void test_pause(std::string_view point, std::string_view detail) {
         line += ' ';
         line += detail;
     }
+    // report() flushes stderr, so the line is out before the sleep.
     report(line);
     std::this_thread::sleep_for(test_pause_length);
 }

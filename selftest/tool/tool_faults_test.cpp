@@ -285,6 +285,21 @@ const FaultCase fault_cases[] = {
          EXPECT_TRUE(info->contains("name")) << *r.info;
          EXPECT_EQ((*info)["session_id"].get<std::string>().rfind("steady-", 0), 0u) << *r.info;
      }},
+    // Switches whose effect needs another scenario (below): in the race,
+    // with a reader, no kill and a single short message, each keeps the
+    // exactly-once outcome.
+    {"redeliver-in-doubt", false, healthy},
+    {"write-fail-delivered", false, healthy},
+    {"long-twice", false, healthy},
+    {"slow-pulse", false, healthy},
+    {"hook-takes-one", false, healthy},
+    {"hook-blind", false,
+     [](const Race& r) {
+         healthy(r);
+         EXPECT_EQ(r.hook_count(), 0u);
+         EXPECT_EQ(r.stream_count(), 1u);
+         EXPECT_EQ(r.hooked.err, "");
+     }},
     {"grandchild", false,
      [](const Race& r) {
          EXPECT_EQ(r.stream_count() + r.hook_count(), 1u);
@@ -368,6 +383,17 @@ void stop_and_wait(const Sandbox& box, Listener& listener) {
     ASSERT_EQ(stopped.code(), 0) << stopped.err;
     ASSERT_TRUE(listener.wait_for_exit(60s)) << "the listener did not end after the stop";
     ASSERT_TRUE(listener.wait_for_out_end(60s));
+}
+
+// The names in `dir`, sorted; empty when it cannot be listed.
+std::vector<std::string> sorted_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // How many times each text is in `out`, in the order given.
@@ -489,6 +515,376 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartQueueCase{"forgotten_by_stream", "forget-on-restart", false, 0},
                       RestartQueueCase{"forgotten_by_hook_check", "forget-on-restart", true, 0}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Message bytes, long ones and non-ASCII ones, by either path ----
+//
+// A message goes through send and out on the stream or through a hook check
+// byte for byte; long-twice writes one longer than 4096 bytes twice. The
+// listener of a hook check's case holds its pulses, so the hook check is the
+// one path.
+
+// `size` bytes of printable ASCII that never repeat within 95 bytes, so a
+// piece out of place shows.
+std::string long_text(std::size_t size) {
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += static_cast<char>(' ' + 1 + (i * 7 + i / 95) % 94);
+    }
+    return text;
+}
+
+const std::string utf8_text = "\xc3\xa9 \xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x98\x80";  // "é 漢字 😀"
+
+struct BytesCase {
+    const char* label;
+    std::string text;
+    const char* fault;
+    bool by_hook;
+    std::size_t copies;  // how often the line is written
+};
+
+std::ostream& operator<<(std::ostream& os, const BytesCase& c) { return os << c.label; }
+
+class MessageBytes : public ::testing::TestWithParam<BytesCase> {};
+
+TEST_P(MessageBytes, ThePathWritesTheLineUnchangedAsOftenAsTheSwitchSays) {
+    const BytesCase& c = GetParam();
+    Sandbox box;
+    Listener listener(box, fresh_name("bytes"), {.fault = c.fault, .env = c.by_hook ? hold_all : Env{}});
+    const auto session = listener.wait_for_session();
+    ASSERT_TRUE(session.has_value());
+    const RunResult sent = send(box, listener.name(), c.text + "\n", c.fault);
+    ASSERT_EQ(sent.code(), 0) << sent.err;
+    std::string expected;
+    for (std::size_t i = 0; i < c.copies; ++i) {
+        expected += c.text + "\n";
+    }
+    RunResult hooked;
+    if (c.by_hook) {
+        hooked = hook_check(box, *session, c.fault);
+        EXPECT_EQ(hooked.code(), 0);
+        EXPECT_EQ(hooked.err, "");
+    } else {
+        ASSERT_TRUE(listener.wait_for_out(c.text + "\n", c.copies)) << listener.out().size() << " bytes out";
+    }
+    stop_and_wait(box, listener);
+    // Compared as booleans first: a failure should not print 100 KB.
+    const std::string& seen = c.by_hook ? hooked.out : listener.out();
+    EXPECT_TRUE(seen == expected) << seen.size() << " bytes, " << expected.size() << " expected";
+    EXPECT_EQ(c.by_hook ? listener.out().size() : hooked.out.size(), 0u) << "the other path wrote too";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MessageBytes,
+    ::testing::Values(BytesCase{"stream_100_kb", long_text(100 * 1024), "", false, 1},
+                      BytesCase{"hook_check_100_kb", long_text(100 * 1024), "", true, 1},
+                      BytesCase{"stream_utf8", utf8_text, "", false, 1},
+                      BytesCase{"hook_check_utf8", utf8_text, "", true, 1},
+                      BytesCase{"long_twice_stream_4096", long_text(4096), "long-twice", false, 1},
+                      BytesCase{"long_twice_stream_4097", long_text(4097), "long-twice", false, 2},
+                      BytesCase{"long_twice_hook_check_4096", long_text(4096), "long-twice", true, 1},
+                      BytesCase{"long_twice_hook_check_4097", long_text(4097), "long-twice", true, 2},
+                      BytesCase{"long_twice_stream_100_kb", long_text(100 * 1024), "long-twice", false, 2},
+                      BytesCase{"long_twice_hook_check_utf8", utf8_text, "long-twice", true, 1}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- A hook check among several pending messages ----
+//
+// The listener holds its pulses, so three messages wait for two hook checks
+// in a row; its last pass delivers what they left.
+
+struct HookCase {
+    const char* fault;
+    const char* first;   // what the first hook check writes
+    const char* second;  // what the second writes
+    const char* rest;    // what the listener's last pass writes
+};
+
+std::ostream& operator<<(std::ostream& os, const HookCase& c) { return os << '"' << c.fault << '"'; }
+
+class HookCheckOfSeveral : public ::testing::TestWithParam<HookCase> {};
+
+TEST_P(HookCheckOfSeveral, TakesWhatTheSwitchLetsItAndLeavesTheRestQueued) {
+    const HookCase& c = GetParam();
+    Sandbox box;
+    Listener listener(box, fresh_name("several"), {.fault = c.fault, .env = hold_all});
+    const auto session = listener.wait_for_session();
+    ASSERT_TRUE(session.has_value());
+    for (const char* text : held_texts) {
+        ASSERT_EQ(send(box, listener.name(), std::string(text) + "\n", c.fault).code(), 0);
+    }
+    const fs::path dir = box.listener_dir(listener.name());
+    const RunResult first = hook_check(box, *session, c.fault);
+    EXPECT_EQ(first.code(), 0);
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.out, c.first);
+    if (first.out.empty()) {
+        EXPECT_TRUE(fs::is_empty(dir / "claims")) << "a hook check that wrote nothing claimed something";
+    }
+    const RunResult second = hook_check(box, *session, c.fault);
+    EXPECT_EQ(second.code(), 0);
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(second.out, c.second);
+    stop_and_wait(box, listener);
+    EXPECT_EQ(listener.out(), c.rest);
+    EXPECT_TRUE(fs::is_empty(dir / "pending"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HookCheckOfSeveral,
+    ::testing::Values(HookCase{"", "held one\nheld two\nheld three\n", "", ""},
+                      HookCase{"hook-takes-one", "held one\n", "held two\n", "held three\n"},
+                      HookCase{"hook-blind", "", "", "held one\nheld two\nheld three\n"}),
+    [](const auto& info) {
+        std::string name = *info.param.fault ? info.param.fault : "healthy";
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+// ---- What is still queued when the listener stops ----
+//
+// A listener holds its pulses, so two messages are still queued when it is
+// stopped; its last pass delivers them, unless no-last-pass drops them. A
+// new life of the name then finds nothing of them: the message sent to it is
+// all it delivers.
+
+class QueuedAtStop : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(QueuedAtStop, TheLastPassDeliversItUnlessTheSwitchDropsIt) {
+    const std::string fault = GetParam();
+    const bool dropped = !fault.empty();
+    Sandbox box;
+    const std::string name = fresh_name("at_stop");
+    const fs::path pending = box.listener_dir(name) / "pending";
+    std::string first_out;
+    std::optional<std::string> first_session;
+    {
+        Listener first(box, name, {.fault = fault, .env = hold_all});
+        first_session = first.wait_for_session();
+        ASSERT_TRUE(first_session.has_value());
+        for (const char* text : {held_texts[0], held_texts[1]}) {
+            ASSERT_EQ(send(box, name, std::string(text) + "\n", fault).code(), 0);
+        }
+        ASSERT_EQ(std::distance(fs::directory_iterator(pending), fs::directory_iterator()), 2);
+        stop_and_wait(box, first);
+        const auto code = first.reap();
+        ASSERT_TRUE(code.has_value());
+        EXPECT_TRUE(code->success()) << code->describe();
+        first_out = first.out();
+    }
+    EXPECT_EQ(first_out, dropped ? "" : "held one\nheld two\n");
+    EXPECT_TRUE(fs::is_empty(pending)) << "left queued at the stop";
+
+    Listener next(box, name, {.fault = fault});
+    ASSERT_TRUE(eventually([&] { return session_of(box, name).value_or(*first_session) != *first_session; }))
+        << "the new life published no info.json of its own";
+    const std::string later = "sent to the new life";
+    ASSERT_EQ(send(box, name, later + "\n", fault).code(), 0);
+    ASSERT_TRUE(next.wait_for_out(later + "\n")) << next.out();
+    stop_and_wait(box, next);
+    EXPECT_EQ(next.out(), later + "\n");
+    EXPECT_EQ(counts_of(first_out + next.out(), {held_texts[0], held_texts[1]}),
+              std::vector<std::size_t>(2, dropped ? 0 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueuedAtStop, ::testing::Values("", "no-last-pass"), [](const auto& info) {
+    return std::string(*info.param ? "no_last_pass" : "healthy");
+});
+
+// ---- A listener whose reader is gone ----
+//
+// The reading end of the listener's stdout is closed before it writes
+// anything, so its first write of a message fails (EPIPE, SIGPIPE ignored;
+// on Windows ERROR_NO_DATA). The healthy listener gives the message back,
+// says so on stderr and ends with status 1 by itself; write-fail-delivered
+// records every message as delivered and runs on. The messages meet the
+// dead reader in the listener's first pulse (queued by an earlier life), or
+// in its last pass (it holds its pulses while they are sent to it). A new
+// life with a reader then delivers what was given back.
+
+struct ClosedStdoutCase {
+    const char* label;
+    const char* fault;
+    bool in_last_pass;
+};
+
+std::ostream& operator<<(std::ostream& os, const ClosedStdoutCase& c) { return os << c.label; }
+
+class ReaderGone : public ::testing::TestWithParam<ClosedStdoutCase> {};
+
+std::string read_all(platform::ReadPipe& pipe) {
+    std::string text;
+    char buf[4096];
+    for (auto n = pipe.read(buf, sizeof buf); n && n.value() > 0; n = pipe.read(buf, sizeof buf)) {
+        text.append(buf, n.value());
+    }
+    return text;
+}
+
+TEST_P(ReaderGone, TheHealthyListenerGivesTheMessageBackAndEndsTheBrokenOneLosesIt) {
+    const ClosedStdoutCase& c = GetParam();
+    const bool lost = *c.fault != '\0';
+    Sandbox box;
+    const std::string name = fresh_name("no_reader");
+    const fs::path pending = box.listener_dir(name) / "pending";
+    std::optional<std::string> dead_session;
+    if (!c.in_last_pass) {
+        Listener earlier(box, name, {.fault = c.fault, .env = hold_all});
+        dead_session = earlier.wait_for_session();
+        ASSERT_TRUE(dead_session.has_value());
+        for (const char* text : held_texts) {
+            ASSERT_EQ(send(box, name, std::string(text) + "\n", c.fault).code(), 0);
+        }
+    }  // killed with its queue
+    const std::string first_id = sorted_names(pending).empty() ? "" : sorted_names(pending).front();
+
+    Listener mute(box, name,
+                  {.fault = c.fault, .pipe_stderr = true, .env = c.in_last_pass ? hold_all : Env{}, .close_stdout = true});
+    std::string id = first_id;
+    if (c.in_last_pass) {
+        dead_session = mute.wait_for_session();
+        ASSERT_TRUE(dead_session.has_value());
+        for (const char* text : held_texts) {
+            ASSERT_EQ(send(box, name, std::string(text) + "\n", c.fault).code(), 0);
+        }
+        id = sorted_names(pending).front();
+        ASSERT_EQ(stop(box, name).code(), 0);
+    } else if (lost) {
+        // It runs on: every message goes, unwritten, then it is stopped.
+        ASSERT_TRUE(eventually([&] { return sorted_names(pending).empty(); }, 30s)) << "messages stayed queued";
+        EXPECT_FALSE(mute.wait_for_exit(0ms)) << "the broken listener ended";
+        ASSERT_EQ(stop(box, name).code(), 0);
+    }
+    ASSERT_TRUE(mute.wait_for_exit(60s)) << "the listener did not end";
+    const std::string err = read_all(*mute.child().stderr_pipe());
+    const auto code = mute.reap();
+    ASSERT_TRUE(code.has_value());
+    const std::string where = (box.listener_dir(name) / "pending").string();
+    if (lost) {
+        EXPECT_TRUE(code->success()) << code->describe();
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(sorted_names(pending).empty());
+    } else {
+        // Status 1 from the tool itself, not the broken-pipe signal.
+        EXPECT_EQ(code->code_or_minus_one(), 1) << code->describe();
+        EXPECT_EQ(err, "brelk: cannot write message " + id + " to stdout; it stays queued in " + where + "\n");
+        const std::string shown = status(box, name).out;
+        EXPECT_EQ(lines_of(shown).size(), 4u) << shown;
+        EXPECT_EQ(text::count_occurrences(shown, "queued "), 3u) << shown;
+        EXPECT_TRUE(fs::is_empty(box.listener_dir(name) / "claims")) << "a claim was not given back";
+    }
+
+    Listener next(box, name, {.fault = c.fault});
+    ASSERT_TRUE(eventually([&] { return session_of(box, name).value_or(*dead_session) != *dead_session; }))
+        << "the new life published no info.json of its own";
+    stop_and_wait(box, next);
+    EXPECT_EQ(next.out(), lost ? "" : "held one\nheld two\nheld three\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReaderGone,
+                         ::testing::Values(ClosedStdoutCase{"healthy_first_pulse", "", false},
+                                           ClosedStdoutCase{"healthy_last_pass", "", true},
+                                           ClosedStdoutCase{"write_fail_delivered_first_pulse", "write-fail-delivered",
+                                                            false},
+                                           ClosedStdoutCase{"write_fail_delivered_last_pass", "write-fail-delivered",
+                                                            true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- How often the listener looks for messages ----
+//
+// The pass that writes the first message listed the queue after the timer
+// started (the message was queued after it), and slow-pulse waits 2 s after
+// every pass; the second message, queued once the first is out, is not in
+// that pass's list. So with slow-pulse it cannot be out before 2 s have
+// passed on the timer: a lower bound the switch makes certain, however slow
+// the machine. No bound is set on the healthy listener; its case shows the
+// same steps deliver both messages by the stream.
+
+class PulseInterval : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PulseInterval, SlowPulseLeavesANewMessageQueuedForTwoSeconds) {
+    const std::string fault = GetParam();
+    Sandbox box;
+    Listener listener(box, fresh_name("pulse"), {.fault = fault, .pulse_ms = 10});
+    ASSERT_TRUE(listener.wait_for_session().has_value());
+    const auto timer = std::chrono::steady_clock::now();
+    ASSERT_EQ(send(box, listener.name(), "first\n", fault).code(), 0);
+    ASSERT_TRUE(listener.wait_for_out("first\n", 1, 30s));
+    ASSERT_EQ(send(box, listener.name(), "second\n", fault).code(), 0);
+    ASSERT_TRUE(listener.wait_for_out("second\n", 1, 30s)) << listener.out();
+    const auto waited = std::chrono::steady_clock::now() - timer;
+    if (!fault.empty()) {
+        EXPECT_GE(waited, 2s) << "the second message came after "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    }
+    stop_and_wait(box, listener);
+    EXPECT_EQ(listener.out(), "first\nsecond\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PulseInterval, ::testing::Values("", "slow-pulse"), [](const auto& info) {
+    return std::string(*info.param ? "slow_pulse" : "healthy");
+});
+
+// ---- A send killed while it writes its queue entry ----
+//
+// The send stops halfway through writing the entry (BRELK_TEST_PAUSE=
+// temporary) and is killed there. The healthy send writes the entry in
+// tmp/ and renames it in whole, so nothing is queued; torn-queue writes it
+// in place, and the listener's last pass (it holds its pulses, so it meets
+// the entry only once the send is dead) delivers the half as a message cut
+// short.
+
+class SendKilledWhileQueuing : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SendKilledWhileQueuing, NothingIsQueuedUnlessTheEntryIsWrittenInPlace) {
+    const std::string fault = GetParam();
+    const bool torn = !fault.empty();
+    Sandbox box;
+    Listener listener(box, fresh_name("torn"), {.fault = fault, .env = hold_all});
+    ASSERT_TRUE(listener.wait_for_session().has_value());
+    const fs::path dir = box.listener_dir(listener.name());
+    const std::string text = "torn " + long_text(3000);
+
+    Env env = box.env(fault);
+    env.emplace_back("BRELK_TEST_PAUSE", "temporary");
+    platform::Child sender = start_brelk({"send", listener.name(), "tester"}, env);
+    (void)sender.stdin_pipe()->write_all(text + "\n");
+    sender.stdin_pipe().reset();
+    const auto said = wait_for_pause_line(sender, "temporary");
+    ASSERT_TRUE(said.has_value()) << "the send never got halfway";
+    ASSERT_TRUE(sender.kill());
+    ASSERT_TRUE(sender.wait());
+
+    const std::vector<std::string> queued = sorted_names(dir / "pending");
+    std::string entry;
+    if (torn) {
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(*said, "brelk: test pause: temporary " + queued.front());
+        entry = read_file(dir / "pending" / queued.front()).value_or("");
+    } else {
+        EXPECT_TRUE(queued.empty()) << "a half entry was queued";
+        const std::vector<std::string> made = sorted_names(dir / "tmp");
+        ASSERT_EQ(made.size(), 1u) << "the half is in tmp/";
+        EXPECT_EQ(*said, "brelk: test pause: temporary " + made.front());
+    }
+    stop_and_wait(box, listener);
+    const std::string out = listener.out();
+    if (!torn) {
+        EXPECT_EQ(out, "");
+        return;
+    }
+    ASSERT_TRUE(out.ends_with("\n")) << out;
+    const std::string line = out.substr(0, out.size() - 1);
+    EXPECT_FALSE(line.empty());
+    EXPECT_LT(line.size(), text.size());
+    EXPECT_TRUE(text.starts_with(line)) << "not the start of the text: " << line;
+    EXPECT_TRUE(entry.ends_with(line)) << "not what the half entry held";
+    EXPECT_EQ(lines_of(out).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendKilledWhileQueuing, ::testing::Values("", "torn-queue"), [](const auto& info) {
+    return std::string(*info.param ? "torn_queue" : "healthy");
+});
 
 }  // namespace
 }  // namespace tool_test

@@ -61,6 +61,7 @@ Env Sandbox::env(std::string_view fault) const {
             // Test-only switches, set by the tests that want them.
             {"BRELK_TEST_HOLD", ""},
             {"BRELK_TEST_PAUSE", ""},
+            {"BRELK_TEST_PAUSE_AT", ""},
             // Only the stream-flood switch reads it; kept small for tests.
             {"BRELK_FLOOD_BYTES", "300000"}};
 }
@@ -149,6 +150,31 @@ std::vector<std::string> lines_of(std::string_view text) {
     return lines;
 }
 
+std::optional<std::string> wait_for_pause_line(platform::Child& child, std::string_view point) {
+    const std::string start = "brelk: test pause: " + std::string(point);
+    std::string err;
+    char buf[256];
+    for (;;) {
+        // A whole line that starts so: the point itself, or it and a detail.
+        for (std::size_t at = err.find(start); at != std::string::npos; at = err.find(start, at + 1)) {
+            const auto end = err.find('\n', at);
+            if (end == std::string::npos) {
+                break;
+            }
+            const bool line_start = at == 0 || err[at - 1] == '\n';
+            const char next = end == at + start.size() ? '\n' : err[at + start.size()];
+            if (line_start && (next == '\n' || next == ' ')) {
+                return err.substr(at, end - at);
+            }
+        }
+        const auto n = child.stderr_pipe()->read(buf, sizeof buf);
+        if (!n || n.value() == 0) {
+            return std::nullopt;
+        }
+        err.append(buf, n.value());
+    }
+}
+
 Listener::Listener(const Sandbox& box, std::string name, ListenerOptions options)
     : box_(box), name_(std::move(name)), child_([&] {
           platform::Command cmd;
@@ -161,6 +187,12 @@ Listener::Listener(const Sandbox& box, std::string name, ListenerOptions options
           cmd.err = options.pipe_stderr ? platform::Stdio::pipe : platform::Stdio::null;
           return spawn_or_throw(cmd);
       }()) {
+    if (options.close_stdout) {
+        // Closed before the constructor returns: no write can get through.
+        child_.stdout_pipe().reset();
+        out_ended_ = true;
+        return;
+    }
     reader_ = std::thread([this, pipe = std::move(*child_.stdout_pipe())]() mutable {
         char buf[4096];
         for (;;) {
@@ -180,7 +212,9 @@ Listener::Listener(const Sandbox& box, std::string name, ListenerOptions options
 Listener::~Listener() {
     kill();
     reap();
-    reader_.join();
+    if (reader_.joinable()) {
+        reader_.join();
+    }
 }
 
 std::string Listener::out() const {

@@ -39,8 +39,8 @@ public:
     fs::path info_path(std::string_view name) const { return listener_dir(name) / "info.json"; }
 
     // HOME, USERPROFILE, KVO_HOME, BRELK_FAULT and the test-only
-    // BRELK_TEST_HOLD and BRELK_TEST_PAUSE (always set, so an outer value
-    // never leaks into a test).
+    // BRELK_TEST_HOLD, BRELK_TEST_PAUSE and BRELK_TEST_PAUSE_AT (always set,
+    // so an outer value never leaks into a test).
     Env env(std::string_view fault = "") const;
 
 private:
@@ -87,11 +87,17 @@ std::optional<std::string> session_of(const Sandbox& box, std::string_view name)
 // The lines of `text` (split at line feeds; a final line feed ends the last line).
 std::vector<std::string> lines_of(std::string_view text);
 
+// Reads `child`'s stderr until it says it stopped at the test pause `point`
+// ("brelk: test pause: <point>[ <detail>]"); that line without its line
+// feed, or nothing when stderr ended first.
+std::optional<std::string> wait_for_pause_line(platform::Child& child, std::string_view point);
+
 struct ListenerOptions {
     std::string fault;
     long pulse_ms = 10;
     bool pipe_stderr = false;  // piped and left unread (else the null device)
     Env env = {};              // on top of the sandbox's
+    bool close_stdout = false;  // stdout a pipe whose reading end is closed at once (out() stays empty)
 };
 
 // Waits until `done` holds or `limit` passes; the last answer.

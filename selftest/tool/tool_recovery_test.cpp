@@ -488,6 +488,136 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClaimerKilled,
                                            DeathCase{"writing", "writing", false, "in-doubt"}),
                          [](const auto& info) { return std::string(info.param.pause); });
 
+// ---- A writer killed at the k-th passage of a pause point ----
+//
+// Three messages are queued. The writer (a hook check, or a listener life
+// that finds them queued by an earlier one) is told to stop the k-th time it
+// reaches `claimed` (claimed, nothing written) or `wrote` (the whole line
+// went out, the delivery not yet recorded), and is killed there. What it
+// wrote, how `brelk status` shows the message it stopped at, and what the
+// next path delivers follow from the point: a claimed message is delivered
+// later; a written one is in doubt and never written again, unless the
+// redeliver-in-doubt switch takes it over and writes it a second time.
+
+const char* const three_texts[] = {"first of three", "second of three", "third of three"};
+
+std::string lines_from(std::size_t first, std::size_t end) {
+    std::string out;
+    for (std::size_t i = first; i < end; ++i) {
+        out += std::string(three_texts[i]) + "\n";
+    }
+    return out;
+}
+
+struct PausePointCase {
+    const char* label;
+    const char* point;           // BRELK_TEST_PAUSE
+    const char* at;              // BRELK_TEST_PAUSE_AT ("": unset, the first passage)
+    bool listener;               // the writer is a listener life, else a hook check
+    const char* fault;           // every process's BRELK_FAULT
+    std::size_t stopped_at;      // the message (0-based) whose passage it stopped at
+    std::size_t killed_wrote;    // how many messages the killed writer wrote whole
+    const char* status_word;     // how `brelk status` shows the message it stopped at
+    std::size_t next_from;       // the first message the next path delivers (it delivers the rest)
+};
+
+std::ostream& operator<<(std::ostream& os, const PausePointCase& c) { return os << c.label; }
+
+class KilledAtPausePoint : public ::testing::TestWithParam<PausePointCase> {};
+
+TEST_P(KilledAtPausePoint, TheNextPathDeliversWhatTheKilledWriterDidNotWrite) {
+    const PausePointCase& c = GetParam();
+    Sandbox box;
+    const std::string name = fresh_name("paused_writer");
+    const brelk::ListenerDir dir{box.listener_dir(name)};
+    const Env pause = {{"BRELK_TEST_PAUSE", c.point}, {"BRELK_TEST_PAUSE_AT", c.at}, {"BRELK_FAULT", c.fault}};
+    const ListenerOptions holding{.fault = c.fault, .pulse_ms = 10, .pipe_stderr = false, .env = pulses_hold};
+
+    // The listener that runs while the writer works: for a hook check one
+    // that holds its pulses; a listener writer finds the messages queued by
+    // a life killed before it.
+    auto holder = std::make_unique<Listener>(box, name, holding);
+    const auto first_session = holder->wait_for_session();
+    ASSERT_TRUE(first_session.has_value());
+    for (const char* text : three_texts) {
+        ASSERT_EQ(send(box, name, std::string(text) + "\n", c.fault).code(), 0);
+    }
+    const std::set<std::string> queued = entries_of(dir.pending());
+    const std::vector<std::string> ids(queued.begin(), queued.end());
+    ASSERT_EQ(ids.size(), 3u);
+    const std::string stopped_id = ids[c.stopped_at];
+    const std::string written = lines_from(0, c.killed_wrote);
+
+    std::string killed_out;
+    std::optional<std::string> said;
+    std::unique_ptr<Listener> writer;
+    if (c.listener) {
+        holder.reset();
+        writer = std::make_unique<Listener>(
+            box, name, ListenerOptions{.fault = c.fault, .pulse_ms = 10, .pipe_stderr = true, .env = pause});
+        said = wait_for_pause_line(writer->child(), c.point);
+        ASSERT_TRUE(said.has_value()) << "the listener never got to " << c.point;
+        // Its lines went out before it said so; read before the kill.
+        ASSERT_TRUE(writer->wait_for_out(written)) << writer->out();
+        writer->kill();
+        ASSERT_TRUE(writer->reap().has_value());
+        ASSERT_TRUE(writer->wait_for_out_end(10s));
+        killed_out = writer->out();
+    } else {
+        platform::Child check = start_hook_check(box, *first_session, pause);
+        said = wait_for_pause_line(check, c.point);
+        ASSERT_TRUE(said.has_value()) << "the hook check never got to " << c.point;
+        ASSERT_TRUE(check.kill());
+        killed_out = read_to_end(*check.stdout_pipe());
+        ASSERT_TRUE(check.wait());
+    }
+    EXPECT_EQ(*said, "brelk: test pause: " + std::string(c.point) + " " + stopped_id);
+    EXPECT_EQ(killed_out, written);
+
+    const std::string shown = status(box, name).out;
+    const std::string word = std::string(c.status_word) + " " + stopped_id;
+    EXPECT_NE(("\n" + shown).find("\n" + word + " "), std::string::npos) << shown;
+
+    // The next path: a hook check beside the holding listener, or a new
+    // life whose pulses and last pass deliver.
+    std::string next_out;
+    if (c.listener) {
+        Listener next(box, name, {.fault = c.fault, .pulse_ms = 10, .pipe_stderr = false});
+        ASSERT_TRUE(eventually([&] {
+            const auto record = brelk::read_listener_record(dir);
+            return record && record->session != *first_session && brelk::is_accepting(dir);
+        })) << "the next life never took messages";
+        stop_and_expect_success(box, next);
+        next_out = next.out();
+    } else {
+        const RunResult next = hook_check(box, *first_session, c.fault);
+        EXPECT_EQ(next.code(), 0);
+        EXPECT_EQ(next.err, "");
+        next_out = next.out;
+        stop_and_expect_success(box, *holder);
+        EXPECT_EQ(holder->out(), "") << "the listener's last pass found something left";
+    }
+    EXPECT_EQ(next_out, lines_from(c.next_from, 3));
+    EXPECT_TRUE(fs::is_empty(dir.pending()) == (c.next_from <= c.stopped_at)) << status(box, name).out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KilledAtPausePoint,
+    ::testing::Values(
+        PausePointCase{"hook_check_at_its_first_claim", "claimed", "", false, "", 0, 0, "queued", 0},
+        PausePointCase{"hook_check_at_its_second_claim", "claimed", "2", false, "", 1, 1, "queued", 1},
+        PausePointCase{"hook_check_at_a_count_that_is_no_number", "claimed", "two", false, "", 0, 0, "queued", 0},
+        PausePointCase{"hook_check_after_its_first_write", "wrote", "", false, "", 0, 1, "in-doubt", 1},
+        PausePointCase{"hook_check_after_its_second_write", "wrote", "2", false, "", 1, 2, "in-doubt", 2},
+        PausePointCase{"listener_at_its_second_claim", "claimed", "2", true, "", 1, 1, "queued", 1},
+        PausePointCase{"listener_after_its_second_write", "wrote", "2", true, "", 1, 2, "in-doubt", 2},
+        PausePointCase{"listener_after_its_third_write", "wrote", "3", true, "", 2, 3, "in-doubt", 3},
+        // The broken tool writes the message in doubt again.
+        PausePointCase{"redeliver_in_doubt_hook_check", "wrote", "2", false, "redeliver-in-doubt", 1, 2, "in-doubt",
+                       1},
+        PausePointCase{"redeliver_in_doubt_listener", "wrote", "2", true, "redeliver-in-doubt", 1, 2, "in-doubt", 1}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // ---- A listener that dies while it writes ----
 
 // The queued messages by id, so in queue order, with their texts.
