@@ -888,7 +888,8 @@ TEST(Figures, NearestRankPercentilesOfBothLatencies) {
               "delivery latency (send end to first sighting, 2 markers): p50 0 ms, p95 1 ms, max 1 ms\n"
               "delivery latency (send start to first sighting, 2 markers): p50 1 ms, p95 2 ms, max 2 ms\n"
               "hook-check run time (1 checks): p50 1 ms, max 1 ms\n"
-              "delivered by: stream 2, hook 0 (first sightings); hook checks with a message only they could take: 0\n"
+              "delivered by: stream 2, hook 0 (first sightings); chances: stream 2 (sent while a life was free to take "
+              "them), hook 0 (hook checks with a message only they could take)\n"
               "cut short by each fault asked for: kill-hook 0 of 0, kill-listener 0 of 0\n");
 }
 

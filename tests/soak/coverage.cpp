@@ -96,6 +96,27 @@ Coverage coverage_of(const History& h) {
         if (f.fault == InjectedFault::stop_pending) until = life && life->stop_ms >= 0 ? life->stop_ms : until;
         pauses.emplace_back(&f, until);
     }
+    // The windows in which a life could not take messages: its pauses, and
+    // from the moment nobody read its output.
+    std::vector<std::pair<const FaultRecord*, double>> blocked = pauses;
+    for (const FaultRecord& f : h.faults) {
+        if (f.fault != InjectedFault::vanish_reader) continue;
+        const LifeRecord* life = life_of(h, f.target);
+        blocked.emplace_back(&f, life && life->ended ? life->end_ms : forever);
+    }
+    for (const MarkerRecord& m : h.markers) {
+        if (!acknowledged(m)) continue;
+        const double t = m.send_end_ms;
+        const bool free_life = std::any_of(h.lives.begin(), h.lives.end(), [&](const auto& entry) {
+            const LifeRecord& l = entry.second;
+            const double until = l.stop_ms >= 0 ? l.stop_ms : l.ended ? l.end_ms : forever;
+            if (l.ready_ms < 0 || t < l.ready_ms || t > until) return false;
+            return std::none_of(blocked.begin(), blocked.end(), [&](const auto& b) {
+                return b.first->target == l.life && t >= b.first->begin_ms && t <= b.second;
+            });
+        });
+        if (free_life) ++c.stream_chances;
+    }
     const std::uint64_t in_flight = std::max<std::uint32_t>(h.settings.in_flight, 1);
     for (const auto& [number, check] : h.hook_checks) {
         if (!check.ended || check.killed || check.exit_code != 0) continue;
@@ -110,11 +131,11 @@ Coverage coverage_of(const History& h) {
 
     // Whether the run can vouch for what it checks.
     if (h.ended && acknowledged_count > 0) {
-        if (c.by_stream == 0) {
-            c.inconclusive.push_back("no marker came by the stream: the listener's path was never shown to deliver (" +
-                                     std::to_string(acknowledged_count) +
-                                     " acknowledged; a listener that delivers only after seconds, or never, "
-                                     "leaves every message to the hook checks)");
+        if (c.by_stream == 0 && c.stream_chances >= stream_chances_needed) {
+            c.inconclusive.push_back("no marker came by the stream, though " + std::to_string(c.stream_chances) +
+                                     " were sent while a listener life was free to take them: the listener's path "
+                                     "was never shown to deliver (a listener that delivers only after seconds, or "
+                                     "never, leaves every message to the hook checks)");
         }
         if (c.by_hook == 0 && c.hook_chances > 0) {
             c.inconclusive.push_back(

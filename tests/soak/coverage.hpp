@@ -30,10 +30,19 @@ struct Coverage {
     // while more messages waited than a paused listener can hold
     // (SOAK_IN_FLIGHT): each had a message only it could take.
     std::uint64_t hook_chances = 0;
+    // Acknowledged markers whose sends ended while a listener life was
+    // ready and free to take them (not paused, stopping or unread): each a
+    // race the stream can win. A correct listener wins some of
+    // stream_chances_needed; fewer prove nothing when it wins none (a short
+    // run whose listener was paused throughout leaves all to the hook
+    // checks).
+    std::uint64_t stream_chances = 0;
     // Why the run cannot vouch for what it checks, one sentence each with
     // what to change; empty when it can.
     std::vector<std::string> inconclusive;
 };
+
+inline constexpr std::uint64_t stream_chances_needed = 20;
 
 Coverage coverage_of(const History& h);
 

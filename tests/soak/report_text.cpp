@@ -143,8 +143,9 @@ std::string inconclusive_message(const Verdict& v, const History& h) {
 std::string coverage_text(const Verdict& v, const History& h) {
     const Coverage& c = v.coverage;
     std::string out = "delivered by: stream " + std::to_string(c.by_stream) + ", hook " + std::to_string(c.by_hook) +
-                      " (first sightings); hook checks with a message only they could take: " +
-                      std::to_string(c.hook_chances) + '\n';
+                      " (first sightings); chances: stream " + std::to_string(c.stream_chances) +
+                      " (sent while a life was free to take them), hook " + std::to_string(c.hook_chances) +
+                      " (hook checks with a message only they could take)\n";
     if (!h.settings.faults.empty()) {
         out += "cut short by each fault asked for:";
         for (const InjectedFault f : h.settings.faults) {

@@ -16,6 +16,7 @@ nlohmann::json coverage_json(const Coverage& c) {
     }
     return {{"delivered_by", {{"stream", c.by_stream}, {"hook", c.by_hook}}},
             {"hook_chances", c.hook_chances},
+            {"stream_chances", c.stream_chances},
             {"faults", std::move(faults)},
             {"inconclusive", c.inconclusive}};
 }

@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "tests/soak/invocation_end.hpp"
+#include "tests/soak/line_spotter.hpp"
 
 namespace soak {
 
@@ -115,20 +116,6 @@ struct Aim {
     std::function<std::uint32_t()> strike;
 };
 
-// Finds, in output read piece by piece, the end of the first line that holds
-// a needle, however the pieces fall.
-class LineSpotter {
-public:
-    explicit LineSpotter(std::string needle) : needle_(std::move(needle)) {}
-    // Whether a line holding the needle ended within `piece` (once only).
-    bool feed(std::string_view piece);
-
-private:
-    std::string needle_;
-    std::string tail_;  // the current line's last bytes, fewer than the needle
-    bool in_line_ = false;  // the current line holds the needle
-    bool spotted_ = false;
-};
 
 // Invokes `cmd` with `input` on its standard input, listed as strikable
 // while it runs, and waits for it as wait_for_output does. `what` ("send",
