@@ -83,6 +83,7 @@ struct Act {
     std::string act;
 };
 
+// By marker: a message's text up to its first space.
 std::map<std::string, std::vector<Act>> read_audit(const std::string& dir) {
     std::map<std::string, std::vector<Act>> by_text;
     const auto names = platform::directory_entries(dir);
@@ -91,7 +92,8 @@ std::map<std::string, std::vector<Act>> read_audit(const std::string& dir) {
         const auto text = platform::read_file(platform::join_path(dir, name));
         if (!text) continue;
         for (const json& j : json_lines(text.value())) {
-            by_text[j.at("text").get<std::string>()].push_back(
+            const std::string message = j.at("text").get<std::string>();
+            by_text[message.substr(0, message.find(' '))].push_back(
                 {j.at("us").get<std::uint64_t>(), j.at("pid").get<std::uint32_t>(), j.at("act").get<std::string>()});
         }
     }
@@ -125,9 +127,10 @@ Processes processes_of(const std::string& text) {
         return it == h.hook_checks.end() ? std::nullopt : it->second.pid;
     };
     for (const soak::FaultRecord& f : h.faults) {
-        const auto pid = f.fault == soak::InjectedFault::kill_listener ? life_pid(f.target)
-                         : f.fault == soak::InjectedFault::kill_hook   ? check_pid(f.target)
-                                                                       : std::nullopt;
+        const soak::FaultTarget target = soak::fault_target(f.fault);
+        const auto pid = target == soak::FaultTarget::listener     ? life_pid(f.target)
+                         : target == soak::FaultTarget::hook_check ? check_pid(f.target)
+                                                                   : std::nullopt;
         if (pid) out.struck[f.number] = *pid;
     }
     for (const soak::MarkerRecord& m : h.markers) {
@@ -245,7 +248,13 @@ const AuditCase audit_cases[] = {
     {"batch_claim_kill_listener", "kill-listener", "batch-claim", "", Expect::either, true, 0, 8},
     {"batch_claim_all", "all", "batch-claim", "", Expect::either, true, 0, 8},
     {"write_then_record_kill_listener", "kill-listener", "write-then-record", "all", Expect::fail, true, 0.95, 10},
-    {"write_then_record_all", "all", "write-then-record", "all", Expect::fail, true, 0.95, 10},
+    // The four faults this row was written for. Aimed at its writes, the
+    // kills catch this tool giving a killed life's claims to the next life
+    // and killing that one too before it writes: the marker could still
+    // wait only until a hook check that ran meanwhile, so the history names
+    // the first life, while the audit's truth is the last to claim it.
+    {"write_then_record_all", "kill-hook,kill-send,pause-listener,kill-listener", "write-then-record", "all",
+     Expect::fail, true, 0.95, 10},
 };
 
 // One seed's soak and what it left to compare.
@@ -294,7 +303,15 @@ TEST_P(SoakAudit, EveryChargeNamesTheProcessThatReallyHeldOrWroteIt) {
     for (const SeedRun& run : runs) {
         const RunResult& r = run.result;
         const std::string seed = "seed " + std::to_string(run.seed);
-        if (c.expect != Expect::either) {
+        // A short soak may not cut short every kind of operation it asked
+        // to strike: it is inconclusive then, which is its verdict's to say;
+        // the charges it made are checked all the same.
+        const bool inconclusive =
+            run.results && run.results->find("\"verdict\": \"inconclusive\"") != std::string::npos;
+        if (c.expect == Expect::pass && inconclusive) {
+            EXPECT_EQ(r.code(), 101) << seed << "\n" << r.out << r.err;
+            EXPECT_NE(r.out.find("\ninconclusive: "), std::string::npos) << seed << "\n" << r.out;
+        } else if (c.expect != Expect::either) {
             EXPECT_EQ(r.code(), c.expect == Expect::fail ? 101 : 0) << seed << "\n" << r.out << r.err;
         }
         EXPECT_EQ(r.left_in_tmp, std::vector<std::string>{}) << seed;

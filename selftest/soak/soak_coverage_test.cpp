@@ -150,6 +150,14 @@ TEST(MessageShapes, ALongLineIsItsMessageWhenItsBeginningAndLengthAre) {
             EXPECT_TRUE(h.unexpected[0].text.ends_with(c.shown)) << c.what << ": " << h.unexpected[0].text;
         }
     }
+    // The beginning of a long line that a stream ended in, as a listener
+    // killed while it wrote leaves it: a line cut short, not an unexpected one.
+    const soak::History torn = read_ok(run("", "long") + acked(0, 1, 2) +
+                                       stream(kept, 3, ",\"cut\":true,\"unterminated\":true,\"bytes\":4200") +
+                                       ended(9));
+    EXPECT_TRUE(torn.unexpected.empty());
+    ASSERT_EQ(torn.cut_lines.size(), 1u);
+    EXPECT_EQ(torn.cut_lines[0].text, kept);
     // An older history (no "body") held the markers alone.
     const soak::History old = read_ok(
         R"({"t":0,"event":"run","prefix":"M_","seed":5,"messages":3,"senders":1,"hook_checkers":1,"faults":[],)"

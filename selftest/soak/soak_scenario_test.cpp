@@ -96,6 +96,7 @@ TEST(SoakScenario, RareDropShowsExactlyTheLostMarkers) {
                                      {"SOAK_SEED", "1"},
                                      {"BRELK_FAULT", "rare-drop"},
                                      {"BRELK_FAULT_SEED", "7"},
+                                     {"SOAK_BODY", "short"},
                                      {"SOAK_TIMELINE", "<tmp>/timeline.html"}});
     const std::string captured =
         "SOAK_SEED=1\nsettings: 40 messages, 4 senders, 2 hook checkers\n"
@@ -104,9 +105,13 @@ TEST(SoakScenario, RareDropShowsExactlyTheLostMarkers) {
         "sightings: stream <n>, hook <n>\n"
         "delivery latency (send end to first sighting, 38 markers): p50 <ms> ms, p95 <ms> ms, max <ms> ms\n"
         "delivery latency (send start to first sighting, 38 markers): p50 <ms> ms, p95 <ms> ms, max <ms> ms\n"
-        "hook-check run time (<n> checks): p50 <ms> ms, max <ms> ms\ntimeline: <file>\n";
+        "hook-check run time (<n> checks): p50 <ms> ms, max <ms> ms\n"
+        "delivered by: stream <n>, hook <n> (first sightings); chances: stream 40 (sent while a life was free to "
+        "take them), hook 0 (hook checks with a message only they could take)\n"
+        "timeline: <file>\n";
     EXPECT_EQ(mask(r.out), failing_report(captured,
                                           "not every acknowledged marker reached the user exactly once\n"
+                                          "  lost: 2 acknowledged markers never arrived\n"
                                           "sent: 40\nacknowledged: 40\nrefused: 0\nnot sent: 0\n"
                                           "indeterminate: 0\ndelivered exactly once: 38\nrecovered: 0\n"
                                           "lost: 2\nlost in a crash: 0\nduplicated: 0\nunexpected: 0\n"
@@ -144,6 +149,7 @@ TEST_P(RareDuplicate, ShowsExactlyTheDuplicatedMarkers) {
                                                             {"SOAK_SEED", "1"},
                                                             {"BRELK_FAULT", GetParam().faults},
                                                             {"BRELK_FAULT_SEED", "3"},
+                                                            {"SOAK_BODY", "short"},
                                                             {"BRELK_FAULT_ONE_IN", "10"},
                                                             {"BRELK_TEST_HOLD", "struck"}};
     env.insert(env.end(), GetParam().env.begin(), GetParam().env.end());
@@ -247,7 +253,8 @@ const BadSetting bad_settings[] = {
      "SOAK_HOOK_CHECKERS must be a whole number from 1 to 64, not \"1.5\""},
     {"seed_word", "SOAK_SEED", "x", "SOAK_SEED must be a whole number from 0 to 18446744073709551615, not \"x\""},
     {"faults_unknown", "SOAK_FAULTS", "kill-all",
-     "SOAK_FAULTS must be \"all\" or a comma list of kill-hook, kill-send, pause-listener and kill-listener, not "
+     "SOAK_FAULTS must be \"all\" or a comma list of kill-hook, kill-send, pause-listener, kill-listener, "
+     "kill-hook-written, kill-hook-claimed, kill-listener-written, stop-pending and vanish-reader, not "
      "\"kill-all\""},
     {"fault_rate_one", "SOAK_FAULT_EVERY", "1", "SOAK_FAULT_EVERY must be a whole number from 2 to 1000000, not \"1\""},
     {"fault_clock_gone", "SOAK_FAULT_EVERY_MS", "150",
@@ -307,6 +314,7 @@ TEST(SoakScenario, TimelineOfARealRun) {
                                      {"SOAK_SEED", "1"},
                                      {"BRELK_FAULT", "rare-drop"},
                                      {"BRELK_FAULT_SEED", "7"},
+                                     {"SOAK_BODY", "short"},
                                      {"SOAK_TIMELINE", page_path}});
     EXPECT_EQ(r.code(), 101);
     auto page = platform::read_file(page_path);
@@ -397,6 +405,7 @@ TEST(SoakHistory, ARunsHistoryRecheckedGivesItsOwnTallyAndVerdict) {
                                                    {"SOAK_SEED", "1"},
                                                    {"BRELK_FAULT", "rare-drop"},
                                                    {"BRELK_FAULT_SEED", "7"},
+                                                   {"SOAK_BODY", "short"},
                                                    {"SOAK_OUT", d.out}});
     EXPECT_EQ(r.code(), 101);
     EXPECT_NE(r.out.find("\nhistory: " + d.file("history.jsonl") + "\n"), std::string::npos) << r.out;
@@ -545,6 +554,8 @@ const CheckCase check_cases[] = {
      "delivery latency (send end to first sighting, 1 markers): p50 1 ms, p95 1 ms, max 1 ms\n"
      "delivery latency (send start to first sighting, 1 markers): p50 2 ms, p95 2 ms, max 2 ms\n"
      "hook-check run time (0 checks): p50 0 ms, max 0 ms\n"
+     "delivered by: stream 1, hook 0 (first sightings); chances: stream 0 (sent while a life was free to take "
+     "them), hook 0 (hook checks with a message only they could take)\n"
      "verdict: passed\n",
      ""},
     {"torn_by_a_crash", torn_history.c_str(), {"<dir>"}, 0, "SOAK_SEED=3\n",
@@ -926,7 +937,8 @@ TEST(SoakFaultsAndRareFaults, DroppedMarkersAreStillExactlyTheStruckOnes) {
                                                    {"SOAK_FAULTS", "pause-listener"},
                                                    {"SOAK_FAULT_EVERY", fault_every},
                                                    {"BRELK_FAULT", "rare-drop"},
-                                                   {"BRELK_FAULT_SEED", "7"}});
+                                                   {"BRELK_FAULT_SEED", "7"},
+                                                   {"SOAK_BODY", "short"}});
     EXPECT_EQ(r.code(), 101);
     EXPECT_EQ(r.err, "");
     const std::string out = mask(r.out);
@@ -947,6 +959,7 @@ TEST(SoakFaultsAndRareFaults, DuplicatedMarkersAreStillExactlyTheStruckOnes) {
                                                    {"SOAK_FAULT_EVERY", fault_every},
                                                    {"BRELK_FAULT", "rare-duplicate"},
                                                    {"BRELK_FAULT_SEED", "3"},
+                                                   {"SOAK_BODY", "short"},
                                                    {"BRELK_FAULT_ONE_IN", "10"},
                                                    {"BRELK_TEST_HOLD", "struck"}});
     EXPECT_EQ(r.code(), 101);

@@ -45,13 +45,15 @@ void note_line(History& h, const std::string& line, bool cut, std::uint64_t size
         }
     }
     // The beginning of a message whose send has started: a whole line only
-    // if the output went on.
-    if (!cut && unterminated && h.current && line.starts_with(h.prefix)) {
+    // if the output went on. Of a long one, only the beginning may be kept,
+    // with the length the line reached.
+    if (unterminated && h.current && line.starts_with(h.prefix)) {
+        const std::uint64_t reached = cut && size != 0 ? size : line.size();
         for (std::uint32_t i = 0; i < h.markers.size(); ++i) {
             const MarkerRecord& m = h.markers[i];
             if (!m.invoked || !(m.text.starts_with(line) || line.starts_with(m.text))) continue;
             const std::string message = message_text(h.settings, m.text, i);
-            if (message.size() > line.size() && message.starts_with(line)) {
+            if (message.size() > reached && message.starts_with(line)) {
                 h.cut_lines.push_back({line, where});
                 return;
             }
