@@ -254,7 +254,8 @@ const BadSetting bad_settings[] = {
     {"seed_word", "SOAK_SEED", "x", "SOAK_SEED must be a whole number from 0 to 18446744073709551615, not \"x\""},
     {"faults_unknown", "SOAK_FAULTS", "kill-all",
      "SOAK_FAULTS must be \"all\" or a comma list of kill-hook, kill-send, pause-listener, kill-listener, "
-     "kill-hook-written, kill-hook-claimed, kill-listener-written, stop-pending and vanish-reader, not "
+     "kill-hook-written, kill-hook-claimed, kill-send-queuing, kill-listener-written, stop-pending and vanish-reader, "
+     "not "
      "\"kill-all\""},
     {"fault_rate_one", "SOAK_FAULT_EVERY", "1", "SOAK_FAULT_EVERY must be a whole number from 2 to 1000000, not \"1\""},
     {"fault_clock_gone", "SOAK_FAULT_EVERY_MS", "150",

@@ -105,7 +105,7 @@ TEST(SettingsTest, FaultsStrictAndOut) {
     EXPECT_EQ(d.out, "");
     EXPECT_EQ(soak::faults_text(with({{"SOAK_FAULTS", "all"}}).value().faults),
               "kill-hook,kill-send,pause-listener,kill-listener,kill-hook-written,kill-hook-claimed,"
-              "kill-listener-written,stop-pending,vanish-reader");
+              "kill-send-queuing,kill-listener-written,stop-pending,vanish-reader");
     // Listed in their fixed order, whatever order they were named in.
     const auto some = with({{"SOAK_FAULTS", "kill-listener,kill-hook"}, {"SOAK_FAULT_EVERY", "2"},
                             {"SOAK_IN_FLIGHT", "3"}, {"SOAK_STRICT", "1"}, {"SOAK_OUT", "runs/1"}}).value();
@@ -119,7 +119,8 @@ TEST(SettingsTest, FaultsStrictAndOut) {
 
     const std::string faults_error =
         "SOAK_FAULTS must be \"all\" or a comma list of kill-hook, kill-send, pause-listener, kill-listener, "
-        "kill-hook-written, kill-hook-claimed, kill-listener-written, stop-pending and vanish-reader, not ";
+        "kill-hook-written, kill-hook-claimed, kill-send-queuing, kill-listener-written, stop-pending and "
+        "vanish-reader, not ";
     const std::pair<std::map<std::string, std::string>, std::string> bad[] = {
         {{{"SOAK_FAULTS", "kill-everything"}}, faults_error + "\"kill-everything\""},
         {{{"SOAK_FAULTS", ""}}, faults_error + "\"\""},

@@ -151,10 +151,13 @@ Coverage coverage_of(const History& h) {
             why += k.struck == 0 ? "never struck"
                                  : "cut nothing short in " + std::to_string(k.struck) +
                                        (k.struck == 1 ? " strike" : " strikes");
-            if (f == InjectedFault::kill_hook_claimed) {
-                why += ": it needs a tool that says on standard error that a hook check claimed a message and waits "
-                       "there, as one honouring BRELK_TEST_PAUSE=claimed does (\"test pause: claimed\"); for any "
-                       "other tool leave it out, or try " + more_strikes_advice(h);
+            if (f == InjectedFault::kill_hook_claimed || f == InjectedFault::kill_send_queuing) {
+                const bool claim = f == InjectedFault::kill_hook_claimed;
+                why += std::string(": it needs a tool that says on standard error that ") +
+                       (claim ? "a hook check claimed a message" : "a send has written half its queue entry") +
+                       " and waits there, as one honouring BRELK_TEST_PAUSE=" + (claim ? "claimed" : "temporary") +
+                       " does (\"test pause: " + (claim ? "claimed" : "temporary") +
+                       "\"); for any other tool leave it out, or try " + more_strikes_advice(h);
             } else {
                 why += "; try " + more_strikes_advice(h);
             }

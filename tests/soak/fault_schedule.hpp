@@ -8,6 +8,8 @@
 //   kill-listener   the same
 //   stop-pending    the same
 //   vanish-reader   the same
+//   kill-send-queuing  the n-th send, as kill-send (which strikes only the
+//                   sends it does not)
 //   kill-hook-written, kill-hook-claimed  the n-th hook check, as kill-hook
 //                   (a hook check is struck by one of the three at most:
 //                   these two come first)
@@ -50,6 +52,10 @@ public:
     // The aimed kill of hook check `n`: kill-hook-written or
     // kill-hook-claimed when one strikes it.
     std::optional<InjectedFault> hook_aim(std::uint64_t n) const;
+
+    // Whether kill-send-queuing strikes send `n` (a send is struck by it or
+    // by kill-send at most: this one comes first).
+    bool send_aim(std::uint64_t n) const { return strikes(InjectedFault::kill_send_queuing, n); }
 
     // For a life started once its listener's streams have ended `lines`
     // marker lines: after how many lines of its own kill-listener-written

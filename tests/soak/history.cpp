@@ -143,7 +143,7 @@ struct Applier {
         }
         if (e.killed_by != 0) {
             const FaultRecord* f = fault_numbered(e.killed_by);
-            if (!f || f->fault != InjectedFault::kill_send || f->target != e.marker)
+            if (!f || fault_target(f->fault) != FaultTarget::send || f->target != e.marker)
                 return "the send of marker " + std::to_string(e.marker) + " was killed by fault " +
                        std::to_string(e.killed_by) + ", which did not strike it";
         }

@@ -15,6 +15,7 @@ std::string_view fault_name(InjectedFault f) {
         case InjectedFault::kill_listener: return "kill-listener";
         case InjectedFault::kill_hook_written: return "kill-hook-written";
         case InjectedFault::kill_hook_claimed: return "kill-hook-claimed";
+        case InjectedFault::kill_send_queuing: return "kill-send-queuing";
         case InjectedFault::kill_listener_written: return "kill-listener-written";
         case InjectedFault::stop_pending: return "stop-pending";
         case InjectedFault::vanish_reader: return "vanish-reader";
@@ -27,7 +28,8 @@ FaultTarget fault_target(InjectedFault f) {
         case InjectedFault::kill_hook:
         case InjectedFault::kill_hook_written:
         case InjectedFault::kill_hook_claimed: return FaultTarget::hook_check;
-        case InjectedFault::kill_send: return FaultTarget::send;
+        case InjectedFault::kill_send:
+        case InjectedFault::kill_send_queuing: return FaultTarget::send;
         default: return FaultTarget::listener;
     }
 }
@@ -37,7 +39,8 @@ bool fault_kills(InjectedFault f) {
 }
 
 bool fault_may_take_in_flight(InjectedFault f) {
-    return f != InjectedFault::kill_send && f != InjectedFault::pause_listener && f != InjectedFault::stop_pending;
+    return fault_target(f) != FaultTarget::send && f != InjectedFault::pause_listener &&
+           f != InjectedFault::stop_pending;
 }
 
 std::string_view body_name(BodyShape b) {

@@ -22,6 +22,9 @@ namespace soak {
 //   kill-hook-written      a hook check, right after it wrote a marker line
 //   kill-hook-claimed      a hook check, right after it said it claimed a
 //                          message (a tool that honours BRELK_TEST_PAUSE=claimed)
+//   kill-send-queuing      a send, right after it said half its queue entry
+//                          is written (a tool that honours
+//                          BRELK_TEST_PAUSE=temporary)
 //   kill-listener-written  a listener life, right after its k-th marker line
 //   stop-pending           the listener is paused while messages come, then
 //                          stopped: its last pass must deliver or keep them
@@ -34,6 +37,7 @@ enum class InjectedFault {
     kill_listener,
     kill_hook_written,
     kill_hook_claimed,
+    kill_send_queuing,
     kill_listener_written,
     stop_pending,
     vanish_reader,
@@ -41,7 +45,8 @@ enum class InjectedFault {
 inline constexpr InjectedFault every_fault[] = {
     InjectedFault::kill_hook,         InjectedFault::kill_send,         InjectedFault::pause_listener,
     InjectedFault::kill_listener,     InjectedFault::kill_hook_written, InjectedFault::kill_hook_claimed,
-    InjectedFault::kill_listener_written, InjectedFault::stop_pending, InjectedFault::vanish_reader};
+    InjectedFault::kill_send_queuing, InjectedFault::kill_listener_written, InjectedFault::stop_pending,
+    InjectedFault::vanish_reader};
 std::string_view fault_name(InjectedFault f);
 std::optional<InjectedFault> fault_named(std::string_view name);
 

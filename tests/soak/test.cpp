@@ -103,10 +103,22 @@ void send_markers(const Soak& soak, std::uint32_t k) {
         const std::uint32_t i = helpers.next_marker.fetch_add(1);
         if (i >= soak.settings.messages || helpers.abort.load()) return;
         soak.record.record(soak.since_start(), SendInvoked{i, k});
+        platform::Command cmd = tool_command(soak.home, {"send", soak.listener.name(), sender});
+        // An aimed kill: the send is killed once it says half its queue
+        // entry is written; a tool that honours BRELK_TEST_PAUSE waits there.
+        const bool aimed = !helpers.stop_faults.load() && soak.schedule.send_aim(i + 1);
+        std::optional<Aim> aim;
+        if (aimed) {
+            cmd.env.emplace_back("BRELK_TEST_PAUSE", "temporary");
+            aim = Aim{"test pause: temporary", true, [&soak, i] {
+                          return soak.faults.begin(soak.since_start(),
+                                                   FaultBegun{0, InjectedFault::kill_send_queuing, i, 0, 0});
+                      }};
+        }
         const InvocationEnd end = invoke_strikable(
-            soak.invocations, InvocationKind::send, i, soak.strike_after(InjectedFault::kill_send, i + 1),
-            tool_command(soak.home, {"send", soak.listener.name(), sender}),
-            message_text(soak.settings, soak.marker(i), i) + "\n", "send");
+            soak.invocations, InvocationKind::send, i,
+            aimed ? std::nullopt : soak.strike_after(InjectedFault::kill_send, i + 1), std::move(cmd),
+            message_text(soak.settings, soak.marker(i), i) + "\n", "send", aim ? &*aim : nullptr);
         if (end.struck != 0) soak.record.record(soak.since_start(), FaultEnded{end.struck});
         SendCompleted completed = send_completed(i, end, tool_run_limit);
         const bool acknowledged = completed.outcome == SendOutcome::acknowledged;
@@ -119,9 +131,15 @@ void check_hooks(const Soak& soak, std::uint32_t k) {
     Helpers& helpers = soak.helpers;
     std::mt19937_64 pauses(soak.settings.seed + 0x9e3779b97f4a7c15ULL * (k + 1));
     std::uniform_int_distribution<int> pause(0, hook_pause_max_ms);
+    std::optional<InjectedFault> carried;
     while (!helpers.stop_checking.load() && !helpers.abort.load()) {
         const std::uint64_t number = helpers.hook_checks.fetch_add(1) + 1;
-        if (soak.schedule.hook_aim(number)) {
+        // An aimed kill that found nothing to strike (the check wrote or
+        // claimed nothing) stays armed for this checker's next check.
+        const std::optional<InjectedFault> aimed =
+            helpers.stop_faults.load() ? std::nullopt : carried ? carried : soak.schedule.hook_aim(number);
+        carried.reset();
+        if (aimed) {
             const platform::Deadline until = platform::monotonic_now() + aimed_wait_limit;
             while (!soak.record.some_acknowledged_unseen() && platform::monotonic_now() < until &&
                    !helpers.stop_checking.load() && !helpers.abort.load()) {
@@ -135,8 +153,6 @@ void check_hooks(const Soak& soak, std::uint32_t k) {
         // An aimed kill: the check is killed right after it wrote a marker
         // line, or right after it said it claimed a message; a tool that
         // honours BRELK_TEST_PAUSE waits right there.
-        const std::optional<InjectedFault> aimed =
-            helpers.stop_faults.load() ? std::nullopt : soak.schedule.hook_aim(number);
         std::optional<Aim> aim;
         if (aimed) {
             const bool written = *aimed == InjectedFault::kill_hook_written;
@@ -151,6 +167,7 @@ void check_hooks(const Soak& soak, std::uint32_t k) {
             hook_payload(session), "hook-check", aim ? &*aim : nullptr);
         if (!end.not_started.empty()) runner::fail("spawn hook-check failed: " + end.not_started);
         if (end.struck != 0) soak.record.record(soak.since_start(), FaultEnded{end.struck});
+        if (aimed && end.struck == 0) carried = aimed;
         HookCheckEnded ended{number, std::nullopt, false, {}, false, end.pid};
         if (end.finished) {
             lines_holding(text::decode_lossy(end.finished->out), soak.prefix, ended);
