@@ -66,7 +66,8 @@ constexpr std::array<FaultInfo, static_cast<std::size_t>(Fault::count_)> table{{
     {Fault::hook_blind, "hook-blind",
      "hook-check never finds its session's messages: it claims nothing, writes nothing and exits 0"},
     {Fault::slow_pulse, "slow-pulse",
-     "the listener looks for new messages only every 2 s (after each pass), whatever its pulse interval"},
+     "the listener looks for new messages only every 2 s (after each pass; BRELK_SLOW_PULSE_MS sets it), whatever "
+     "its pulse interval"},
     {Fault::hook_takes_one, "hook-takes-one",
      "a hook check delivers only the first of several pending messages; the rest are left for later"},
     {Fault::torn_queue, "torn-queue",
@@ -161,6 +162,11 @@ bool rare_fault_strikes(std::string_view text) {
 std::chrono::milliseconds late_info_delay_from_environment() {
     const auto ms = whole_number_variable("BRELK_LATE_INFO_MS");
     return std::chrono::milliseconds(ms && *ms <= 3'600'000 ? static_cast<std::int64_t>(*ms) : 1500);
+}
+
+std::chrono::milliseconds slow_pulse_interval_from_environment() {
+    const auto ms = whole_number_variable("BRELK_SLOW_PULSE_MS");
+    return std::chrono::milliseconds(ms && *ms <= 3'600'000 ? static_cast<std::int64_t>(*ms) : 2000);
 }
 
 std::size_t flood_bytes_from_environment() {

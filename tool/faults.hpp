@@ -42,7 +42,7 @@ enum class Fault {
     long_twice,           // a message over long_twice_bytes is written twice (stream and hook check)
     no_last_pass,         // the stopping listener drops what is still queued instead of delivering it
     hook_blind,           // hook-check never finds its session's messages
-    slow_pulse,           // the listener looks for messages only every slow_pulse_interval
+    slow_pulse,           // the listener looks for messages only every BRELK_SLOW_PULSE_MS (2 s)
     hook_takes_one,       // a hook check delivers one pending message at most
     torn_queue,           // send writes its queue entry in place, not through tmp/ and a rename
     count_
@@ -59,7 +59,9 @@ struct FaultInfo {
 inline constexpr std::size_t long_twice_bytes = 4096;
 
 // How long the slow-pulse listener waits after each delivery pass.
-inline constexpr std::chrono::seconds slow_pulse_interval{2};
+// How long the slow-pulse switch waits after each pass: BRELK_SLOW_PULSE_MS
+// when it holds a whole number (up to an hour), else 2 s.
+std::chrono::milliseconds slow_pulse_interval_from_environment();
 
 // Every switch with its name and a one-line description, in declaration order.
 std::span<const FaultInfo> all_faults();

@@ -182,7 +182,7 @@ public:
                 }
                 // The broken variant waits its fixed interval from the end
                 // of each pass, whatever the pulse interval.
-                next_pulse = faults_.has(Fault::slow_pulse) ? Clock::now() + slow_pulse_interval
+                next_pulse = faults_.has(Fault::slow_pulse) ? Clock::now() + slow_pulse_interval_
                                                             : now + (batch_ ? batch_tick : options_.pulse);
             }
             if (now >= next_prune) {
@@ -380,6 +380,7 @@ private:
     // One of the broken batch variants (see deliver_batch).
     const bool batch_ = faults_.has(Fault::batch_claim) || faults_.has(Fault::write_then_record);
     const milliseconds late_info_delay_ = late_info_delay_from_environment();
+    const milliseconds slow_pulse_interval_ = slow_pulse_interval_from_environment();
     bool flooded_ = false;
     bool stream_flooded_ = false;
     std::optional<platform::Child> grandchild_;

@@ -43,7 +43,10 @@ const BugCase bug_cases[] = {
     {"a_hook_check_that_never_finds_its_session", "hook-blind",
      {{"SOAK_FAULTS", "pause-listener"}, {"SOAK_FAULT_EVERY", "8"}}, "inconclusive",
      "\n  no marker came by a hook check, though "},
-    {"a_listener_that_pulses_in_seconds", "slow-pulse", {}, "inconclusive", "\n  no marker came by the stream, though "},
+    // Its pulse far beyond the run, so that the hook checks take every
+    // message however slow the machine.
+    {"a_listener_that_pulses_in_seconds", "slow-pulse", {{"BRELK_SLOW_PULSE_MS", "600000"}}, "inconclusive",
+     "\n  no marker came by the stream, though "},
 };
 
 // A directory for a soak's SOAK_OUT, removed with everything in it.

@@ -62,6 +62,7 @@ Env Sandbox::env(std::string_view fault) const {
             {"BRELK_TEST_HOLD", ""},
             {"BRELK_TEST_PAUSE", ""},
             {"BRELK_TEST_PAUSE_AT", ""},
+            {"BRELK_SLOW_PULSE_MS", ""},
             // Only the stream-flood switch reads it; kept small for tests.
             {"BRELK_FLOOD_BYTES", "300000"}};
 }

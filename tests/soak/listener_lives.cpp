@@ -110,6 +110,16 @@ void ListenerLives::stop_paused(const platform::RunControl& control) {
     record_end(life, false, lives_.back()->await_end());
 }
 
+void ListenerLives::close_output() {
+    // Long enough for the reading thread to drain a full pipe on a loaded
+    // machine.
+    constexpr std::chrono::milliseconds drain{300};
+    const auto control = runner::expect(lives_.back()->control(), "cannot control the listener's run");
+    runner::expect(control.pause(), "cannot pause the listener");
+    lives_.back()->close_output(drain);
+    runner::expect(control.resume(), "cannot resume the listener");
+}
+
 bool ListenerLives::life_ended() { return lives_.back()->has_ended(); }
 
 // Waits, up to publish_patience, while `info_path` is missing or is still

@@ -75,8 +75,10 @@ public:
     void stop();
 
     // Stops reading the current life's output and closes it (a reader that
-    // went away).
-    void close_output() { lives_.back()->close_output(); }
+    // went away). The life is paused meanwhile and what it wrote before is
+    // read, so that every line it wrote whole before the close is seen, and
+    // each write after it fails.
+    void close_output();
 
     // Ends the current life, paused through `control`, as stop() does: the
     // stop run, then the life goes on and gets its time to end.

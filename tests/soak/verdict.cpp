@@ -142,16 +142,26 @@ bool killed_writer(const History& h, const FaultRecord& f, const Sighting& s) {
     return check != h.hook_checks.end() && check->second.killed;
 }
 
-// Whether a line cut short came from a process that a kill ended: only such
-// a line is the beginning of a write that died. (Reading the history
-// refused a check marked killed that no fault struck.)
-bool cut_by_a_kill(const History& h, const Sighting& where) {
+// What cut a line short: a kill of the process that wrote it, or the
+// program closing the output it wrote to; only such a line is the beginning
+// of a write that died. (Reading the history refused a check marked killed
+// that no fault struck.)
+enum class CutBy { nothing, kill, closed_output };
+
+CutBy cut_by(const History& h, const Sighting& where) {
     if (where.path == Path::stream) {
         const auto life = h.lives.find(where.life);
-        return life != h.lives.end() && life->second.killed;
+        if (life == h.lives.end()) return CutBy::nothing;
+        if (life->second.killed) return CutBy::kill;
+        // The program closed the output of a life whose reader vanished:
+        // the rest of a line it was writing then failed.
+        const bool closed = std::any_of(h.faults.begin(), h.faults.end(), [&](const FaultRecord& f) {
+            return f.fault == InjectedFault::vanish_reader && f.target == where.life;
+        });
+        return closed ? CutBy::closed_output : CutBy::nothing;
     }
     const auto check = h.hook_checks.find(where.hook_check);
-    return check != h.hook_checks.end() && check->second.killed;
+    return check != h.hook_checks.end() && check->second.killed ? CutBy::kill : CutBy::nothing;
 }
 
 }  // namespace
@@ -310,11 +320,13 @@ Verdict check(const History& h) {
     // a kill ended that process; from any other process it is a line the
     // tool should not have written.
     for (const UnexpectedLine& u : h.cut_lines) {
-        if (cut_by_a_kill(h, u.where)) {
+        if (const CutBy by = cut_by(h, u.where); by != CutBy::nothing) {
             ++t.cut_lines;
             Anomaly a = anomaly(u.text, Outcome::refused_arrived, true, u.where.at_ms,
                                 "cut line " + line_text(u.text) + ": " + sighting_text(h, u.where) +
-                                    ", the last of a killed process, without its line feed");
+                                    (by == CutBy::kill ? ", the last of a killed process, without its line feed"
+                                                       : ", the last the program read before it closed the life's "
+                                                         "output, without its line feed"));
             a.unexpected_line = false;
             a.cut_line = true;
             v.shown.push_back(std::move(a));

@@ -42,8 +42,8 @@ platform::ExitStatus ListenerInvocation::end(std::string_view home) {
     return await_end();
 }
 
-void ListenerInvocation::close_output() {
-    out_reads_.stop_at(platform::monotonic_now());
+void ListenerInvocation::close_output(std::chrono::milliseconds drain) {
+    out_reads_.stop_at(platform::monotonic_now() + drain);
     (void)collector_.join();
 }
 

@@ -76,8 +76,10 @@ public:
 
     // Stops reading the listener's output and closes this end of it, as a
     // reader that went away would: from now on its writes there fail. What
-    // was read so far stays; its error output is still drained.
-    void close_output();
+    // is in the pipe is read for up to `drain` first (a listener paused
+    // meanwhile writes nothing more, so all it wrote is read); its error
+    // output is still drained.
+    void close_output(std::chrono::milliseconds drain = std::chrono::milliseconds{0});
 
     // The same without the stop run and the wait: the listener is killed at
     // once (or reaped, when it was killed already).
