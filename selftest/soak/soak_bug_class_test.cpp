@@ -41,8 +41,11 @@ const BugCase bug_cases[] = {
     {"a_half_written_queue_entry_read", "torn-queue", {{"SOAK_FAULTS", "kill-send-queuing"}, {"SOAK_FAULT_EVERY", "4"}},
      "failed", "\n  unexpected lines: "},
     {"a_hook_check_that_never_finds_its_session", "hook-blind",
-     {{"SOAK_FAULTS", "pause-listener"}, {"SOAK_FAULT_EVERY", "8"}}, "inconclusive",
-     "\n  no marker came by a hook check, though "},
+     {{"SOAK_FAULTS", "pause-listener"}, {"SOAK_FAULT_EVERY", "8"}}, "failed",
+     "\n  hook checks that left messages waiting: "},
+    {"a_hook_check_that_takes_one_of_several", "hook-takes-one",
+     {{"SOAK_FAULTS", "pause-listener"}, {"SOAK_FAULT_EVERY", "8"}}, "failed",
+     "\n  hook checks that left messages waiting: "},
     // Its pulse far beyond the run, so that the hook checks take every
     // message however slow the machine.
     {"a_listener_that_pulses_in_seconds", "slow-pulse", {{"BRELK_SLOW_PULSE_MS", "600000"}}, "inconclusive",

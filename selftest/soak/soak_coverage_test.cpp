@@ -219,13 +219,6 @@ INSTANTIATE_TEST_SUITE_P(
                      R"("kill-hook-claimed")",
                      three + stream("M_0", 7) + stream("M_1", 8) + stream("M_2", 9),
                      {"kill-hook-claimed was asked for but never struck: it needs a tool that says"}},
-        CoverageCase{"a_hook_check_that_took_nothing_in_a_pause",
-                     R"("pause-listener")",
-                     three + fault(1, "pause-listener", 1, 7, R"(,"pause_ms":100)") +
-                         hook(1, 10, 12, R"("exit_code":0,"killed":false,"markers":[])") + fault_end(1, 107) +
-                         stream("M_0", 108) + stream("M_1", 109) + stream("M_2", 110),
-                     {"no marker came by a hook check, though 1 hook check ran to exit 0 while the listener was "
-                      "paused"}},
         CoverageCase{"a_hook_check_that_took_them_in_a_pause",
                      R"("pause-listener")",
                      three + fault(1, "pause-listener", 1, 7, R"(,"pause_ms":100)") +
@@ -314,6 +307,68 @@ TEST(Coverage, CountsEachPathsFirstSightingsAndEachKindsStrikes) {
     EXPECT_NE(message.find("cut short by each fault asked for: kill-hook 0 of 0, kill-listener-written 1 of 1"),
               std::string::npos)
         << message;
+}
+
+// ---- Hook checks that leave what waits -------------------------------------------
+
+// A hook check that ran while the listener was paused, with three messages
+// waiting, and took fewer than it could: the later processes that took them
+// show nothing else held them (beyond the one the paused listener may have).
+TEST(LeftWaiting, AHookCheckInAPauseMustTakeWhatWaitsForIt) {
+    struct Case {
+        const char* what;
+        const char* code;     // hook check 1's exit code
+        int taken;            // how many of M_0, M_1, M_2 it took; the stream takes the rest after the pause
+        bool after_a_kill;    // a hook check killed before, which may hold a message in doubt
+        bool fails;
+    };
+    const Case cases[] = {
+        {"took nothing", "0", 0, false, true},
+        {"took one of three", "0", 1, false, true},
+        {"took two of three (one may be held by the paused listener)", "0", 2, false, false},
+        {"took all", "0", 3, false, false},
+        {"exited 1 (failed, not left)", "1", 0, false, true},
+        {"after a kill, which may hold a message in doubt", "0", 0, true, false},
+    };
+    for (const Case& c : cases) {
+        std::string before, taken, rest;
+        if (c.after_a_kill) {
+            before = line(at(0.5) + R"("event":"hook-check-started","number":9,"life":1)") +
+                     fault(1, "kill-hook", 9, 0.6) +
+                     line(at(0.7) + R"("event":"hook-check-ended","number":9,"exit_code":null,"killed":true,)"
+                                    R"("markers":[])") +
+                     fault_end(1, 0.7);
+        }
+        for (int i = 0; i < 3; ++i) {
+            const std::string m = "M_" + std::to_string(i);
+            if (i < c.taken) {
+                taken += (taken.empty() ? "\"" : ",\"") + m + "\"";
+            } else {
+                rest += stream(m, 108 + i);
+            }
+        }
+        const int pause = c.after_a_kill ? 2 : 1;
+        const std::string faults = c.after_a_kill ? R"("kill-hook","pause-listener")" : R"("pause-listener")";
+        const soak::History h =
+            read_ok(run(faults) + before + three + fault(pause, "pause-listener", 1, 7, R"(,"pause_ms":100)") +
+                    hook(1, 10, 12, std::string(R"("exit_code":)") + c.code + R"(,"killed":false,"markers":[)" + taken +
+                                        "]") +
+                    fault_end(pause, 107) + rest + ended(200));
+        const soak::Verdict v = soak::check(h);
+        EXPECT_EQ(v.passed(), !c.fails) << c.what << "\n" << soak::failure_message(v, h);
+        const bool left = c.fails && std::string(c.code) == "0";
+        EXPECT_EQ(v.tally.hook_checks_left, left ? 1u : 0u) << c.what;
+        if (left) {
+            const std::string message = soak::failure_message(v, h);
+            EXPECT_EQ(message.rfind("not every hook check took the messages waiting for it\n  hook checks that left "
+                                    "messages waiting: 1; first: hook check #1, 10-12, ran to exit 0 while the "
+                                    "listener was paused and left ",
+                                    0),
+                      0u)
+                << message;
+            EXPECT_NE(soak::results_json(v, h).find("\"outcome\": \"hook-check-left-waiting\""), std::string::npos);
+        }
+    }
 }
 
 // ---- Failure messages that point at the cause -------------------------------------

@@ -124,8 +124,8 @@ TEST(FaultSchedule, ListenerFaultsComeInOrderAPauseBeforeAKill) {
 }
 
 // The aimed kills: a hook check is struck by kill-hook-written or
-// kill-hook-claimed (never both), and a life is killed after the line the
-// schedule strikes next among all the lives' lines, when asked for.
+// kill-hook-claimed (never both), and a life is killed after 1 to
+// SOAK_FAULT_EVERY lines of its own, drawn from the lines before it.
 TEST(FaultSchedule, AimedKillsStrikeTheirOperationsFromTheSeed) {
     const soak::FaultSchedule s(with(4, 5, all));
     const soak::FaultSchedule again(with(4, 5, all));
@@ -143,15 +143,17 @@ TEST(FaultSchedule, AimedKillsStrikeTheirOperationsFromTheSeed) {
     }
     EXPECT_GT(written, 100u);
     EXPECT_GT(claimed, 100u);
+    bool low = false, high = false;
     for (std::uint64_t lines = 0; lines <= 500; ++lines) {
         const std::uint64_t k = s.listener_kill_after_lines(lines);
         EXPECT_EQ(k, again.listener_kill_after_lines(lines));
         ASSERT_GE(k, 1u);
-        EXPECT_TRUE(s.strikes(soak::InjectedFault::kill_listener_written, lines + k));
-        for (std::uint64_t n = lines + 1; n < lines + k; ++n)
-            EXPECT_FALSE(s.strikes(soak::InjectedFault::kill_listener_written, n)) << "the next struck line";
+        ASSERT_LE(k, 5u);
+        low = low || k == 1;
+        high = high || k == 5;
         EXPECT_EQ(none.listener_kill_after_lines(lines), 0u);
     }
+    EXPECT_TRUE(low && high) << "both ends of the range are drawn";
 }
 
 }  // namespace

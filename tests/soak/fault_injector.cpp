@@ -67,7 +67,9 @@ void inject_listener_faults(const Soak& soak,
         helpers.sends_held.store(true);
         note_wait(number, listener_life_text(life) + " to publish info.json",
                   listener.start_life(soak.life_aim()));
-        helpers.sends_held.store(false);
+        // A life that an aimed kill struck while it started is down too:
+        // the sends wait until the loop has replaced it.
+        helpers.sends_held.store(listener.aimed_strike() != 0);
     };
     // An aimed kill struck the current life (on its reading thread): it is
     // reaped (which ends that fault) and the next one starts.

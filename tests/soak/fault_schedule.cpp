@@ -49,9 +49,7 @@ std::optional<InjectedFault> FaultSchedule::hook_aim(std::uint64_t n) const {
 
 std::uint64_t FaultSchedule::listener_kill_after_lines(std::uint64_t lines) const {
     if (!asked_[static_cast<int>(InjectedFault::kill_listener_written)]) return 0;
-    std::uint64_t n = lines + 1;
-    while (!strikes(InjectedFault::kill_listener_written, n)) ++n;
-    return n - lines;
+    return 1 + draw(InjectedFault::kill_listener_written, lines, delay) % every_;
 }
 
 std::vector<std::pair<std::uint64_t, InjectedFault>> FaultSchedule::listener_faults(std::uint64_t acknowledged) const {

@@ -11,9 +11,10 @@ namespace soak {
 namespace {
 
 // The kinds of anomaly, in the order the headlines name them.
-enum Kind { lost, duplicated, arrived, unexpected_line, hook_failed, kinds };
+enum Kind { lost, duplicated, arrived, unexpected_line, hook_failed, hook_left, kinds };
 
 Kind kind_of(const Anomaly& a) {
+    if (a.left_waiting) return hook_left;
     if (a.hook_check != 0) return hook_failed;
     if (a.unexpected_line) return unexpected_line;
     if (a.outcome == Outcome::duplicated) return duplicated;
@@ -46,16 +47,19 @@ std::string headlines(const Verdict& v, const History& h) {
     std::array<std::uint64_t, kinds> n{};
     const Anomaly* first_line = nullptr;
     std::vector<const Anomaly*> failed_checks;
+    const Anomaly* first_left = nullptr;
     for (const Anomaly& a : v.anomalies) {
         const Kind k = kind_of(a);
         ++n[k];
         if (k == unexpected_line && !first_line) first_line = &a;
         if (k == hook_failed) failed_checks.push_back(&a);
+        if (k == hook_left && !first_left) first_left = &a;
     }
     std::string out = n[lost] + n[duplicated] > 0 ? "not every acknowledged marker reached the user exactly once\n"
                       : n[arrived] > 0            ? "markers that were never acknowledged reached the user\n"
                       : n[unexpected_line] > 0    ? "lines that are no message as sent reached the user\n"
                       : n[hook_failed] > 0        ? "not every hook check exited 0\n"
+                      : n[hook_left] > 0          ? "not every hook check took the messages waiting for it\n"
                                                   : "not every acknowledged marker reached the user exactly once\n";
     if (n[lost] > 0) {
         out += "  lost: " + plural(n[lost], "acknowledged marker", "acknowledged markers") + " never arrived" +
@@ -80,6 +84,10 @@ std::string headlines(const Verdict& v, const History& h) {
         }
         if (failed_checks.size() > 5) out += ", ...";
         out += "); first: " + failed_checks.front()->text + "\n";
+    }
+    if (n[hook_left] > 0) {
+        out += "  hook checks that left messages waiting: " + std::to_string(n[hook_left]) + "; first: " +
+               first_left->text + "\n";
     }
     return out;
 }

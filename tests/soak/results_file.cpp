@@ -36,7 +36,8 @@ std::string results_json(const Verdict& v, const History& h) {
         json out = json::array();
         for (const Anomaly& a : items) {
             json one = {{"marker", a.marker},
-                        {"outcome", a.hook_check != 0   ? "hook-check-failed"
+                        {"outcome", a.left_waiting      ? "hook-check-left-waiting"
+                                    : a.hook_check != 0 ? "hook-check-failed"
                                     : a.unexpected_line ? "unexpected-line"
                                     : a.cut_line        ? "cut-line"
                                                         : std::string(outcome_name(a.outcome))},
@@ -78,6 +79,7 @@ std::string results_json(const Verdict& v, const History& h) {
           {"hook_checks", t.hook_checks},
           {"hook_checks_killed", t.hook_checks_killed},
           {"hook_checks_not_exiting_0", t.hook_checks_failed},
+          {"hook_checks_left_waiting", t.hook_checks_left},
           {"cut_lines", t.cut_lines},
           {"listener_lives", h.lives.size()},
           {"faults", std::move(faults_injected)}}},

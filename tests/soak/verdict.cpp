@@ -242,8 +242,39 @@ std::vector<std::uint32_t> duplicate_kills(const History& h, const MarkerRecord&
     return out;
 }
 
+std::vector<std::uint32_t> left_waiting(const History& h, const HookCheckRecord& c) {
+    if (!c.ended || c.killed || c.exit_code != 0) return {};
+    const bool in_a_pause = std::any_of(h.faults.begin(), h.faults.end(), [&](const FaultRecord& f) {
+        if (f.target != c.life) return false;
+        const auto life = h.lives.find(c.life);
+        const double until = f.fault == InjectedFault::pause_listener ? (f.ended ? f.end_ms : -forever)
+                             : f.fault == InjectedFault::stop_pending && life != h.lives.end() && life->second.stop_ms >= 0
+                                 ? life->second.stop_ms
+                                 : -forever;
+        return f.begin_ms <= c.start_ms && c.end_ms <= until;
+    });
+    if (!in_a_pause) return {};
+    for (const FaultRecord& f : h.faults)
+        if (fault_may_take_in_flight(f.fault) && f.begin_ms <= c.end_ms) return {};
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t i = 0; i < h.markers.size(); ++i) {
+        const MarkerRecord& m = h.markers[i];
+        if (!m.completed || m.outcome != SendOutcome::acknowledged || m.send_end_ms >= c.start_ms) continue;
+        if (m.sightings.empty()) continue;
+        // Taken later by a process that started after this check ended:
+        // nothing else held it meanwhile.
+        bool later = true;
+        for (const Sighting& s : m.sightings) later = later && s.from_ms > c.end_ms;
+        if (later) out.push_back(i);
+    }
+    const std::size_t may_hold = std::max<std::uint32_t>(h.settings.in_flight, 1);
+    if (out.size() <= may_hold) return {};
+    return out;
+}
+
 bool Tally::passed() const {
     return acknowledged > 0 && lost == 0 && duplicated == 0 && unexpected == 0 && hook_checks_failed == 0 &&
+           hook_checks_left == 0 &&
            (!strict || lost_in_crash == 0);
 }
 
@@ -347,6 +378,14 @@ Verdict check(const History& h) {
             ++t.hook_checks_failed;
             Anomaly a = anomaly("", Outcome::refused_arrived, false, c.end_ms, hook_failure_text(h, c));
             a.hook_check = number;
+            a.explained = true;
+            v.anomalies.push_back(std::move(a));
+        }
+        if (const std::vector<std::uint32_t> left = left_waiting(h, c); !left.empty()) {
+            ++t.hook_checks_left;
+            Anomaly a = anomaly("", Outcome::refused_arrived, false, c.end_ms, left_waiting_text(h, c, left));
+            a.hook_check = number;
+            a.left_waiting = true;
             a.explained = true;
             v.anomalies.push_back(std::move(a));
         }

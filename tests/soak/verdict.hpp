@@ -55,6 +55,9 @@ struct Tally {
     std::uint64_t sent = 0, acknowledged = 0, refused = 0, not_sent = 0, indeterminate = 0;
     std::uint64_t exactly_once = 0, recovered = 0, lost = 0, lost_in_crash = 0, duplicated = 0, unexpected = 0;
     std::uint64_t hook_checks = 0, hook_checks_killed = 0, hook_checks_failed = 0;
+    // Hook checks that ran while the listener was paused and left more
+    // messages waiting than it may have held (see left_waiting).
+    std::uint64_t hook_checks_left = 0;
     std::uint64_t cut_lines = 0;  // lines cut short by a kill
     std::uint64_t faults[std::size(every_fault)] = {};
     bool strict = false;
@@ -73,6 +76,7 @@ struct Anomaly {
     bool unexpected_line = false;
     bool cut_line = false;         // a line cut short by a kill (counted and shown)
     std::uint64_t hook_check = 0;  // a hook check that did not exit 0: its number (`marker` is empty)
+    bool left_waiting = false;     // ... or one that left messages waiting
     double at_ms = 0;              // when it showed: the moment that made it what it is
     std::uint32_t last_fault = 0;  // the number of the last fault begun at or before `at_ms`; 0: none
     // The kill it is charged to: for a marker lost in a crash, the kill that
@@ -104,6 +108,15 @@ struct Verdict {
     // Passed, and exercised what it claims to check.
     bool conclusive() const { return coverage.inconclusive.empty(); }
 };
+
+// The markers hook check `c` left waiting that it could have taken: it ran
+// to exit 0 within a pause of the life it named (so that life took
+// nothing meanwhile), no kill came before its end (a killed process may
+// hold a message in doubt), and these were acknowledged before it started,
+// not seen by then, and taken later by a process that started after it
+// ended; beyond SOAK_IN_FLIGHT of them (what the paused listener may have
+// held claimed). Empty when it took what it could.
+std::vector<std::uint32_t> left_waiting(const History& h, const HookCheckRecord& c);
 
 Verdict check(const History& h);
 

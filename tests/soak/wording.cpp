@@ -68,6 +68,16 @@ std::string hook_failure_text(const History& h, const HookCheckRecord& c) {
                                 : ": its standard error ends " + line_text(c.err));
 }
 
+std::string left_waiting_text(const History& h, const HookCheckRecord& c, const std::vector<std::uint32_t>& left) {
+    const std::string life = h.lives.size() > 1 ? " (life " + std::to_string(c.life) + ")" : "";
+    std::string out = "hook check #" + std::to_string(c.number) + life + ", " + ms(c.start_ms) + "-" + ms(c.end_ms) +
+                      ", ran to exit 0 while the listener was paused and left " + std::to_string(left.size()) +
+                      " acknowledged messages waiting that processes started after it took:";
+    for (std::size_t k = 0; k < left.size() && k < 5; ++k) out += (k == 0 ? " " : ", ") + h.markers[left[k]].text;
+    if (left.size() > 5) out += ", ...";
+    return out + " (the paused listener may have held " + std::to_string(h.settings.in_flight) + " of them)";
+}
+
 std::string line_text(const std::string& line) {
     constexpr std::size_t shown = 160;
     if (line.size() <= shown) return text::quoted(line);

@@ -54,6 +54,11 @@ std::string not_excused_text(const History& h, const MarkerRecord& m, const std:
 // error.
 std::string hook_failure_text(const History& h, const HookCheckRecord& c);
 
+// "hook check #12 (life 1), 340-345, ran to exit 0 while the listener was
+// paused and left 3 messages waiting that later processes took: M_3, M_4,
+// M_5 (SOAK_IN_FLIGHT=1 may have been held by the paused listener)".
+std::string left_waiting_text(const History& h, const HookCheckRecord& c, const std::vector<std::uint32_t>& left);
+
 // A line as a report shows it: quoted, and past 160 bytes only its
 // beginning and its length.
 std::string line_text(const std::string& line);
