@@ -101,6 +101,12 @@ TEST(FaultSchedule, KillDelaysAndPausesStayInTheirBounds) {
         long_pause = long_pause || pause == 500;
     }
     EXPECT_TRUE(short_kill && long_kill && long_pause) << "both ends of each range are drawn";
+    // The first struck operation of each kind is killed at once.
+    for (const soak::InjectedFault f : soak::every_fault) {
+        std::uint64_t first = 2;
+        while (!s.strikes(f, first)) ++first;
+        EXPECT_EQ(s.kill_after(f, first).count(), 0) << soak::fault_name(f);
+    }
 }
 
 TEST(FaultSchedule, ListenerFaultsComeInOrderAPauseBeforeAKill) {

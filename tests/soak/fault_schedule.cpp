@@ -21,6 +21,16 @@ enum Purpose : std::uint64_t { hit = 1, delay = 2, pause = 3 };
 
 FaultSchedule::FaultSchedule(const Settings& s) : seed_(s.seed), every_(std::max<std::uint32_t>(s.fault_every, 2)) {
     for (const InjectedFault f : s.faults) asked_[static_cast<int>(f)] = true;
+    // The first operation each kind strikes; a search bounded far beyond
+    // the mean gap, which is every_.
+    for (const InjectedFault f : every_fault) {
+        for (std::uint64_t n = 2; n < 64 * std::uint64_t{every_} + 64; ++n) {
+            if (hits(f, n) && !hits(f, n - 1)) {
+                first_struck_[static_cast<int>(f)] = n;
+                break;
+            }
+        }
+    }
 }
 
 std::uint64_t FaultSchedule::draw(InjectedFault f, std::uint64_t n, std::uint64_t purpose) const {
@@ -34,6 +44,7 @@ bool FaultSchedule::strikes(InjectedFault f, std::uint64_t n) const {
 }
 
 std::chrono::milliseconds FaultSchedule::kill_after(InjectedFault f, std::uint64_t n) const {
+    if (n == first_struck_[static_cast<int>(f)]) return std::chrono::milliseconds(0);
     return std::chrono::milliseconds(draw(f, n, delay) % 4);
 }
 

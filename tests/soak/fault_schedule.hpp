@@ -45,7 +45,10 @@ public:
 
     // For a struck send or hook check: how long after its start it is killed
     // (0 to 3 ms: a send or hook check of the reference tool takes about 3 ms
-    // here, and one struck later would mostly have ended already).
+    // here, and one struck later would mostly have ended already). The first
+    // operation a kind strikes is killed at once, so that a run in which a
+    // kind strikes at all has it cut something short, however fast the
+    // machine.
     std::chrono::milliseconds kill_after(InjectedFault f, std::uint64_t n) const;
 
     // For a pause after `n` acknowledged sends: how long it lasts (50 to 500 ms).
@@ -76,6 +79,7 @@ private:
     std::uint64_t seed_;
     std::uint32_t every_;
     bool asked_[std::size(every_fault)] = {};
+    std::uint64_t first_struck_[std::size(every_fault)] = {};  // 0: none found
 };
 
 }  // namespace soak
