@@ -246,7 +246,11 @@ const AuditCase audit_cases[] = {
     {"batch_claim_held_kill_listener", "kill-listener", "batch-claim", "all", Expect::fail, false, 0, 20},
     {"batch_claim_held_all", "all", "batch-claim", "all", Expect::fail, false, 0, 20},
     {"batch_claim_kill_listener", "kill-listener", "batch-claim", "", Expect::either, true, 0, 8},
-    {"batch_claim_all", "all", "batch-claim", "", Expect::either, true, 0, 8},
+    // The four faults this row was written for: the aimed kills catch this
+    // tool holding many claims at once, beyond what the excuse rule assumes
+    // (see write_then_record_all below).
+    {"batch_claim_all", "kill-hook,kill-send,pause-listener,kill-listener", "batch-claim", "", Expect::either, true, 0,
+     8},
     {"write_then_record_kill_listener", "kill-listener", "write-then-record", "all", Expect::fail, true, 0.95, 10},
     // The four faults this row was written for. Aimed at its writes, the
     // kills catch this tool giving a killed life's claims to the next life

@@ -130,8 +130,9 @@ TEST(FaultSchedule, ListenerFaultsComeInOrderAPauseBeforeAKill) {
 }
 
 // The aimed kills: a hook check is struck by kill-hook-written or
-// kill-hook-claimed (never both), and a life is killed after 1 to
-// SOAK_FAULT_EVERY lines of its own, drawn from the lines before it.
+// kill-hook-claimed (never both), and the listener's struck lines come 1 to
+// 2 x SOAK_FAULT_EVERY - 1 apart: a life started after `lines` is killed at
+// the next of them, however many lives came and went before.
 TEST(FaultSchedule, AimedKillsStrikeTheirOperationsFromTheSeed) {
     const soak::FaultSchedule s(with(4, 5, all));
     const soak::FaultSchedule again(with(4, 5, all));
@@ -149,17 +150,22 @@ TEST(FaultSchedule, AimedKillsStrikeTheirOperationsFromTheSeed) {
     }
     EXPECT_GT(written, 100u);
     EXPECT_GT(claimed, 100u);
-    bool low = false, high = false;
+    std::uint64_t struck = 0;
     for (std::uint64_t lines = 0; lines <= 500; ++lines) {
         const std::uint64_t k = s.listener_kill_after_lines(lines);
         EXPECT_EQ(k, again.listener_kill_after_lines(lines));
         ASSERT_GE(k, 1u);
-        ASSERT_LE(k, 5u);
-        low = low || k == 1;
-        high = high || k == 5;
+        ASSERT_LE(k, 9u) << "at most 2 x 5 - 1 lines to the next";
+        // A life that dies after a line short of it leaves the next life
+        // the rest of the way to the same struck line.
+        if (k > 1) {
+            EXPECT_EQ(s.listener_kill_after_lines(lines + 1), k - 1);
+        }
+        if (k == 1) ++struck;
         EXPECT_EQ(none.listener_kill_after_lines(lines), 0u);
     }
-    EXPECT_TRUE(low && high) << "both ends of the range are drawn";
+    EXPECT_GT(struck, 70u) << "about one line in 5";
+    EXPECT_LT(struck, 130u);
 }
 
 }  // namespace

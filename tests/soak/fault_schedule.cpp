@@ -60,7 +60,12 @@ std::optional<InjectedFault> FaultSchedule::hook_aim(std::uint64_t n) const {
 
 std::uint64_t FaultSchedule::listener_kill_after_lines(std::uint64_t lines) const {
     if (!asked_[static_cast<int>(InjectedFault::kill_listener_written)]) return 0;
-    return 1 + draw(InjectedFault::kill_listener_written, lines, delay) % every_;
+    // The struck lines, counted over all lives: each 1 to 2 x every - 1
+    // lines after the one before (every on average), the gaps drawn from
+    // the seed. The next one past `lines` is this life's.
+    std::uint64_t n = 0;
+    while (n <= lines) n += 1 + draw(InjectedFault::kill_listener_written, n, delay) % (2 * every_ - 1);
+    return n - lines;
 }
 
 std::vector<std::pair<std::uint64_t, InjectedFault>> FaultSchedule::listener_faults(std::uint64_t acknowledged) const {

@@ -13,11 +13,11 @@
 //   kill-hook-written, kill-hook-claimed  the n-th hook check, as kill-hook
 //                   (a hook check is struck by one of the three at most:
 //                   these two come first)
-//   kill-listener-written  a listener life, right after its k-th marker
-//                   line, k drawn from 1 to SOAK_FAULT_EVERY and from the
-//                   marker lines all lives' streams had ended when it
-//                   started (so a run whose lives are short is struck
-//                   still)
+//   kill-listener-written  the listener, right after certain marker lines
+//                   of all its lives' streams, each 1 to
+//                   2 x SOAK_FAULT_EVERY - 1 lines after the one before (a
+//                   life is started knowing which of its lines is next), so
+//                   that short lives never starve it
 // Operation n of a kind is struck when a draw of one in SOAK_FAULT_EVERY
 // hits it and missed operation n - 1; the first operation of a kind is never
 // struck. So no two operations in a row are struck, and at most half of the
@@ -63,8 +63,8 @@ public:
     bool send_aim(std::uint64_t n) const { return strikes(InjectedFault::kill_send_queuing, n); }
 
     // For a life started once its listener's streams have ended `lines`
-    // marker lines: after how many lines of its own (1 to SOAK_FAULT_EVERY)
-    // kill-listener-written kills it; 0 when it was not asked for.
+    // marker lines: after how many lines of its own kill-listener-written
+    // kills it (the next struck line); 0 when it was not asked for.
     std::uint64_t listener_kill_after_lines(std::uint64_t lines) const;
 
     // The listener's faults for up to `acknowledged` acknowledged sends, in
