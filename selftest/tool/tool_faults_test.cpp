@@ -712,15 +712,6 @@ std::ostream& operator<<(std::ostream& os, const ClosedStdoutCase& c) { return o
 
 class ReaderGone : public ::testing::TestWithParam<ClosedStdoutCase> {};
 
-std::string read_all(platform::ReadPipe& pipe) {
-    std::string text;
-    char buf[4096];
-    for (auto n = pipe.read(buf, sizeof buf); n && n.value() > 0; n = pipe.read(buf, sizeof buf)) {
-        text.append(buf, n.value());
-    }
-    return text;
-}
-
 TEST_P(ReaderGone, TheHealthyListenerGivesTheMessageBackAndEndsTheBrokenOneLosesIt) {
     const ClosedStdoutCase& c = GetParam();
     const bool lost = *c.fault != '\0';
@@ -756,7 +747,7 @@ TEST_P(ReaderGone, TheHealthyListenerGivesTheMessageBackAndEndsTheBrokenOneLoses
         ASSERT_EQ(stop(box, name).code(), 0);
     }
     ASSERT_TRUE(mute.wait_for_exit(60s)) << "the listener did not end";
-    const std::string err = read_all(*mute.child().stderr_pipe());
+    const std::string err = read_to_end(*mute.child().stderr_pipe());
     const auto code = mute.reap();
     ASSERT_TRUE(code.has_value());
     const std::string where = (box.listener_dir(name) / "pending").string();

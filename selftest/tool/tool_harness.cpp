@@ -297,4 +297,13 @@ void Listener::kill() {
     }
 }
 
+std::string read_to_end(platform::ReadPipe& pipe) {
+    std::string text;
+    char buf[4096];
+    for (auto n = pipe.read(buf, sizeof buf); n && n.value() > 0; n = pipe.read(buf, sizeof buf)) {
+        text.append(buf, n.value());
+    }
+    return text;
+}
+
 }  // namespace tool_test

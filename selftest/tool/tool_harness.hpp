@@ -81,6 +81,9 @@ platform::Child start_hook_check(const Sandbox& box, std::string_view session, c
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
 
+// Everything left to read on `pipe`, up to its end (or a read error).
+std::string read_to_end(platform::ReadPipe& pipe);
+
 // The "session_id" string of a listener's info.json, or nothing.
 std::optional<std::string> session_of(const Sandbox& box, std::string_view name);
 

@@ -24,15 +24,6 @@ const ListenerOptions hour_pulse{.fault = "", .pulse_ms = 3'600'000, .pipe_stder
 // delivers them), so which path delivers a message is up to the test alone.
 const Env pulses_hold = {{"BRELK_TEST_HOLD", "all"}};
 
-std::string read_to_end(platform::ReadPipe& pipe) {
-    std::string text;
-    char buf[4096];
-    for (auto n = pipe.read(buf, sizeof buf); n && n.value() > 0; n = pipe.read(buf, sizeof buf)) {
-        text.append(buf, n.value());
-    }
-    return text;
-}
-
 bool ended(Listener& l) {
     auto status = l.child().try_wait();
     return status && status.value().has_value();

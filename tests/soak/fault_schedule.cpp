@@ -2,18 +2,11 @@
 
 #include <algorithm>
 
+#include "tests/soak/draw.hpp"
+
 namespace soak {
 
 namespace {
-
-// splitmix64's finish: every bit of the input moves every bit of the output.
-// Plain integer arithmetic, so every platform draws the same numbers.
-std::uint64_t mix(std::uint64_t z) {
-    z += 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
 
 enum Purpose : std::uint64_t { hit = 1, delay = 2, pause = 3 };
 
@@ -23,7 +16,7 @@ FaultSchedule::FaultSchedule(const Settings& s) : seed_(s.seed), every_(std::max
     for (const InjectedFault f : s.faults) asked_[static_cast<int>(f)] = true;
     // The first operation each kind strikes; a search bounded far beyond
     // the mean gap, which is every_.
-    for (const InjectedFault f : every_fault) {
+    for (const InjectedFault f : s.faults) {
         for (std::uint64_t n = 2; n < 64 * std::uint64_t{every_} + 64; ++n) {
             if (hits(f, n) && !hits(f, n - 1)) {
                 first_struck_[static_cast<int>(f)] = n;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tests/soak/draw.hpp"
 #include "text/number.hpp"
 #include "text/quote.hpp"
 
@@ -169,14 +170,6 @@ bool kills_asked(const Settings& s) {
 }
 
 namespace {
-
-// splitmix64's finish, as the fault schedule draws: the same on every platform.
-std::uint64_t mix(std::uint64_t z) {
-    z += 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
 
 // A body of `size` ASCII bytes that differs from message to message.
 std::string ascii_body(std::uint32_t index, std::size_t size) {
