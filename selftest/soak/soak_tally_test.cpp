@@ -656,6 +656,13 @@ TEST(HistoryRead, WhatNoRunWritesIsRefused) {
                                       "never started"},
         {fault(1, "kill-listener", 2, 1), "history.jsonl line 4: fault 1 (kill-listener) strikes listener life 2, "
                                           "which never started"},
+        {line(R"("t":5,"event":"hook-check-started","number":1,"life":1)") +
+             line(R"("t":6,"event":"hook-check-ended","number":1,"exit_code":0,"killed":false,"markers":["M_0"],)"
+                  R"("sizes":[1,2])"),
+         "history.jsonl line 5: \"sizes\" must be a list of one length for each of \"markers\""},
+        {line(R"("t":5,"event":"listener-ended","life":1,"killed":false,"status":"exit code 0")") +
+             line(R"("t":6,"event":"listener-stop-asked","life":1)"),
+         "history.jsonl line 5: listener life 1 was asked to stop after it had ended"},
         {invoked(0, 5) + completed(0, 6, "acknowledged", "3"),
          "history.jsonl line 5: the send of marker 0 is acknowledged with exit code 3"},
         {invoked(0, 5) + completed(0, 6, "refused", "0"), "history.jsonl line 5: the send of marker 0 is refused with "
