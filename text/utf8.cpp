@@ -79,4 +79,23 @@ std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string_view utf8_prefix(std::string_view bytes, std::size_t size) {
+    if (bytes.size() <= size) return bytes;
+    std::size_t keep = size;
+    while (keep > 0 && continuation(bytes[keep])) --keep;
+    return bytes.substr(0, keep);
+}
+
+std::string_view utf8_suffix(std::string_view bytes, std::size_t size) {
+    std::size_t from = bytes.size() > size ? bytes.size() - size : 0;
+    while (from < bytes.size() && continuation(bytes[from])) ++from;
+    return bytes.substr(from);
+}
+
 }  // namespace text

@@ -124,6 +124,18 @@ TEST(Utf8, LargeTextKeepsEveryValidByteAroundScatteredFaults) {
     EXPECT_TRUE(text::is_valid_utf8(expected));
 }
 
+// Cut at a character's start, never inside one, in both directions.
+TEST(Utf8, PrefixAndSuffixNeverCutACharacter) {
+    const std::string s = "ab\xC3\xA9" "c\xF0\x9F\x98\x80";  // a b é c 😀
+    const std::pair<std::size_t, std::string> prefixes[] = {
+        {0, ""}, {2, "ab"}, {3, "ab"}, {4, "ab\xC3\xA9"}, {6, "ab\xC3\xA9" "c"}, {8, "ab\xC3\xA9" "c"}, {9, s}, {99, s}};
+    for (const auto& [size, expected] : prefixes) EXPECT_EQ(text::utf8_prefix(s, size), expected) << size;
+    const std::pair<std::size_t, std::string> suffixes[] = {
+        {0, ""}, {3, ""}, {4, "\xF0\x9F\x98\x80"}, {5, "c\xF0\x9F\x98\x80"}, {6, "c\xF0\x9F\x98\x80"},
+        {9, s}, {99, s}};
+    for (const auto& [size, expected] : suffixes) EXPECT_EQ(text::utf8_suffix(s, size), expected) << size;
+}
+
 #undef R
 
 }  // namespace

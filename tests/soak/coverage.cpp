@@ -42,6 +42,14 @@ std::string more_strikes_advice(const History& h) {
 
 }  // namespace
 
+std::optional<double> pause_end(const History& h, const FaultRecord& f) {
+    if (f.fault == InjectedFault::pause_listener && f.ended) return f.end_ms;
+    if (f.fault != InjectedFault::stop_pending) return std::nullopt;
+    const LifeRecord* life = life_of(h, f.target);
+    if (life && life->stop_ms >= 0) return life->stop_ms;
+    return std::nullopt;
+}
+
 bool took_effect(const History& h, const FaultRecord& f) {
     switch (fault_target(f.fault)) {
         case FaultTarget::send:
@@ -87,14 +95,12 @@ Coverage coverage_of(const History& h) {
         ++k.struck;
         if (took_effect(h, f)) ++k.took_effect;
     }
-    // The pauses: from their beginning to their end, or to the stop.
+    // The pauses: from their beginning to their end, or to the stop; one
+    // whose end the history lacks, to the fault's end or for ever.
     std::vector<std::pair<const FaultRecord*, double>> pauses;
     for (const FaultRecord& f : h.faults) {
         if (f.fault != InjectedFault::pause_listener && f.fault != InjectedFault::stop_pending) continue;
-        const LifeRecord* life = life_of(h, f.target);
-        double until = f.ended ? f.end_ms : forever;
-        if (f.fault == InjectedFault::stop_pending) until = life && life->stop_ms >= 0 ? life->stop_ms : until;
-        pauses.emplace_back(&f, until);
+        pauses.emplace_back(&f, pause_end(h, f).value_or(f.ended ? f.end_ms : forever));
     }
     // The windows in which a life could not take messages: its pauses, and
     // from the moment nobody read its output.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ struct Coverage {
 inline constexpr std::uint64_t stream_chances_needed = 20;
 
 Coverage coverage_of(const History& h);
+
+// For a pause-listener or a stop-pending fault: when its life could take
+// messages again or was asked to stop, as far as the history shows it (the
+// pause's end, or the stop). None for another kind, and where the history
+// does not hold that moment.
+std::optional<double> pause_end(const History& h, const FaultRecord& f);
 
 // Whether strike `f` cut its operation short (see FaultCoverage).
 bool took_effect(const History& h, const FaultRecord& f);

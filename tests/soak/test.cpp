@@ -67,9 +67,7 @@ void lines_holding(std::string_view text, const std::string& prefix, HookCheckEn
             sizes.push_back(line.size());
             if (line.size() > watch_line_cap) {
                 cut = true;
-                std::size_t keep = watch_line_cap;
-                while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
-                line = line.substr(0, keep);
+                line = text::utf8_prefix(line, watch_line_cap);
             }
             ended.lines.emplace_back(line);
             ended.last_unterminated = nl == std::string_view::npos;
@@ -80,9 +78,7 @@ void lines_holding(std::string_view text, const std::string& prefix, HookCheckEn
 
 // The end of `err`, at most kept_stderr bytes from a character's start.
 std::string stderr_end(const std::string& err) {
-    std::size_t from = err.size() > kept_stderr ? err.size() - kept_stderr : 0;
-    while (from < err.size() && (static_cast<unsigned char>(err[from]) & 0xC0) == 0x80) ++from;
-    std::string_view end = std::string_view(err).substr(from);
+    std::string_view end = text::utf8_suffix(err, kept_stderr);
     while (!end.empty() && (end.back() == '\n' || end.back() == '\r')) end.remove_suffix(1);
     return std::string(end);
 }

@@ -245,13 +245,8 @@ std::vector<std::uint32_t> duplicate_kills(const History& h, const MarkerRecord&
 std::vector<std::uint32_t> left_waiting(const History& h, const HookCheckRecord& c) {
     if (!c.ended || c.killed || c.exit_code != 0) return {};
     const bool in_a_pause = std::any_of(h.faults.begin(), h.faults.end(), [&](const FaultRecord& f) {
-        if (f.target != c.life) return false;
-        const auto life = h.lives.find(c.life);
-        const double until = f.fault == InjectedFault::pause_listener ? (f.ended ? f.end_ms : -forever)
-                             : f.fault == InjectedFault::stop_pending && life != h.lives.end() && life->second.stop_ms >= 0
-                                 ? life->second.stop_ms
-                                 : -forever;
-        return f.begin_ms <= c.start_ms && c.end_ms <= until;
+        const std::optional<double> until = f.target == c.life ? pause_end(h, f) : std::nullopt;
+        return until && f.begin_ms <= c.start_ms && c.end_ms <= *until;
     });
     if (!in_a_pause) return {};
     for (const FaultRecord& f : h.faults)

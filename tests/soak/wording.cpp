@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "text/quote.hpp"
+#include "text/utf8.hpp"
 
 namespace soak {
 
@@ -81,9 +82,7 @@ std::string left_waiting_text(const History& h, const HookCheckRecord& c, const 
 std::string line_text(const std::string& line) {
     constexpr std::size_t shown = 160;
     if (line.size() <= shown) return text::quoted(line);
-    std::size_t keep = shown;
-    while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
-    return text::quoted(line.substr(0, keep)) + "... (" + std::to_string(line.size()) + " bytes)";
+    return text::quoted(text::utf8_prefix(line, shown)) + "... (" + std::to_string(line.size()) + " bytes)";
 }
 
 std::string struck_operation(const FaultRecord& f) {
