@@ -167,6 +167,9 @@ struct Applier {
         HookCheckRecord& c = it->second;
         if (c.ended) return "hook check #" + std::to_string(e.number) + " ended twice";
         if (t < c.start_ms) return ended_before_start("hook check #" + std::to_string(e.number), c.start_ms, t);
+        if (!e.sizes.empty() && e.sizes.size() != e.lines.size())
+            return "hook check #" + std::to_string(e.number) + " has " + std::to_string(e.sizes.size()) +
+                   " line lengths for " + std::to_string(e.lines.size()) + " lines";
         if (h.current && e.killed) {
             if (e.exit_code == 0) return "hook check #" + std::to_string(e.number) + " exited 0, yet is marked killed";
             const bool struck = std::any_of(h.faults.begin(), h.faults.end(), [&](const FaultRecord& f) {
@@ -180,9 +183,6 @@ struct Applier {
         c.killed = e.killed;
         c.pid = e.pid;
         c.err = e.err;
-        if (!e.sizes.empty() && e.sizes.size() != e.lines.size())
-            return "hook check #" + std::to_string(e.number) + " has " + std::to_string(e.sizes.size()) +
-                   " line lengths for " + std::to_string(e.lines.size()) + " lines";
         for (std::size_t k = 0; k < e.lines.size(); ++k) {
             const std::uint64_t size = e.sizes.empty() ? 0 : e.sizes[k];
             const bool cut = size > e.lines[k].size();
