@@ -101,10 +101,14 @@ TEST(FaultSchedule, KillDelaysAndPausesStayInTheirBounds) {
         long_pause = long_pause || pause == 500;
     }
     EXPECT_TRUE(short_kill && long_kill && long_pause) << "both ends of each range are drawn";
-    // The first struck operation of each kind is killed at once.
-    for (const soak::InjectedFault f : soak::every_fault) {
+    // The first operation a kind kills on a clock (one no aimed kind
+    // strikes first) is killed at once.
+    for (const soak::InjectedFault f : {soak::InjectedFault::kill_hook, soak::InjectedFault::kill_send}) {
+        const auto aimed = [&](std::uint64_t n) {
+            return f == soak::InjectedFault::kill_send ? s.send_aim(n) : s.hook_aim(n).has_value();
+        };
         std::uint64_t first = 2;
-        while (!s.strikes(f, first)) ++first;
+        while (!s.strikes(f, first) || aimed(first)) ++first;
         EXPECT_EQ(s.kill_after(f, first).count(), 0) << soak::fault_name(f);
     }
 }

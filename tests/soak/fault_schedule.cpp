@@ -14,11 +14,14 @@ enum Purpose : std::uint64_t { hit = 1, delay = 2, pause = 3 };
 
 FaultSchedule::FaultSchedule(const Settings& s) : seed_(s.seed), every_(std::max<std::uint32_t>(s.fault_every, 2)) {
     for (const InjectedFault f : s.faults) asked_[static_cast<int>(f)] = true;
-    // The first operation each kind strikes; a search bounded far beyond
-    // the mean gap, which is every_.
-    for (const InjectedFault f : s.faults) {
+    // The first operation each kind kills on a clock: one the aimed kinds,
+    // which come first, do not strike. A search bounded far beyond the mean
+    // gap, which is every_.
+    for (const InjectedFault f : {InjectedFault::kill_hook, InjectedFault::kill_send}) {
+        if (!asked_[static_cast<int>(f)]) continue;
         for (std::uint64_t n = 2; n < 64 * std::uint64_t{every_} + 64; ++n) {
-            if (hits(f, n) && !hits(f, n - 1)) {
+            const bool aimed = f == InjectedFault::kill_send ? send_aim(n) : hook_aim(n).has_value();
+            if (strikes(f, n) && !aimed) {
                 first_struck_[static_cast<int>(f)] = n;
                 break;
             }

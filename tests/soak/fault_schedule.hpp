@@ -46,9 +46,11 @@ public:
     // For a struck send or hook check: how long after its start it is killed
     // (0 to 3 ms: a send or hook check of the reference tool takes about 3 ms
     // here, and one struck later would mostly have ended already). The first
-    // operation a kind strikes is killed at once, so that a run in which a
-    // kind strikes at all has it cut something short, however fast the
-    // machine.
+    // operation kill-hook or kill-send strikes (and no aimed kind does) is
+    // killed at once, so that a run in which it strikes at all has it cut
+    // something short, however fast the machine. (A hook check whose aimed
+    // kill found nothing before carries that aim on, and is not killed on a
+    // clock then.)
     std::chrono::milliseconds kill_after(InjectedFault f, std::uint64_t n) const;
 
     // For a pause after `n` acknowledged sends: how long it lasts (50 to 500 ms).
