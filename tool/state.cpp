@@ -171,22 +171,10 @@ void prune_orphaned_temporaries(const ListenerDir& dir) {
 
 platform::Result<void> write_atomically(const fs::path& tmp_dir, const fs::path& target, std::string_view bytes) {
     const fs::path tmp = tmp_dir / path_from_utf8(temporary_name("", write_suffix));
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (test_pause_requested("temporary")) {
-            const std::size_t half = bytes.size() / 2;
-            out.write(bytes.data(), static_cast<std::streamsize>(half));
-            out.flush();
-            test_pause("temporary", path_to_utf8(tmp.filename()));
-            bytes.remove_prefix(half);
-        }
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            return failure(std::make_error_code(std::errc::io_error));
-        }
+    if (auto written = write_in_place(tmp, bytes); !written) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return written;
     }
     // On Windows the rename cannot replace a target that a reader has open
     // (readers here do not share deletion): a listener restarted over its

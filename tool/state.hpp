@@ -101,9 +101,11 @@ void prune_orphaned_temporaries(const ListenerDir& dir);
 // standard library's text for it.
 platform::Result<void> write_atomically(const fs::path& tmp_dir, const fs::path& target, std::string_view bytes);
 
-// The broken variant (BRELK_FAULT=torn-queue): writes `bytes` straight into
-// `target`, so a reader may meet the file empty or cut short, and a writer
-// killed on the way leaves it so for good.
+// Writes `bytes` straight into `target`, so a reader may meet the file empty
+// or cut short, and a writer killed on the way leaves it so for good: the
+// first step of write_atomically (into its temporary), and the whole of the
+// broken variant BRELK_FAULT=torn-queue. BRELK_TEST_PAUSE=temporary stops
+// halfway (test-only).
 platform::Result<void> write_in_place(const fs::path& target, std::string_view bytes);
 
 // Reads the whole file; nothing when it cannot be opened or read.
