@@ -650,6 +650,11 @@ struct FaultCase {
     const char* name;
     const char* faults;
     std::vector<std::string> kinds;  // each injected at least once
+    // SOAK_FAULT_EVERY. Every kind asked for must cut something short, or the
+    // run is inconclusive: with every kind in 30 markers the aimed hook
+    // kills need dense strikes (pauses, in which a hook check is sure to
+    // claim what waits) to meet a claim on a slow, sanitized machine too.
+    const char* every = fault_every;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -659,7 +664,7 @@ const FaultCase fault_cases[] = {
     {"kill_send", "kill-send", {"kill-send"}},
     {"pause_listener", "pause-listener", {"pause-listener"}},
     {"kill_listener", "kill-listener", {"kill-listener"}},
-    {"all", "all", {"kill-hook", "kill-send", "pause-listener", "kill-listener"}},
+    {"all", "all", {"kill-hook", "kill-send", "pause-listener", "kill-listener"}, "3"},
 };
 
 class SoakFaults : public testing::TestWithParam<FaultCase> {};
@@ -674,7 +679,7 @@ TEST_P(SoakFaults, TheReferenceToolHoldsAndTheHistoryShowsThem) {
     const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "30"},
                                                    {"SOAK_SEED", fault_seed},
                                                    {"SOAK_FAULTS", c.faults},
-                                                   {"SOAK_FAULT_EVERY", fault_every},
+                                                   {"SOAK_FAULT_EVERY", c.every},
                                                    {"SOAK_OUT", d.out}});
     expect_passed(r);
     const std::vector<std::string> events = history_events(d.file("history.jsonl"));
