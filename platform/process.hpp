@@ -106,6 +106,14 @@ struct Leftovers {
     // place. The exit status is then the reaper's (a signal), not the
     // child's, which nobody saw.
     bool reaper_lost = false;
+    // Linux: this program was held in a tracer's stop (a ptrace attach) for
+    // seconds while the run was under way, and its helper ended the run so
+    // that a tracer among the run's processes would end and let it go on.
+    bool program_held = false;
+    // Linux: the run's processes could not be listed (no readable /proc):
+    // only the child and its group were ended, and what else it started may
+    // still run.
+    bool unlisted = false;
 };
 
 // How a child ended. `code` is absent when the process reports no exit code

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sys/random.h>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -338,6 +339,7 @@ struct ChildState {
     std::optional<Deadline> kill_sent;  // when kill_child() first asked the reaper to end the run
     bool reaper_killed = false;         // the reaper did not end the run in time, and was killed
     bool reaper_stopped = false;        // a process of the run stopped the reaper, and it was woken
+    std::uint64_t token = 0;            // the run's token, which the reaper's last line must carry
 };
 
 namespace {
@@ -368,17 +370,34 @@ void ChildStateDeleter::operator()(ChildState* state) const noexcept {
 
 namespace {
 
+// A run's token (see protocol::StartRequest): random, below 2^62 so that it
+// reads as a positive number.
+std::uint64_t run_token() {
+    std::uint64_t token = 0;
+    if (::getrandom(&token, sizeof token, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof token)) {
+        static std::atomic<std::uint64_t> count{0};
+        token = (static_cast<std::uint64_t>(monotonic_now().time_since_epoch().count()) * 0x9e3779b97f4a7c15ULL) ^
+                (++count << 32) ^ static_cast<std::uint64_t>(::getpid());
+    }
+    return token & 0x3fffffffffffffffULL;
+}
+
 // One line from the reaper's control socket ("S123"), without its line feed;
-// empty at the end of the stream. A blocking read, a byte at a time: only a
+// empty at the end of the stream. A blocking read unless `buffered_only`:
+// then only what has already come is read, and the end of that is the end
+// (once the reaper has ended, all it said has come, and a process that holds
+// a copy of the reaper's end must not keep the stream from ending). Only a
 // few short lines ever come.
-Result<std::string> read_control_line(int fd) {
+Result<std::string> read_control_line(int fd, bool buffered_only = false) {
     // A look at what has come, then a read of exactly the line: two calls
     // a line instead of one a byte, and nothing of the next line taken.
     std::string line;
+    const int flags = buffered_only ? MSG_DONTWAIT : 0;
     for (;;) {
         char buf[256];
-        const ssize_t seen = ::recv(fd, buf, sizeof buf, MSG_PEEK);
+        const ssize_t seen = ::recv(fd, buf, sizeof buf, MSG_PEEK | flags);
         if (seen < 0 && errno == EINTR) continue;
+        if (seen < 0 && buffered_only && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::string();
         if (seen < 0) return Error::last_os_error();
         if (seen == 0) return line;
         const void* feed = std::memchr(buf, '\n', static_cast<std::size_t>(seen));
@@ -386,7 +405,7 @@ Result<std::string> read_control_line(int fd) {
             feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - buf) + 1 : static_cast<std::size_t>(seen);
         ssize_t got = 0;
         do {
-            got = ::recv(fd, buf, take, 0);
+            got = ::recv(fd, buf, take, flags);
         } while (got < 0 && errno == EINTR);
         if (got < 0) return Error::last_os_error();
         line.append(buf, static_cast<std::size_t>(got));
@@ -457,6 +476,7 @@ Result<StartedChild> start_child(const Command& cmd) {
     // process's resource limits, for the child.
     protocol::StartRequest request;
     request.new_group = cmd.new_group ? 1 : 0;
+    request.token = run_token();
     std::string strings;
     for (const std::string& arg : argv_of(cmd)) {
         strings += arg;
@@ -515,14 +535,21 @@ Result<StartedChild> start_child(const Command& cmd) {
     // says that the child started (a tool's first act may be to stop its
     // parent), and a stop wakes no read: the reaper is looked at every
     // stop_check_ms and let go on.
+    // A reaper that has ended has said all it will say, even while a copy of
+    // its end of the socket (a tool's) keeps the stream open.
     bool reaper_stopped = false;
+    bool reaper_ended = false;
     for (;;) {
         pollfd p{control.get(), POLLIN, 0};
         const int r = ::poll(&p, 1, stop_check_ms);
         if (r > 0 || (r < 0 && errno != EINTR)) break;  // a failed poll: the read says why
         if (let_go_on_if_stopped(pid)) reaper_stopped = true;
+        if (auto ended = has_exited(pid); ended && ended.value()) {
+            reaper_ended = true;
+            break;
+        }
     }
-    auto first = read_control_line(control.get());
+    auto first = read_control_line(control.get(), reaper_ended);
     if (!first || first.value().empty() ||
         (first.value()[0] != protocol::line_started && first.value()[0] != protocol::line_start_failed)) {
         ::kill(pid, SIGKILL);
@@ -536,6 +563,7 @@ Result<StartedChild> start_child(const Command& cmd) {
 
     const auto program = static_cast<pid_t>(number_after(first.value()));
     ChildState* state = new_child_state(pid, program, false, std::move(control));
+    state->token = request.token;
     state->reaper_stopped = reaper_stopped;
     return started_with(state, in.value(), out.value(), err.value());
 }
@@ -621,27 +649,38 @@ Result<ExitStatus> reap(ChildState& child) {
     }
     child.pidfd.reset();
     if (!child.control) return from_wait_status(st);
-    // The reaper has ended, so its report is whole and the stream at its end.
+    // The reaper has ended, so its report has come whole: what is there is
+    // read, and nothing is waited for (a process of the run that copied the
+    // reaper's end of the socket could otherwise hold the stream open).
     Leftovers left;
     bool run_over = false;
     for (;;) {
-        auto line = read_control_line(child.control.get());
+        auto line = read_control_line(child.control.get(), true);
         if (!line || line.value().empty()) break;
         const std::string& l = line.value();
         switch (l[0]) {
-            case protocol::line_left: left.count = static_cast<std::size_t>(number_after(l)); break;
-            case protocol::line_left_name: left.names.push_back(l.substr(1)); break;
-            case protocol::line_not_ended: left.not_ended = static_cast<std::size_t>(number_after(l)); break;
-            case protocol::line_over: run_over = true; break;
+            case protocol::line_left: left.count = static_cast<std::size_t>(std::max(0L, number_after(l))); break;
+            case protocol::line_left_name:
+                if (left.names.size() < static_cast<std::size_t>(max_leftover_names)) left.names.push_back(l.substr(1));
+                break;
+            case protocol::line_not_ended: left.not_ended = static_cast<std::size_t>(std::max(0L, number_after(l))); break;
+            case protocol::line_program_held: left.program_held = true; break;
+            case protocol::line_unlisted: left.unlisted = true; break;
+            case protocol::line_over: run_over = l.substr(1) == std::to_string(child.token); break;
             default: break;
         }
     }
-    // A reaper that ended without saying the run was over was ended before
-    // it could end it: what the run left is this process's to end now.
+    // A reaper that ended without saying the run was over (with the run's
+    // token: a process of the run that copied the reaper's end of the socket
+    // cannot say it) was ended before it could end it: what the run left is
+    // this process's to end now.
     if (!run_over) {
         Children& registry = children();
         std::lock_guard lock(registry.mutex);
-        left = end_lost_runs_locked(registry, child.program);
+        Leftovers lost = end_lost_runs_locked(registry, child.program);
+        lost.program_held = left.program_held;
+        lost.unlisted = left.unlisted;
+        left = std::move(lost);
     }
     left.reaper_stopped = child.reaper_stopped;
     child.left = std::move(left);

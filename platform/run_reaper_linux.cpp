@@ -127,6 +127,7 @@ struct Run {
     int streams[3] = {-1, -1, -1};  // the child's standard streams
     int control_end = -1;           // the reaper's end of the control socket
     bool group = false;             // the child heads a process group of its own
+    std::uint64_t token = 0;        // ends the line that says the run is over
     char** argv = nullptr;
     char** envp = nullptr;
     bool limit_differs[RLIM_NLIMITS] = {};
@@ -143,6 +144,7 @@ struct Run {
     LeftBehind left;
     Pause pausing;
     PidSet frozen;  // the processes the end of the run has stopped
+    bool unlisted = false;  // the processes below this reaper could not be listed (no readable /proc)
 };
 
 // Sends all `size` bytes on the socket `fd`, continuing partial sends; stops
@@ -203,7 +205,9 @@ void signal_run(Run& run, int sig, F&& reached) {
     if (run.group && run.child_running) raw::kill(-run.child, sig);
     const bool listed = process_tree::signal_tree([&](auto&& fn) { return for_each_child(run, fn); }, run.self,
                                                   sig, reached);
-    // Without /proc only the child (and its group) can be reached.
+    // Without /proc only the child (and its group) can be reached, and the
+    // program is told that the rest could not be looked for.
+    if (!listed) run.unlisted = true;
     if (!listed && run.child_running) {
         raw::kill(run.child, sig);
         reached(run.child);
@@ -334,15 +338,25 @@ bool reap_ended(Run& run) {
     }
 }
 
-// Empties the signal descriptor; true when a SIGTERM was among what it held.
-bool drain_signals(int fd) {
+// The server's process id, which every reaper reads: a SIGTERM from it
+// means that the program was held stopped (see watch_program()).
+pid_t server_pid = 0;
+
+// Empties the signal descriptor; true when a SIGTERM was among what it held
+// (and `from_server` then set when the server sent one: the program was
+// held stopped).
+bool drain_signals(int fd, bool* from_server = nullptr) {
     bool term = false;
     signalfd_siginfo info[8];
     for (;;) {
         const long n = raw::read(fd, info, sizeof info);
         if (n <= 0) return term;
-        for (long i = 0; i < n / static_cast<long>(sizeof info[0]); ++i)
-            if (info[i].ssi_signo == SIGTERM) term = true;
+        for (long i = 0; i < n / static_cast<long>(sizeof info[0]); ++i) {
+            if (info[i].ssi_signo != SIGTERM) continue;
+            term = true;
+            if (from_server != nullptr && server_pid != 0 && static_cast<pid_t>(info[i].ssi_pid) == server_pid)
+                *from_server = true;
+        }
     }
 }
 
@@ -393,8 +407,13 @@ int exec_child(void* arg) {
     sigset_t none;
     ::sigemptyset(&none);
     raw::sigprocmask(SIG_SETMASK, &none, nullptr);
-    long e = 0;
-    if (start.run->group) e = raw::setpgid(0, 0);
+    // The child dies with its reaper, however the reaper dies: a run whose
+    // reaper is killed together with this program and the server (a signal
+    // to all of them at once) has nobody left to end it otherwise. A reaper
+    // already gone by now leaves the child to nobody: it does not start.
+    long e = raw::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (e == 0 && raw::getppid() != start.run->self) e = -ESRCH;
+    if (e == 0 && start.run->group) e = raw::setpgid(0, 0);
     if (e == 0) e = raw::execve(start.run->argv[0], start.run->argv, start.run->envp);
     __atomic_store_n(&start.error, e < 0 ? static_cast<int>(-e) : ENOEXEC, __ATOMIC_RELEASE);
     raw::exit_process(protocol::exit_start_failed);
@@ -498,6 +517,7 @@ int reap(void* arg) {
 
     bool ended_by_request = false;
     bool program_gone = false;
+    bool program_held = false;
     while (run.child_running) {
         pollfd p[2] = {{run.signals, POLLIN, 0}, {control, POLLIN, 0}};
         // A pause that is not whole yet looks again in a moment.
@@ -513,7 +533,7 @@ int reap(void* arg) {
             }
             if (fd >= 0) raw::close(fd);
         }
-        if (p[0].revents != 0 && drain_signals(run.signals)) ended_by_request = true;
+        if (p[0].revents != 0 && drain_signals(run.signals, &program_held)) ended_by_request = true;
         if (program_gone || ended_by_request) {
             // SIGKILL ends a stopped process too.
             raw::kill(run.child, SIGKILL);
@@ -531,7 +551,11 @@ int reap(void* arg) {
     if (run.child_running) run.child_status = SIGKILL;
     if (program_gone) return 0;
     report_left_behind(run.left);
-    send_line(protocol::line_over, "");
+    if (program_held) send_line(protocol::line_program_held, "");
+    if (run.unlisted) send_line(protocol::line_unlisted, "");
+    char token[24];
+    raw::append_number(token, static_cast<long>(run.token & 0x3fffffffffffffffULL));
+    send_line(protocol::line_over, token);
     end_like(run.child_status);
 }
 
@@ -647,6 +671,71 @@ void end_runs_held_from_ending() {
     }
 }
 
+// The program that started the server (its parent), held through a pidfd
+// so that a signal sent to it reaches nobody else.
+//
+// A process of a run may stop the program (SIGSTOP, SIGTSTP, SIGTTIN: any
+// process of its user may), and a stopped program would wait for ever on
+// runs that wait for it. While runs are under way, the server looks at the
+// program every program_check_ms and lets it go on (SIGCONT) when it is
+// stopped. A tracer's stop (a ptrace attach) is not ended by SIGCONT: once
+// one thread of the program has been held so for program_held_ms, the
+// server ends every run (SIGTERM to each reaper, which then says that the
+// program was held); a tracer among the runs' processes ends with them, and
+// the program goes on.
+struct Program {
+    pid_t pid = 0;
+    int pidfd = -1;
+    long traced_since = 0;  // when a thread of it was first seen in a tracer's stop; 0 when none is
+    bool runs_ended = false;  // the runs were ended for the present hold
+};
+Program program;
+constexpr int program_check_ms = 100;
+constexpr long program_held_ms = 5000;
+
+void watch_program() {
+    prune_started();
+    if (program.pidfd < 0 || started_count == 0) {
+        program.traced_since = 0;
+        program.runs_ended = false;
+        return;
+    }
+    char path[64];
+    process_tree::proc_path(path, program.pid, "/stat");
+    process_tree::Stat stat;
+    if (process_tree::read_stat(path, stat) == process_tree::StatRead::read && stat.state == 'T') {
+        raw::pidfd_signal(program.pidfd, SIGCONT);
+    }
+    bool traced = false;
+    process_tree::for_each_thread(program.pid, [&](pid_t tid) {
+        process_tree::proc_path(path, program.pid, "/task", tid, "/stat");
+        process_tree::Stat thread;
+        if (process_tree::read_stat(path, thread) == process_tree::StatRead::read && thread.state == 't') traced = true;
+    });
+    if (!traced) {
+        program.traced_since = 0;
+        program.runs_ended = false;
+        return;
+    }
+    const long now = now_ms();
+    if (program.traced_since == 0) program.traced_since = now;
+    if (program.runs_ended || now - program.traced_since < program_held_ms) return;
+    program.runs_ended = true;
+    for (int i = 0; i < started_count; ++i) raw::pidfd_signal(started[i].pidfd, SIGTERM);
+}
+
+// Waits until the program sends more, watching the program meanwhile; false
+// when the wait itself failed.
+bool await_request(int server) {
+    for (;;) {
+        pollfd p{server, POLLIN, 0};
+        const long r = raw::poll(&p, 1, program_check_ms);
+        if (r > 0) return true;
+        if (r < 0 && r != -EINTR) return false;
+        watch_program();
+    }
+}
+
 // The server's own limits, which every reaper has until it sets the
 // request's.
 rlimit own_limits[RLIM_NLIMITS];
@@ -700,6 +789,7 @@ long start_reaper(int server, const protocol::StartRequest& request, const int (
     for (int i = 0; i < 3; ++i) run->streams[i] = fds[i];
     run->control_end = fds[3];
     run->group = request.new_group != 0;
+    run->token = request.token;
     run->argv = argv;
     run->envp = envp;
     for (int r = 0; r < RLIM_NLIMITS; ++r) {
@@ -718,6 +808,7 @@ long start_reaper(int server, const protocol::StartRequest& request, const int (
     run->left.reset();
     run->pausing.reset();
     run->frozen.clear();
+    run->unlisted = false;
 
     // Shared memory: the reaper is a process of its own that lives in this
     // one's memory, and its slot is the server's again once the kernel has
@@ -757,7 +848,9 @@ int serve() {
         msg.msg_iovlen = 1;
         msg.msg_control = space;
         msg.msg_controllen = sizeof space;
-        const long n = raw::again([&] { return raw::recvmsg(server, &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC); });
+        const long n = await_request(server)
+                           ? raw::again([&] { return raw::recvmsg(server, &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC); })
+                           : 0;
         if (n <= 0) {  // the program has gone
             end_runs_held_from_ending();
             return 0;
@@ -777,6 +870,14 @@ int serve() {
 int main(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], protocol::arg_serve) != 0 || ::fcntl(control, F_SETFD, FD_CLOEXEC) != 0)
         return protocol::exit_misused;
+    // A group of its own, which every reaper shares: a signal to the
+    // program's process group (a CI time limit's kill, a tool's) ends the
+    // program alone, and each reaper then sees its control socket close and
+    // ends its run.
+    ::setpgid(0, 0);
+    server_pid = raw::getpid();
+    program.pid = raw::getppid();
+    if (const long fd = raw::pidfd_open(program.pid); fd >= 0) program.pidfd = static_cast<int>(fd);
     // The terminal's signals are not the reapers' to act on: the program
     // that started a run decides when it ends. They come blocked, and one
     // that reached the server while it was starting in the program's process

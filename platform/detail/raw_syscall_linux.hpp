@@ -126,6 +126,7 @@ inline long getdents(int fd, void* buf, unsigned long size) {
     return again([&] { return call(SYS_getdents64, fd, buf, size); });
 }
 inline pid_t getpid() { return static_cast<pid_t>(call(SYS_getpid)); }
+inline pid_t getppid() { return static_cast<pid_t>(call(SYS_getppid)); }
 inline long kill(pid_t pid, int sig) { return call(SYS_kill, pid, sig); }
 inline long pidfd_open(pid_t pid) { return call(SYS_pidfd_open, pid, 0); }
 inline long pidfd_signal(int pidfd, int sig) { return call(SYS_pidfd_send_signal, pidfd, sig, 0, 0); }

@@ -39,7 +39,13 @@
 //   `line_left_name` <name>   the command name of one of them (distinct
 //                             names, at most max_names lines)
 //   `line_not_ended` <n>      n of them could not be ended within the patience
-//   `line_over`               the run is over: nothing of it runs any more.
+//   `line_program_held`       the run was ended because the program was held
+//                             in a tracer's stop (the server's SIGTERM)
+//   `line_unlisted`           the processes below the reaper could not be
+//                             listed (no readable /proc): only the child and
+//                             its group could be ended
+//   `line_over` <token>       the run is over: nothing of it runs any more
+//                             (the request's token, in decimal).
 //                             Always the last line; a reaper that ends
 //                             without it was ended before it could end the
 //                             run, and what the run left is the program's
@@ -59,7 +65,7 @@ inline constexpr int control_fd = 3;
 // argv[1] of the server.
 inline constexpr const char* arg_serve = "serve";
 
-inline constexpr std::uint32_t request_magic = 0x72756e31;  // "run1"
+inline constexpr std::uint32_t request_magic = 0x72756e32;  // "run2"
 inline constexpr int request_fds = 4;
 // Bounds on a request, far above any command line the system would run.
 inline constexpr std::uint32_t max_strings = 1U << 20;
@@ -71,6 +77,10 @@ struct StartRequest {
     std::uint32_t argc = 0;       // at least 1: the program's path
     std::uint32_t envc = 0;
     std::uint64_t bytes = 0;  // of the strings that follow
+    // A number drawn at random for the run, which only its reaper knows:
+    // it ends the `line_over` line, so that a process of the run that has
+    // copied the reaper's end of the socket cannot say the run is over.
+    std::uint64_t token = 0;
     // The program's resource limits (getrlimit), for the child.
     struct Limit {
         std::uint64_t soft, hard;
@@ -94,6 +104,8 @@ inline constexpr char line_left = 'L';
 inline constexpr char line_left_name = 'N';
 inline constexpr char line_not_ended = 'U';
 inline constexpr char line_over = 'D';
+inline constexpr char line_program_held = 'T';
+inline constexpr char line_unlisted = 'X';
 
 // The reaper's exit code when it could not start the child (as a shell's
 // for a command it cannot run), and when it was started wrongly.

@@ -177,13 +177,22 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalStateCase{"sigusr1_ignored_and_blocked", SIGUSR1, true, true}),
     [](const testing::TestParamInfo<SignalStateCase>& i) { return std::string(i.param.name); });
 
-TEST(ProcessGroup, NewGroupChildLeadsItsOwnGroupOtherwiseSharesOurs) {
+// A contained child without a group of its own is in its reaper's group,
+// which is not ours either: a signal to this program's group (a CI time
+// limit's) reaches no process of a run, and the runs' helpers see this
+// program end and end the runs.
+TEST(ProcessGroup, NewGroupChildLeadsItsOwnGroupOtherwiseSharesItsReapers) {
     for (bool new_group : {true, false}) {
         Command cmd = child_command({"sleep", "60000"});
         cmd.new_group = new_group;
         Child child = spawn_ok(cmd);
         const pid_t pid = static_cast<pid_t>(child.id());
-        EXPECT_EQ(::getpgid(pid), new_group ? pid : ::getpgrp()) << "new_group=" << new_group;
+        if (new_group) {
+            EXPECT_EQ(::getpgid(pid), pid);
+        } else {
+            EXPECT_NE(::getpgid(pid), pid);
+            EXPECT_NE(::getpgid(pid), ::getpgrp());
+        }
         ASSERT_TRUE(child.kill());
         ASSERT_TRUE(child.wait(selftest::hang_guard()));
     }

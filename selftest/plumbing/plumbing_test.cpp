@@ -241,7 +241,7 @@ TEST(EndOnFailure, AFailureLeavingTheScopeEndsTheChild) {
     std::optional<platform::ReadPipe> out;
     try {
         platform::Child child = spawn_tool(home.path(), {}, {});
-        EndOnFailure guard(child);
+        EndOnFailure guard(child, "sleeper");
         out = std::exchange(child.stdout_pipe(), std::nullopt);
         throw runner::TestFailure{"boom"};
     } catch (const runner::TestFailure&) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -93,7 +94,8 @@ private:
 
 // Starts `argv` directly: stdin the null device, stdout and stderr into the
 // files `out` and `err`, the environment ours with `env` applied.
-pid_t launch(std::vector<std::string> argv, const Env& env, const std::string& out, const std::string& err) {
+pid_t launch(std::vector<std::string> argv, const Env& env, const std::string& out, const std::string& err,
+             bool own_group = false) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
     // Applied in order: a later setting of a name replaces an earlier one.
@@ -112,8 +114,16 @@ pid_t launch(std::vector<std::string> argv, const Env& env, const std::string& o
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // A group of its own (its id the program's), as a CI runner starts a job.
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    if (own_group) {
+        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        ::posix_spawnattr_setpgroup(&attr, 0);
+    }
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
+    ::posix_spawnattr_destroy(&attr);
     ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + ::strerror(rc));
     return pid;
@@ -124,6 +134,37 @@ int wait_for(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+// The exit status of the program `pid`, once it has ended; nothing when it
+// has not ended within a guard long past any sane run (it is then killed,
+// so that a hang fails the case instead of holding the test run).
+std::optional<int> wait_within_guard(pid_t pid) {
+    const auto guard = platform::monotonic_now() + std::chrono::seconds(90);
+    for (;;) {
+        int status = 0;
+        const pid_t seen = ::waitpid(pid, &status, WNOHANG);
+        if (seen == pid) return status;
+        if (seen < 0 && errno != EINTR) return std::nullopt;
+        if (platform::monotonic_now() >= guard) {
+            ::kill(pid, SIGCONT);
+            ::kill(pid, SIGKILL);
+            wait_for(pid);
+            return std::nullopt;
+        }
+        platform::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The children of process `pid` (every thread's), from /proc.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream list(task.path() / "children");
+        for (long child = 0; list >> child;) found.push_back(static_cast<pid_t>(child));
+    }
+    return found;
 }
 
 std::string read_all(const std::string& path) {
@@ -189,6 +230,11 @@ const LeftBehind left_behind_cases[] = {
     // A fork bomb held by a process limit: each process killed frees a slot
     // for another fork, unless all of them are stopped first.
     {"fork_bomb", "fork-bomb", nullptr, true},
+    // The hook check stops the program itself: its helper lets it go on,
+    // and the run is as a healthy one, with nothing to say.
+    {"stop_program_sigstop", "stop-program-STOP", "healthy"},
+    {"stop_program_sigtstp", "stop-program-TSTP", "healthy"},
+    {"stop_program_sigttin", "stop-program-TTIN", "healthy"},
 };
 
 // A user id that no process on the machine runs as, for a fork bomb whose
@@ -223,8 +269,9 @@ TEST_P(LeftBehindTest, EndsWithTheRunAndIsNamed) {
     }
     Sandbox box;
     const pid_t program = launch({RACE_PROGRAM_MISBEHAVING}, box.env(extra), box.path("out"), box.path("err"));
-    const int status = wait_for(program);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const auto status = wait_within_guard(program);
+    ASSERT_TRUE(status) << "the program did not end within 90 s";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
     const std::string out = read_all(box.path("out"));
     const std::string err = read_all(box.path("err"));
     if (c.golden != nullptr) {
@@ -243,22 +290,63 @@ TEST_P(LeftBehindTest, EndsWithTheRunAndIsNamed) {
 INSTANTIATE_TEST_SUITE_P(Helpers, LeftBehindTest, testing::ValuesIn(left_behind_cases),
                          [](const testing::TestParamInfo<LeftBehind>& info) { return std::string(info.param.name); });
 
+// A helper of the listener's run puts every thread of the program in a
+// tracer's stop and holds it there: SIGCONT cannot end that, so the
+// program's helper ends the runs, the tracer with them, and the program goes
+// on, fails its run and says why.
+TEST(Containment, AProgramHeldByATracerHasItsRunsEndedAndSaysSo) {
+    Sandbox box;
+    const pid_t program =
+        launch({RACE_PROGRAM_MISBEHAVING}, box.env({{"MISBEHAVE", "trace-program"}}), box.path("out"), box.path("err"));
+    ASSERT_TRUE(eventually([&] { return box.was_announced("program-traced") || box.was_announced("trace-failed"); }));
+    if (box.was_announced("trace-failed")) {
+        ::kill(program, SIGKILL);
+        wait_for(program);
+        GTEST_SKIP() << "no right to trace the program here (needs root, or a ptrace scope that allows it)";
+    }
+    const auto status = wait_within_guard(program);
+    ASSERT_TRUE(status) << "the program did not end within 90 s";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << "status " << *status;
+    const std::string err = read_all(box.path("err"));
+    EXPECT_NE(err.find(" ended because this program was held stopped by a tracer (ptrace) for seconds"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(entries(box.tmp()), std::vector<std::string>{});
+    EXPECT_EQ(processes_mentioning(box.tmp()), 0) << "processes of the runs outlived the program";
+}
+
 // SIGKILL (a CI time limit, the OOM killer) gives the program no chance to
 // clean up; its tool runs must still end within moments. The moment is a
 // handshake with the announcing stand-in: with "drop" nothing is ever
 // delivered, so after the hook check the program is in its delivery wait
 // with the listener live.
+enum class Kill;
+
 struct Killed {
     const char* name;
     const char* after;   // the announcement the kill waits for
     const char* faults;  // BRELK_FAULT
+    Kill how;
 };
 
 void PrintTo(const Killed& c, std::ostream* os) { *os << c.name; }
 
+// How the program is ended.
+enum class Kill {
+    program,  // the program alone
+    group,    // its whole process group (a CI runner's time limit)
+    // the program and every process it started (its helpers) at once: it
+    // is stopped first, so that it cannot act on their deaths, then they
+    // are killed, then it is
+    with_helpers,
+};
+
 const Killed killed_cases[] = {
-    {"before_info", "listen-started", ""},
-    {"during_delivery_wait", "hook-check-ended", "drop"},
+    {"before_info", "listen-started", "", Kill::program},
+    {"during_delivery_wait", "hook-check-ended", "drop", Kill::program},
+    {"group_before_info", "listen-started", "", Kill::group},
+    {"group_during_delivery_wait", "hook-check-ended", "drop", Kill::group},
+    {"with_helpers_during_delivery_wait", "hook-check-ended", "drop", Kill::with_helpers},
 };
 
 class KilledTest : public testing::TestWithParam<Killed> {};
@@ -267,9 +355,20 @@ TEST_P(KilledTest, ToolRunsEndWithinMoments) {
     const Killed& c = GetParam();
     Sandbox box;
     const pid_t program = launch({RACE_PROGRAM_MISBEHAVING}, box.env({{"BRELK_FAULT", c.faults}}), box.path("out"),
-                                 box.path("err"));
+                                 box.path("err"), c.how == Kill::group);
     ASSERT_TRUE(eventually([&] { return box.was_announced(c.after); })) << "the run never got to " << c.after;
-    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    switch (c.how) {
+        case Kill::program: ASSERT_EQ(::kill(program, SIGKILL), 0); break;
+        case Kill::group: ASSERT_EQ(::kill(-program, SIGKILL), 0); break;
+        case Kill::with_helpers: {
+            ASSERT_EQ(::kill(program, SIGSTOP), 0);
+            const std::vector<pid_t> helpers = children_of(program);
+            EXPECT_FALSE(helpers.empty()) << "the program has no helper to kill";
+            for (const pid_t helper : helpers) ::kill(helper, SIGKILL);
+            ASSERT_EQ(::kill(program, SIGKILL), 0);
+            break;
+        }
+    }
     const int status = wait_for(program);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     // They end within milliseconds; only runs that nothing ends come near

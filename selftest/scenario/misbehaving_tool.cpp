@@ -1,7 +1,7 @@
 // A stand-in for the tool that misbehaves in ways a real tool may, and
 // otherwise hands every command to the reference tool (REFERENCE_TOOL). The
 // misbehaviour is named by MISBEHAVE and touches only the listener run
-// ("poll <name> listen ..."):
+// ("poll <name> listen ..."; stop-program-<SIG>: the hook-check run):
 //   session-helper   starts a helper in a new session that keeps the
 //                    listener's output open for five minutes
 //   fifo-info        publishes a named pipe as info.json and then waits
@@ -25,6 +25,12 @@
 //                    reaper of the run) with SIGSTOP, and ends as the
 //                    listener did
 //   kill-reaper      the same, but kills its parent with SIGKILL
+//   trace-program    starts a helper in a new session that puts every
+//                    thread of the program in a tracer's stop (ptrace) and
+//                    holds it there for ever; it announces program-traced,
+//                    or trace-failed when it has no right to
+//   stop-program-<SIG>  (the hook-check run) stops the program with SIGSTOP,
+//                    SIGTSTP or SIGTTIN, then runs the reference hook check
 //   fork-bomb        when the reference listener has ended, starts a fork
 //                    bomb in a new session, held by a process limit:
 //                    MISBEHAVE_BOMB_UID (run as root) names the user it runs
@@ -50,7 +56,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -177,10 +185,58 @@ void await_byte(int fd) {
     std::_Exit(pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 127);
 }
 
+// The parent of process `pid` (from /proc), or 0.
+pid_t parent_of(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    int parent = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &parent) != 2) return 0;
+    return static_cast<pid_t>(parent);
+}
+
+// The program: the parent of this run's reaper (this process's parent).
+pid_t the_program() { return parent_of(::getppid()); }
+
+// Puts every thread of `pid` in a tracer's stop (PTRACE_SEIZE, then
+// PTRACE_INTERRUPT); false when the first could not be seized.
+bool trace_all_threads(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    DIR* dir = ::opendir(path);
+    if (dir == nullptr) return false;
+    bool any = false;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) continue;
+        ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+        any = true;
+    }
+    ::closedir(dir);
+    return any;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool listener = argc >= 4 && std::string(argv[1]) == "poll" && std::string(argv[3]) == "listen";
+    const bool hook_check = argc >= 2 && std::string(argv[1]) == "hook-check";
+    // stop-program-<SIG>: the hook check stops the program (STOP, TSTP or
+    // TTIN), then runs as the reference tool's does.
+    if (const std::string how = env("MISBEHAVE"); hook_check && how.rfind("stop-program-", 0) == 0) {
+        const std::string name = how.substr(std::strlen("stop-program-"));
+        const int sig = name == "STOP" ? SIGSTOP : name == "TSTP" ? SIGTSTP : name == "TTIN" ? SIGTTIN : 0;
+        if (const pid_t program = the_program(); sig != 0 && program > 1) ::kill(program, sig);
+    }
     if (const std::string dir = env("MISBEHAVE_ANNOUNCE"); !dir.empty()) {
         if (listener) announce(dir + "/listen-started");
         if (argc >= 2 && std::string(argv[1]) == "hook-check") {
@@ -192,8 +248,20 @@ int main(int argc, char** argv) {
         }
     }
     const std::string how = env("MISBEHAVE");
-    if (!listener || how.empty()) run_reference(argv);
+    if (!listener || how.empty() || how.rfind("stop-program-", 0) == 0) run_reference(argv);
 
+    if (how == "trace-program") {
+        const pid_t program = the_program();
+        const std::string dir = env("MISBEHAVE_ANNOUNCE");
+        const int ready = start_orphan([&](int ready_out) {
+            const bool traced = program > 1 && trace_all_threads(program);
+            if (!dir.empty()) announce(dir + (traced ? "/program-traced" : "/trace-failed"));
+            (void)!::write(ready_out, "t", 1);
+            for (;;) ::pause();
+        });
+        await_byte(ready);
+        run_reference(argv);
+    }
     if (how == "session-helper") {
         if (::fork() == 0) {
             ::setsid();

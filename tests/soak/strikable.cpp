@@ -27,7 +27,7 @@ InvocationEnd invoke_strikable(StrikableInvocations& invocations, InvocationKind
     }
     platform::Child& child = spawned.value();
     end.pid = child.id();
-    EndOnFailure end_on_failure(child);
+    EndOnFailure end_on_failure(child, what);
     const platform::RunControl control = runner::expect(child.control(), "cannot control the tool run");
     invocations.add(kind, id, control, strike_after);
     struct Unlist {

@@ -22,7 +22,7 @@ DecodedHookCheck invoke_hook_check(std::string_view home, std::string_view sessi
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
     platform::Child child = runner::expect(platform::Child::spawn(cmd), "spawn hook-check failed");
-    EndOnFailure end_on_failure(child);
+    EndOnFailure end_on_failure(child, "hook-check");
 
     auto& input = child.stdin_pipe();
     if (!input) runner::fail_missing();

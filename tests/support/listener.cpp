@@ -24,7 +24,7 @@ ListenerInvocation::ListenerInvocation(std::string_view home, std::string name, 
                                        std::source_location where, const EnvList& extra_env)
     : name_(std::move(name)),
       child_(spawn_tool(home, {"poll", name_, "listen", "--setup", "--pulse-interval", "10"}, extra_env)),
-      end_on_failure_(child_),
+      end_on_failure_(child_, "listener"),
       reads_(runner::unwrap(platform::ReadStop::create(), where)),
       stop_reads_on_exit_(reads_),
       out_reads_(runner::unwrap(platform::ReadStop::create(), where)),
@@ -54,7 +54,7 @@ void ListenerInvocation::run_stop(std::string_view home) {
     stop_command.out = platform::Stdio::pipe;
     stop_command.err = platform::Stdio::pipe;
     if (auto stop = platform::Child::spawn(stop_command)) {
-        EndOnFailure end_stop_on_failure(stop.value());
+        EndOnFailure end_stop_on_failure(stop.value(), "stop");
         // Whatever the stop run does is ignored; only a read error counts.
         (void)wait_for_output(stop.value());
         note_leftovers(stop.value(), "stop");

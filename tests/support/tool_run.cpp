@@ -57,6 +57,8 @@ namespace {
 struct LeftoverTally {
     std::size_t stopped = 0;  // runs that stopped their reaper, which was woken
     std::size_t lost = 0;     // runs that killed their reaper, or kept it stopped
+    std::size_t held = 0;     // runs ended because a tracer held this program
+    std::size_t unlisted = 0; // runs whose processes could not be listed
     std::size_t runs = 0;
     std::size_t processes = 0;
     std::size_t not_ended = 0;
@@ -88,7 +90,10 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
 
 void note_leftovers(const platform::Child& child, std::string_view invocation) {
     const auto& left = child.leftovers();
-    if (!left || (left->count == 0 && left->not_ended == 0 && !left->reaper_stopped && !left->reaper_lost)) return;
+    if (!left || (left->count == 0 && left->not_ended == 0 && !left->reaper_stopped && !left->reaper_lost &&
+                  !left->program_held && !left->unlisted)) {
+        return;
+    }
     LeftoverTallies& tallies = leftover_tallies();
     std::lock_guard lock(tallies.mutex);
     auto it = tallies.by_invocation.find(invocation);
@@ -113,6 +118,21 @@ void note_leftovers(const platform::Child& child, std::string_view invocation) {
         reaper_note(++t.lost, "lost reaper", "killed (or kept stopping)",
                     "the program ended what was left of the run itself");
     }
+    if (left->program_held) {
+        ++t.held;
+        runner::note_after_report("program held " + std::string(invocation),
+                                  "note: " + runs_of_kind(t.held, invocation) + (t.held == 1 ? " was" : " were") +
+                                      " ended because this program was held stopped by a tracer (ptrace) for "
+                                      "seconds; a tracer among the run's processes ended with it");
+    }
+    if (left->unlisted) {
+        ++t.unlisted;
+        runner::note_after_report("unlisted " + std::string(invocation),
+                                  "note: the processes of " + runs_of_kind(t.unlisted, invocation) +
+                                      " could not be listed (/proc is not readable): the program ended the "
+                                      "tool's own process and its group only, and what else it started may "
+                                      "still run");
+    }
     if (left->count == 0 && left->not_ended == 0) return;
     ++t.runs;
     t.processes += left->count;
@@ -136,7 +156,7 @@ void note_leftovers(const platform::Child& child, std::string_view invocation) {
 EndOnFailure::~EndOnFailure() {
     if (child_ != nullptr && std::uncaught_exceptions() > unwinding_at_start_) {
         (void)child_->kill();
-        (void)child_->wait();
+        if (child_->wait()) note_leftovers(*child_, invocation_);
     }
 }
 
@@ -148,7 +168,7 @@ platform::Result<platform::Finished> invoke_send(std::string_view home, const st
     cmd.out = platform::Stdio::pipe;
     cmd.err = platform::Stdio::pipe;
     platform::Child send = runner::expect(platform::Child::spawn(cmd), "spawn send failed", where);
-    EndOnFailure end_send_on_failure(send);
+    EndOnFailure end_send_on_failure(send, "send");
     auto& input = send.stdin_pipe();
     if (!input) runner::fail("deliver stdin missing", where);
     runner::expect(input->write_all(body), "write to deliver stdin failed", where);

@@ -51,8 +51,10 @@ void note_leftovers(const platform::Child& child, std::string_view invocation);
 // normal path it does nothing.
 class EndOnFailure {
 public:
-    explicit EndOnFailure(platform::Child& child)
-        : child_(&child), unwinding_at_start_(std::uncaught_exceptions()) {}
+    // `invocation` names the run in the notes on what its end found (see
+    // note_leftovers), which a run ended by a failure still gets.
+    EndOnFailure(platform::Child& child, std::string_view invocation)
+        : child_(&child), invocation_(invocation), unwinding_at_start_(std::uncaught_exceptions()) {}
     EndOnFailure(const EndOnFailure&) = delete;
     EndOnFailure& operator=(const EndOnFailure&) = delete;
     ~EndOnFailure();
@@ -61,6 +63,7 @@ public:
 
 private:
     platform::Child* child_;
+    std::string invocation_;
     int unwinding_at_start_;
 };
 
