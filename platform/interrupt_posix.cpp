@@ -16,15 +16,20 @@ namespace platform {
 
 namespace {
 
-// The interrupt signals this process acts on. One that the parent set to be
+// The interrupt signals this process acts on: those a terminal or a job's
+// time limit sends, and the others whose default action ends a process
+// without a core dump and which a tool may send it (SIGUSR1, SIGUSR2,
+// SIGALRM): each is cleaned up after as SIGTERM is. One that the parent set to be
 // ignored (nohup ignores SIGHUP; a shell ignores SIGINT and SIGQUIT in a
 // background job of a script) stays ignored: it is neither blocked nor
 // waited for, since a blocked signal stays pending even when ignored and
 // sigwait() would take it.
+constexpr int interrupt_list[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+
 sigset_t interrupt_signals() {
     sigset_t set;
     ::sigemptyset(&set);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (const int sig : interrupt_list) {
         struct sigaction current {};
         if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
         ::sigaddset(&set, sig);
@@ -38,6 +43,9 @@ const char* signal_name(int sig) {
         case SIGTERM: return "SIGTERM";
         case SIGHUP: return "SIGHUP";
         case SIGQUIT: return "SIGQUIT";
+        case SIGUSR1: return "SIGUSR1";
+        case SIGUSR2: return "SIGUSR2";
+        case SIGALRM: return "SIGALRM";
         default: return "a signal";
     }
 }
@@ -68,7 +76,7 @@ bool interrupt_pending() noexcept {
     if (!watching.load()) return false;
     sigset_t pending;
     if (::sigpending(&pending) != 0) return false;
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (const int sig : interrupt_list) {
         if (::sigismember(&watched_set, sig) == 1 && ::sigismember(&pending, sig) == 1) return true;
     }
     return false;

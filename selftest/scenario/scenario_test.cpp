@@ -288,6 +288,11 @@ const Interrupt interrupts[] = {
     {"sigterm_to_the_program_during_hook_check", SIGTERM, "hook-check-held", "", "json", "hook-check", false},
     {"sighup_to_the_program_during_hook_check", SIGHUP, "hook-check-held", "", "junit", "hook-check", false},
     {"sigint_to_the_program_before_info", SIGINT, "listen-started", "", "pretty", "", false},
+    // Signals whose default action ends a process, which a tool may send
+    // the program: the same clean-up, then the same signal.
+    {"sigusr1_to_the_program_during_hook_check", SIGUSR1, "hook-check-held", "", "json", "hook-check", false},
+    {"sigusr2_to_the_program_during_hook_check", SIGUSR2, "hook-check-held", "", "pretty", "hook-check", false},
+    {"sigalrm_to_the_program_during_hook_check", SIGALRM, "hook-check-held", "", "junit", "hook-check", false},
 };
 
 // "SIGTERM" and so on, as the report names the signal.
