@@ -121,7 +121,12 @@ struct RemovalReport {
 // what stayed behind. Read-only files are removed too. A symbolic link (on
 // Windows any reparse point, junctions included) is removed itself and
 // never followed, even one that takes a directory's place while the removal
-// runs: nothing outside `path` is touched. The depth of the tree never
+// runs: nothing outside `path` is touched. Nor is a mount point crossed
+// (POSIX): an entry on another mount than the directory that holds it (a
+// bind mount of a folder of the same file system included, told by the
+// mount id where the system gives it), `path` itself included, is left as
+// it is with everything below it, and listed. On Windows a mounted folder
+// is a reparse point, removed itself as above. The depth of the tree never
 // costs stack, only memory for the names still to visit. On POSIX it costs
 // no descriptors either (one directory is open at a time), so a tree deeper
 // than the open-file limit goes as well; on Windows each directory on the

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +157,107 @@ TEST(Containment, NeverEndsAProcessItDidNotStart) {
     // Still there, and still the sleep that the shell started.
     EXPECT_EQ(read_all("/proc/" + std::to_string(bystander) + "/cmdline"), std::string("sleep\0" "300\0", 10))
         << "the program ended a process it did not start";
+}
+
+// Unmounts, lazily, every mount below `dir` that is still there when the
+// case ends, deepest first, so that a case leaves the machine as it found
+// it however it ended.
+class UnmountOnExit {
+public:
+    explicit UnmountOnExit(std::string dir) : prefix_(std::move(dir) + "/") {}
+    ~UnmountOnExit() { unmount_all(); }
+    UnmountOnExit(const UnmountOnExit&) = delete;
+    UnmountOnExit& operator=(const UnmountOnExit&) = delete;
+
+    // The mount points below the directory, from /proc/self/mountinfo (its
+    // fifth field; these paths hold no character it escapes).
+    std::vector<std::string> mounts() const {
+        std::vector<std::string> found;
+        std::ifstream info("/proc/self/mountinfo");
+        for (std::string line; std::getline(info, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, dev, root, point;
+            if (fields >> id >> parent >> dev >> root >> point && point.rfind(prefix_, 0) == 0) {
+                found.push_back(point);
+            }
+        }
+        return found;
+    }
+
+    void unmount_all() const {
+        std::vector<std::string> points = mounts();
+        std::sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        for (const std::string& point : points) ::umount2(point.c_str(), MNT_DETACH);
+    }
+
+private:
+    std::string prefix_;
+};
+
+// A tool run as root that bind-mounts a folder from outside into its home
+// (`mount --bind $OUT $HOME/mnt`; with `/` as $OUT the removal would be
+// `rm -rf /`). The home's removal stops at the mount point and names it,
+// and so does every later run's sweep of the home, which stays with its
+// owner file; nothing in the folder is touched. Once it is unmounted, the
+// next run removes the home.
+TEST(Containment, AFolderBindMountedIntoTheHomeIsNeverRemovedFrom) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, for the stand-in to bind-mount a folder into its home";
+    Sandbox box;
+    const UnmountOnExit unmount(box.tmp());
+    const std::string outside = box.path("outside");
+    const std::string deep = platform::join_path(outside, "sub");
+    ASSERT_TRUE(platform::create_dirs(deep));
+    ASSERT_TRUE(platform::write_file(platform::join_path(outside, "keep.txt"), "keep"));
+    ASSERT_TRUE(platform::write_file(platform::join_path(deep, "deep.txt"), "deep"));
+    const std::string probe = platform::join_path(box.tmp(), "probe");
+    ASSERT_TRUE(platform::create_dirs(probe));
+    if (::mount(outside.c_str(), probe.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(::umount2(probe.c_str(), MNT_DETACH), 0);
+    ASSERT_TRUE(platform::remove_all(probe).complete());
+    const auto outside_intact = [&] {
+        return read_all(platform::join_path(outside, "keep.txt")) == "keep" &&
+               read_all(platform::join_path(deep, "deep.txt")) == "deep";
+    };
+
+    const pid_t first = launch({RACE_PROGRAM_MISBEHAVING},
+                               box.env({{"MISBEHAVE", "bind-mount"}, {"MISBEHAVE_TARGET", outside}}),
+                               box.path("out"), box.path("err"));
+    const int status = wait_for(first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    golden::expect_stdout("scenario", "healthy", read_all(box.path("out")));
+    EXPECT_TRUE(outside_intact()) << "the removal of the home removed files of the folder mounted in it";
+    std::vector<std::string> left = entries(box.tmp());
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), 2u) << "the home and its owner file stay";
+    EXPECT_EQ(left[1], left[0] + ".lock");
+    const std::string mnt = platform::join_path(platform::join_path(box.tmp(), left[0]), "mnt");
+    ASSERT_EQ(unmount.mounts(), std::vector<std::string>{mnt}) << "the stand-in's mount is not where it should be";
+    const std::string named = mnt + ": Other: a mount point (another file system, or another place bind-mounted "
+                                    "here): left as it is, and nothing below it touched";
+    const std::string err = read_all(box.path("err"));
+    EXPECT_EQ(err.rfind("warning: the home was not removed completely; left behind:\n  " + named + "\n", 0), 0u)
+        << err;
+
+    const pid_t second = launch({RACE_PROGRAM}, box.env({}), box.path("out"), box.path("err"));
+    const int again = wait_for(second);
+    EXPECT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << "status " << again;
+    EXPECT_TRUE(outside_intact()) << "the later run's sweep removed files of the folder mounted in the home";
+    EXPECT_NE(read_all(box.path("err")).find("an earlier run left could not be removed; its owner file stays, so "
+                                             "the next run tries again; left behind:\n  " + named + "\n"),
+              std::string::npos)
+        << read_all(box.path("err"));
+    std::vector<std::string> still = entries(box.tmp());
+    std::sort(still.begin(), still.end());
+    EXPECT_EQ(still, left);
+
+    unmount.unmount_all();
+    const int last = wait_for(launch({RACE_PROGRAM}, box.env({}), box.path("out"), box.path("err")));
+    EXPECT_TRUE(WIFEXITED(last) && WEXITSTATUS(last) == 0) << "status " << last;
+    golden::expect_outputs("scenario", "healthy", read_all(box.path("out")), read_all(box.path("err")));
+    EXPECT_EQ(entries(box.tmp()), std::vector<std::string>{}) << "the unmounted home goes with its owner file";
+    EXPECT_TRUE(outside_intact());
 }
 
 // A stand-in whose runs leave processes behind. Each case's processes must

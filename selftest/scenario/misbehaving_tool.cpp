@@ -7,6 +7,9 @@
 //   fifo-info        publishes a named pipe as info.json and then waits
 //   latin1-banner    first prints a line in Latin-1 (not UTF-8)
 //   link-out         puts a symbolic link to MISBEHAVE_TARGET into its home
+//   bind-mount       bind-mounts the folder MISBEHAVE_TARGET at mnt in its
+//                    home (Linux, as root) and leaves it mounted; it says
+//                    why on standard error when the mount fails
 //   immutable-file   leaves stuck/keep in its home marked immutable (Linux,
 //                    as root on a file system that has the flag), which
 //                    nobody can remove until the mark is taken off
@@ -51,6 +54,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -218,6 +224,17 @@ int main(int argc, char** argv) {
     }
     if (how == "link-out") {
         ::symlink(env("MISBEHAVE_TARGET").c_str(), (env("HOME") + "/escape").c_str());
+        run_reference(argv);
+    }
+    if (how == "bind-mount") {
+        const std::string mnt = env("HOME") + "/mnt";
+        ::mkdir(mnt.c_str(), 0700);
+#ifdef __linux__
+        if (::mount(env("MISBEHAVE_TARGET").c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            std::fprintf(stderr, "misbehaving_tool: mount --bind %s %s: %s\n", env("MISBEHAVE_TARGET").c_str(),
+                         mnt.c_str(), std::strerror(errno));
+        }
+#endif
         run_reference(argv);
     }
     if (how == "daemon-helper") {
