@@ -234,10 +234,10 @@ TEST(Containment, AFolderBindMountedIntoTheHomeIsNeverRemovedFrom) {
     EXPECT_EQ(left[1], left[0] + ".lock");
     const std::string mnt = platform::join_path(platform::join_path(box.tmp(), left[0]), "mnt");
     ASSERT_EQ(unmount.mounts(), std::vector<std::string>{mnt}) << "the stand-in's mount is not where it should be";
-    const std::string named = mnt + ": Other: a mount point (another file system, or another place bind-mounted "
+    const std::string named = mnt + "\": Other: a mount point (another file system, or another place bind-mounted "
                                     "here): left as it is, and nothing below it touched";
     const std::string err = read_all(box.path("err"));
-    EXPECT_EQ(err.rfind("warning: the home was not removed completely; left behind:\n  " + named + "\n", 0), 0u)
+    EXPECT_EQ(err.rfind("warning: the home was not removed completely; left behind:\n  \"" + named + "\n", 0), 0u)
         << err;
 
     const pid_t second = launch({RACE_PROGRAM}, box.env({}), box.path("out"), box.path("err"));
@@ -245,7 +245,7 @@ TEST(Containment, AFolderBindMountedIntoTheHomeIsNeverRemovedFrom) {
     EXPECT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << "status " << again;
     EXPECT_TRUE(outside_intact()) << "the later run's sweep removed files of the folder mounted in the home";
     EXPECT_NE(read_all(box.path("err")).find("an earlier run left could not be removed; its owner file stays, so "
-                                             "the next run tries again; left behind:\n  " + named + "\n"),
+                                             "the next run tries again; left behind:\n  \"" + named + "\n"),
               std::string::npos)
         << read_all(box.path("err"));
     std::vector<std::string> still = entries(box.tmp());
@@ -268,6 +268,7 @@ struct LeftBehind {
     const char* misbehave;  // MISBEHAVE
     const char* golden;     // the expected report, or null when the count varies
     bool as_other_user = false;  // its processes run as a user of their own (see bomb_user)
+    const char* helper_name = "";  // MISBEHAVE_HELPER_NAME
 };
 
 void PrintTo(const LeftBehind& c, std::ostream* os) { *os << c.name; }
@@ -279,6 +280,10 @@ const LeftBehind left_behind_cases[] = {
     // A helper with a worker child, started as the listener ends: the
     // worker comes to the run's reaper only once its parent has been killed.
     {"exit_helper", "exit-helper", "exit_helper"},
+    // The same helper naming itself with bytes that are no text (DEL, a
+    // broken UTF-8 sequence, a C1 control that starts a terminal's control
+    // sequence): the note shows the name's quoted form.
+    {"odd_helper_name", "exit-helper", "odd_helper_name", false, "odd\x7f\xe9\x9b[2J\xc2\x9b" "31m"},
     // A helper that keeps forking, each generation ending once it has
     // started the next.
     {"exit_reforker", "exit-reforker", nullptr},
@@ -317,7 +322,7 @@ class LeftBehindTest : public testing::TestWithParam<LeftBehind> {};
 
 TEST_P(LeftBehindTest, EndsWithTheRunAndIsNamed) {
     const LeftBehind& c = GetParam();
-    Env extra = {{"MISBEHAVE", c.misbehave}};
+    Env extra = {{"MISBEHAVE", c.misbehave}, {"MISBEHAVE_HELPER_NAME", c.helper_name}};
     if (c.as_other_user) {
         const auto user = bomb_user();
         if (!user) GTEST_SKIP() << "needs root, to run the fork bomb as a user of its own under a process limit";
@@ -334,7 +339,7 @@ TEST_P(LeftBehindTest, EndsWithTheRunAndIsNamed) {
     } else {
         golden::expect_stdout("scenario", "healthy", out);
         EXPECT_EQ(err.rfind("note: the tool's listener run left ", 0), 0u) << err;
-        EXPECT_NE(err.find(" running after it ended (misbehaving_too); the program ended them\n"), std::string::npos)
+        EXPECT_NE(err.find(" running after it ended (\"misbehaving_too\"); the program ended them\n"), std::string::npos)
             << err;
     }
     EXPECT_FALSE(box.was_announced("helper-ended-early")) << "a helper was ended while its run still ran";

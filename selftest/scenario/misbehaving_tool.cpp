@@ -20,7 +20,9 @@
 //                    appears
 //   exit-helper      when the reference listener (its child) has ended,
 //                    starts a helper in a new session with a worker child,
-//                    then ends as the listener did
+//                    then ends as the listener did; with
+//                    MISBEHAVE_HELPER_NAME both take that command name
+//                    (Linux: the first 15 bytes of it)
 //   exit-reforker    the same with a helper that keeps forking: each
 //                    generation starts the next and ends
 //   stop-reaper      when the reference listener has ended, starts a helper
@@ -56,6 +58,7 @@
 #include <sys/ioctl.h>
 #ifdef __linux__
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #endif
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -261,6 +264,11 @@ int main(int argc, char** argv) {
     if (how == "exit-helper" || how == "exit-reforker") {
         const int status = wait_for(start_reference(argv));
         const int ready = how == "exit-helper" ? start_orphan([](int ready_out) {
+#ifdef __linux__
+            if (const std::string name = env("MISBEHAVE_HELPER_NAME"); !name.empty()) {
+                ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+            }
+#endif
             if (::fork() == 0) {
                 (void)!::write(ready_out, "w", 1);
                 for (;;) ::pause();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runner/runner.hpp"
+#include "text/quote.hpp"
 
 namespace stream_hook {
 
@@ -22,8 +23,8 @@ LeftHomes& left_homes() {
     return *left;
 }
 
-// Adds `report` to `reports` and writes the note under `key` anew: `heading`,
-// then one line per entry of every report so far.
+// Adds `report` to `reports` and writes the note under `key` anew (see
+// left_behind_text).
 void note(std::vector<platform::RemovalReport>& reports, platform::RemovalReport report, std::string_view key,
           std::string_view heading) noexcept {
     if (report.complete()) return;
@@ -31,20 +32,24 @@ void note(std::vector<platform::RemovalReport>& reports, platform::RemovalReport
     std::lock_guard lock(left.mutex);
     try {
         reports.push_back(std::move(report));
-        std::string text(heading);
-        for (const platform::RemovalReport& r : reports) {
-            for (const platform::LeftBehind& entry : r.left) {
-                text += "\n  " + entry.path + ": " + entry.error.describe();
-            }
-            if (r.unlisted > 0) text += "\n  and " + std::to_string(r.unlisted) + " more entries";
-        }
-        runner::note_after_report(key, std::move(text));
+        runner::note_after_report(key, left_behind_text(heading, reports));
     } catch (...) {
         // Out of memory: nothing more can be said about it.
     }
 }
 
 }  // namespace
+
+std::string left_behind_text(std::string_view heading, const std::vector<platform::RemovalReport>& reports) {
+    std::string text(heading);
+    for (const platform::RemovalReport& r : reports) {
+        for (const platform::LeftBehind& entry : r.left) {
+            text += "\n  " + text::quoted(entry.path) + ": " + entry.error.describe();
+        }
+        if (r.unlisted > 0) text += "\n  and " + std::to_string(r.unlisted) + " more entries";
+    }
+    return text;
+}
 
 void note_left_behind(platform::RemovalReport report) noexcept {
     note(left_homes().own, std::move(report), "home left behind",

@@ -3,9 +3,20 @@
 // not be removed never goes unsaid.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "platform/fs.hpp"
 
 namespace stream_hook {
+
+// `heading`, then a line "  <path>: <reason>" for each entry of `reports`
+// (and one for those only counted). A path is shown in its quoted form
+// (text::quoted), as the verdicts show texts: a name the tool chose cannot
+// start a line of its own or put a terminal's control sequence on the
+// screen.
+std::string left_behind_text(std::string_view heading, const std::vector<platform::RemovalReport>& reports);
 
 // Keeps what a removal left, if anything, for the runner to write on
 // standard error after the report: "warning: the home was not removed
