@@ -191,6 +191,22 @@ private:
 // True when something exists at `path`.
 bool exists(std::string_view path);
 
+// Which directory a directory is: the same for as long as it exists,
+// wherever on its file system it is moved to, and different from every
+// other directory there at the same time (POSIX: device and inode; Windows:
+// volume serial number and file index). One that was removed may pass its
+// identity on to a directory made later.
+struct DirectoryIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const DirectoryIdentity&) const = default;
+};
+
+// The identity of the directory at `path`, a link there not followed:
+// NotFound when nothing is there, InvalidInput when it is no directory (a
+// link or, on Windows, any reparse point included).
+Result<DirectoryIdentity> directory_identity(std::string_view path);
+
 // When a file was last written, and which file it is: two stamps of one
 // path differ once the file was written again or another file was put in
 // its place (a rename onto it), even with the same bytes.

@@ -616,6 +616,13 @@ bool exists(std::string_view path) {
     return ::lstat(std::string(path).c_str(), &st) == 0;
 }
 
+Result<DirectoryIdentity> directory_identity(std::string_view path) {
+    struct stat st {};
+    if (::lstat(std::string(path).c_str(), &st) != 0) return Error::last_os_error();
+    if (!S_ISDIR(st.st_mode)) return Error::custom(ErrorKind::InvalidInput, "not a directory");
+    return DirectoryIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Result<FileStamp> file_stamp(std::string_view path) {
     struct stat st {};
     if (::lstat(std::string(path).c_str(), &st) != 0) return Error::last_os_error();

@@ -260,6 +260,26 @@ TEST(Containment, AFolderBindMountedIntoTheHomeIsNeverRemovedFrom) {
     EXPECT_TRUE(outside_intact());
 }
 
+// A tool that moves its home elsewhere in the temporary directory: the
+// directory is found there by its identity and removed, and the program
+// says where it was found.
+TEST(Containment, AHomeTheToolMovedIsRemovedWhereItWentAndNamed) {
+    Sandbox box;
+    const pid_t program =
+        launch({RACE_PROGRAM_MISBEHAVING}, box.env({{"MISBEHAVE", "move-home"}}), box.path("out"), box.path("err"));
+    const int status = wait_for(program);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    golden::expect_stdout("scenario", "healthy", read_all(box.path("out")));
+    const std::string err = read_all(box.path("err"));
+    const std::string moved = "\" to \"" + platform::join_path(box.tmp(), "moved-home") +
+                              "\" in the temporary directory; the program removed it there\n";
+    const std::string said = "note: the tool moved its home \"" + platform::join_path(box.tmp(), "stream_hook_race_");
+    EXPECT_EQ(err.rfind(said, 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with(moved)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(entries(box.tmp()), std::vector<std::string>{});
+}
+
 // A stand-in whose runs leave processes behind. Each case's processes must
 // all be gone when the program has ended, and the program says what it ended
 // on stderr after the report.

@@ -13,6 +13,9 @@
 //   immutable-file   leaves stuck/keep in its home marked immutable (Linux,
 //                    as root on a file system that has the flag), which
 //                    nobody can remove until the mark is taken off
+//   move-home        when the reference listener (its child) has ended,
+//                    moves its home to moved-home beside it (in TMPDIR),
+//                    then ends as the listener did
 //   daemon-helper    starts a daemon (a new session, its parent gone) that
 //                    it needs while it runs: the reference listener runs as
 //                    its child, and if the daemon ends while that listener
@@ -239,6 +242,15 @@ int main(int argc, char** argv) {
         }
 #endif
         run_reference(argv);
+    }
+    if (how == "move-home") {
+        const int status = wait_for(start_reference(argv));
+        const std::string home = env("HOME");
+        const std::string moved = home.substr(0, home.rfind('/') + 1) + "moved-home";
+        if (::rename(home.c_str(), moved.c_str()) != 0) {
+            std::fprintf(stderr, "misbehaving_tool: mv %s %s: %s\n", home.c_str(), moved.c_str(), std::strerror(errno));
+        }
+        end_like(status);
     }
     if (how == "daemon-helper") {
         // The daemon holds the pipe's write end for as long as it lives.

@@ -51,8 +51,37 @@ std::string left_behind_text(std::string_view heading, const std::vector<platfor
     return text;
 }
 
-void note_left_behind(platform::RemovalReport report) noexcept {
-    note(left_homes().own, std::move(report), "home left behind",
+std::string moved_home_text(const HomeRemoval& removal) {
+    const std::string home = text::quoted(removal.home);
+    std::string found;
+    for (const std::string& path : removal.found) found += (found.empty() ? "" : ", ") + text::quoted(path);
+    switch (removal.moved) {
+        case HomeRemoval::Moved::no: break;
+        case HomeRemoval::Moved::removed_there:
+            return "note: the tool moved its home " + home + " to " + found +
+                   " in the temporary directory; the program removed it there";
+        case HomeRemoval::Moved::left_there:
+            return "warning: the tool moved its home " + home + "; " + found +
+                   " in the temporary directory has its identity (device and inode) but may not be it (" +
+                   (removal.found.size() > 1 ? "more than one has it" : "it is named as another run's home") +
+                   "), so the program left it as it is";
+        case HomeRemoval::Moved::not_found:
+            return "note: the home " + home +
+                   " was gone when it was to be removed, and no entry of the temporary directory is that directory: "
+                   "the tool removed it, or moved it out of the temporary directory, where it stays";
+    }
+    return {};
+}
+
+void note_left_behind(HomeRemoval removal) noexcept {
+    if (removal.moved != HomeRemoval::Moved::no) {
+        try {
+            runner::note_after_report("home moved " + removal.home, moved_home_text(removal));
+        } catch (...) {
+            // Out of memory: nothing more can be said about it.
+        }
+    }
+    note(left_homes().own, std::move(removal.left), "home left behind",
          "warning: the home was not removed completely; left behind:");
 }
 
