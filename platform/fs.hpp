@@ -121,7 +121,12 @@ struct RemovalReport {
 // what stayed behind. Read-only files are removed too. A symbolic link (on
 // Windows any reparse point, junctions included) is removed itself and
 // never followed, even one that takes a directory's place while the removal
-// runs: nothing outside `path` is touched. The depth of the tree never
+// runs: nothing outside `path` is touched. Nor is a mount point crossed
+// (POSIX): an entry on another mount than the directory that holds it (a
+// bind mount of a folder of the same file system included, told by the
+// mount id where the system gives it), `path` itself included, is left as
+// it is with everything below it, and listed. On Windows a mounted folder
+// is a reparse point, removed itself as above. The depth of the tree never
 // costs stack, only memory for the names still to visit. On POSIX it costs
 // no descriptors either (one directory is open at a time), so a tree deeper
 // than the open-file limit goes as well; on Windows each directory on the
@@ -185,6 +190,22 @@ private:
 
 // True when something exists at `path`.
 bool exists(std::string_view path);
+
+// Which directory a directory is: the same for as long as it exists,
+// wherever on its file system it is moved to, and different from every
+// other directory there at the same time (POSIX: device and inode; Windows:
+// volume serial number and file index). One that was removed may pass its
+// identity on to a directory made later.
+struct DirectoryIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const DirectoryIdentity&) const = default;
+};
+
+// The identity of the directory at `path`, a link there not followed:
+// NotFound when nothing is there, InvalidInput when it is no directory (a
+// link or, on Windows, any reparse point included).
+Result<DirectoryIdentity> directory_identity(std::string_view path);
 
 // When a file was last written, and which file it is: two stamps of one
 // path differ once the file was written again or another file was put in

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -101,13 +103,59 @@ struct Identity {
     bool operator==(const Identity&) const = default;
 };
 
-std::optional<Identity> identity_of(int fd) {
+// Where an entry lies: which file it is, and on which mount. A bind mount of
+// a folder of the same file system has the same device, so the mount's own
+// id (statx STATX_MNT_ID, Linux 5.8 and later) tells it apart; where the
+// system gives no mount id the device alone decides.
+struct Place {
+    Identity id{};
+    mode_t mode = 0;
+    std::uint64_t mount = 0;
+    bool has_mount = false;
+};
+
+bool same_mount(const Place& a, const Place& b) {
+    if (a.id.dev != b.id.dev) return false;
+    return !(a.has_mount && b.has_mount) || a.mount == b.mount;
+}
+
+// The place of `name` in `dir` (with AT_EMPTY_PATH and "", of `dir` itself),
+// with AT_SYMLINK_NOFOLLOW that of a link itself; no automount is set off.
+// Nothing, errno set, when it cannot be looked at.
+std::optional<Place> place_at(int dir, const char* name, int flags) {
+#ifdef STATX_MNT_ID
+    struct statx sx {};
+    if (::statx(dir, name, flags | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &sx) == 0) {
+        return Place{{makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino)},
+                     static_cast<mode_t>(sx.stx_mode), sx.stx_mnt_id, (sx.stx_mask & STATX_MNT_ID) != 0};
+    }
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    // A system without statx (or a filter that refuses it): stat says the
+    // rest.
+#endif
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    // Removing entries needs write and search permission on the directory,
-    // whatever mode it was left with.
-    if (S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
-    return Identity{st.st_dev, st.st_ino};
+    if (::fstatat(dir, name, &st, flags | AT_NO_AUTOMOUNT) != 0) return std::nullopt;
+    return Place{{st.st_dev, st.st_ino}, st.st_mode, 0, false};
+}
+
+// What a mount point inside a tree being removed is left with.
+Error mount_point_left() {
+    return Error::custom(ErrorKind::Other,
+                         "a mount point (another file system, or another place bind-mounted here): left as it is, "
+                         "and nothing below it touched");
+}
+
+// The directory that holds `path`, as a path.
+std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Removing entries needs write and search permission on the directory,
+// whatever mode it was left with.
+void make_removable(int fd, const Place& place) {
+    if (S_ISDIR(place.mode) && (place.mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, (place.mode & 07777) | S_IRWXU);
 }
 
 // One directory on the way down: what it is, and what of it is still to
@@ -115,6 +163,7 @@ std::optional<Identity> identity_of(int fd) {
 struct Level {
     std::string name;  // in the directory above
     Identity id;
+    Place place;
     std::vector<std::string> names;
     std::size_t next = 0;
     std::size_t path_size = 0;  // of the path above it
@@ -127,20 +176,41 @@ struct Level {
 // the one above is found again by openat(".."), used only when its device
 // and inode are the ones seen on the way down. So a directory that was
 // moved meanwhile, or a link put in its place, is never followed, and the
-// depth of the tree never costs descriptors.
+// depth of the tree never costs descriptors. Nor is a mount point: each
+// entry is looked at by name before it is opened or removed, and each
+// directory again once it is open, before anything in it (its mode
+// included) changes; one on another mount than the directory above it
+// stays as it is, named, with everything below it. So a folder that a tool
+// bind-mounted into its home keeps its files.
 class TreeRemover {
 public:
     explicit TreeRemover(RemovalReport& report) : report_(report) {}
 
     void remove(const std::string& top) {
         path_ = top;
+        const auto above = place_at(AT_FDCWD, parent_of(top).c_str(), 0);
+        const auto here = place_at(AT_FDCWD, top.c_str(), AT_SYMLINK_NOFOLLOW);
+        if (!here) {
+            if (errno != ENOENT) report_.add(path_, Error::last_os_error());
+            return;
+        }
+        if (!above) {
+            report_.add(path_, Error::custom(ErrorKind::Other, "the directory that holds it cannot be looked at (" +
+                                                                   Error::last_os_error().describe() +
+                                                                   "), so it may be a mount point: left as it is"));
+            return;
+        }
+        if (!same_mount(*here, *above)) {
+            report_.add(path_, mount_point_left());
+            return;
+        }
         const int fd = open_directory(AT_FDCWD, top.c_str());
         if (fd < 0) {
             remove_non_directory(AT_FDCWD, top.c_str(), errno);
             return;
         }
         cur_ = fd;
-        if (!enter(top, fd, top.size())) {
+        if (!enter(top, fd, top.size(), *above)) {
             close_current();
             return;
         }
@@ -163,14 +233,20 @@ private:
     }
 
     // Starts the level of the directory open as `fd`, named `name` in the
-    // one above, whose path is `path_size` bytes long.
-    bool enter(const std::string& name, int fd, std::size_t path_size) {
-        const auto id = identity_of(fd);
-        if (!id) {
+    // one above (whose place is `above`), whose path is `path_size` bytes
+    // long. A directory on another mount is not entered.
+    bool enter(const std::string& name, int fd, std::size_t path_size, const Place& above) {
+        const auto place = place_at(fd, "", AT_EMPTY_PATH);
+        if (!place) {
             report_.add(path_, Error::last_os_error());
             return false;
         }
-        Level level{name, *id, {}, 0, path_size, false};
+        if (!same_mount(*place, above)) {
+            report_.add(path_, mount_point_left());
+            return false;
+        }
+        make_removable(fd, *place);
+        Level level{name, place->id, *place, {}, 0, path_size, false};
         if (const int e = list_directory(fd, level.names); e != 0) {
             report_.add(path_, Error::os(e));
             return false;
@@ -194,6 +270,16 @@ private:
         const std::size_t above = path_.size();
         path_ = join_path(path_, name);
         if (detail::remove_all_hook) detail::remove_all_hook(path_);
+        // Looked at before it is opened: a mount point is neither opened
+        // (that may mount it, or change its mode) nor removed.
+        const auto here = place_at(cur_, name.c_str(), AT_SYMLINK_NOFOLLOW);
+        if (here && !same_mount(*here, level.place)) {
+            report_.add(path_, mount_point_left());
+            level.left = true;
+            path_.resize(above);
+            return;
+        }
+        const Place level_place = level.place;
         const int fd = open_directory(cur_, name.c_str());
         if (fd < 0) {
             if (!remove_non_directory(cur_, name.c_str(), errno)) level.left = true;
@@ -202,7 +288,7 @@ private:
         }
         // `name` lives in the level list, which entering may move.
         const std::string child_name = name;
-        if (!enter(child_name, fd, above)) {
+        if (!enter(child_name, fd, above, level_place)) {
             ::close(fd);
             levels_.back().left = true;
             path_.resize(above);
@@ -528,6 +614,13 @@ RemovalReport remove_all(std::string_view path) noexcept {
 bool exists(std::string_view path) {
     struct stat st {};
     return ::lstat(std::string(path).c_str(), &st) == 0;
+}
+
+Result<DirectoryIdentity> directory_identity(std::string_view path) {
+    struct stat st {};
+    if (::lstat(std::string(path).c_str(), &st) != 0) return Error::last_os_error();
+    if (!S_ISDIR(st.st_mode)) return Error::custom(ErrorKind::InvalidInput, "not a directory");
+    return DirectoryIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 Result<FileStamp> file_stamp(std::string_view path) {

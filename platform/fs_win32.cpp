@@ -486,6 +486,26 @@ bool exists(std::string_view path) {
     return wpath && ::GetFileAttributesW(wpath.value().c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+Result<DirectoryIdentity> directory_identity(std::string_view path) {
+    auto wpath = detail::to_wide(path, "path");
+    if (!wpath) return wpath.error();
+    auto full = full_path(wpath.value());
+    if (!full) return full.error();
+    // Only attributes are read, and every kind of sharing allowed, so no
+    // other program is kept from anything while it is open.
+    FileHandle dir(::CreateFileW(long_form(full.value()).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!dir.valid()) return Error::last_os_error();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(dir.get(), &info)) return Error::last_os_error();
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return Error::custom(ErrorKind::InvalidInput, "not a directory");
+    }
+    return DirectoryIdentity{info.dwVolumeSerialNumber,
+                             (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 Result<FileStamp> file_stamp(std::string_view path) {
     auto wpath = detail::to_wide(path, "path");
     if (!wpath) return wpath.error();

@@ -2,6 +2,7 @@
 // removing a read-only tree as an ordinary user.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,8 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/detail/fs.hpp"
 #include "platform/fs.hpp"
@@ -164,6 +167,116 @@ INSTANTIATE_TEST_SUITE_P(Cases, RemoveAllRace,
                                          SwapCase{"nested_dir_to_dir_link", "a/b/victim", true},
                                          SwapCase{"dir_to_file_link", "victim", false}),
                          [](const testing::TestParamInfo<SwapCase>& i) { return std::string(i.param.name); });
+
+// A mount inside a tree being removed (a tool running as root may
+// bind-mount a folder into its home) is left as it is, with everything
+// below it, and named; the rest of the tree goes. A bind mount of a folder
+// of the same file system has the tree's device, so only the mount id
+// tells it.
+enum class Mounted { outside_folder, tmpfs, outside_file };
+
+struct MountCase {
+    const char* name;
+    Mounted what;
+    const char* at;  // below the tree; "" for the tree itself
+};
+
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
+
+class RemoveAllMount : public FsPosixTest, public testing::WithParamInterface<MountCase> {
+protected:
+    void SetUp() override {
+        FsPosixTest::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount";
+        const std::string probe = join_path(dir_, "probe");
+        ASSERT_TRUE(platform::create_dirs(probe));
+        if (::mount(probe.c_str(), probe.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            GTEST_SKIP() << "cannot bind-mount here: " << platform::Error::last_os_error().describe();
+        }
+        ASSERT_EQ(::umount2(probe.c_str(), MNT_DETACH), 0);
+    }
+    void TearDown() override {
+        // Lazily, so that the machine is left as it was found whatever the
+        // case did.
+        for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+        FsPosixTest::TearDown();
+    }
+    void mount(const std::string& source, const std::string& target, const char* type, unsigned long flags) {
+        ASSERT_EQ(::mount(source.c_str(), target.c_str(), type, flags, nullptr), 0)
+            << target << ": " << platform::Error::last_os_error().describe();
+        mounted_.push_back(target);
+    }
+    std::vector<std::string> mounted_;
+};
+
+TEST_P(RemoveAllMount, IsLeftAsItIsWithEverythingBelowItAndNamed) {
+    const MountCase& c = GetParam();
+    const std::string outside = join_path(dir_, "outside");
+    const std::string keep = join_path(outside, "keep");
+    const std::string tree = join_path(dir_, "tree");
+    ASSERT_TRUE(platform::create_dirs(join_path(outside, "sub")));
+    ASSERT_TRUE(platform::write_file(keep, "k"));
+    ASSERT_TRUE(platform::write_file(join_path(join_path(outside, "sub"), "deep"), "d"));
+    // Read-only, so that a removal that made it removable would show.
+    ASSERT_EQ(::chmod(outside.c_str(), 0555), 0);
+    for (const char* dir : {"sub", "other"}) {
+        ASSERT_TRUE(platform::create_dirs(join_path(tree, dir)));
+    }
+    ASSERT_TRUE(platform::write_file(join_path(tree, "a"), "a"));
+    ASSERT_TRUE(platform::write_file(join_path(join_path(tree, "other"), "b"), "b"));
+    const std::string at = *c.at == '\0' ? tree : join_path(tree, c.at);
+    switch (c.what) {
+        case Mounted::outside_folder:
+            if (at != tree) {
+                ASSERT_TRUE(platform::create_dirs(at));
+            }
+            mount(outside, at, nullptr, MS_BIND);
+            break;
+        case Mounted::tmpfs:
+            ASSERT_TRUE(platform::create_dirs(at));
+            mount("none", at, "tmpfs", 0);
+            ASSERT_TRUE(platform::write_file(join_path(at, "keep"), "k"));
+            break;
+        case Mounted::outside_file:
+            ASSERT_TRUE(platform::write_file(at, ""));
+            mount(keep, at, nullptr, MS_BIND);
+            break;
+    }
+
+    const platform::RemovalReport left = platform::remove_all(tree);
+    ASSERT_EQ(left.left.size(), 1u);
+    EXPECT_EQ(left.unlisted, 0u);
+    EXPECT_EQ(left.left[0].path, at);
+    EXPECT_NE(left.left[0].error.describe().find("a mount point"), std::string::npos)
+        << left.left[0].error.describe();
+
+    // What is mounted is untouched.
+    const std::string kept_file = c.what == Mounted::tmpfs ? join_path(at, "keep") : keep;
+    auto kept = platform::read_file(kept_file);
+    ASSERT_TRUE(kept) << kept.error().describe();
+    EXPECT_EQ(kept.value(), "k");
+    if (c.what == Mounted::outside_folder) {
+        EXPECT_TRUE(platform::exists(join_path(join_path(at, "sub"), "deep")));
+        EXPECT_EQ(mode_of(at), 0555u);
+    }
+    EXPECT_EQ(mode_of(outside), 0555u);
+    EXPECT_TRUE(platform::exists(join_path(join_path(outside, "sub"), "deep")));
+    // The rest of the tree is gone; what holds the mount point stays.
+    if (at != tree) {
+        for (const char* gone : {"a", "other"}) {
+            EXPECT_FALSE(platform::exists(join_path(tree, gone))) << gone;
+        }
+        EXPECT_TRUE(platform::exists(at));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoveAllMount,
+    testing::Values(MountCase{"outside_folder_bound_in", Mounted::outside_folder, "sub/mnt"},
+                    MountCase{"outside_folder_bound_on_the_tree", Mounted::outside_folder, ""},
+                    MountCase{"tmpfs_mounted_in", Mounted::tmpfs, "sub/mnt"},
+                    MountCase{"outside_file_bound_in", Mounted::outside_file, "sub/file"}),
+    [](const testing::TestParamInfo<MountCase>& i) { return std::string(i.param.name); });
 
 TEST_F(FsPosixTest, RemoveAllOfALinkRemovesTheLinkOnly) {
     const std::string outside = join_path(dir_, "outside");

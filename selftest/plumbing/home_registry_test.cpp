@@ -228,7 +228,10 @@ protected:
 
 TEST_P(HomeThatStays, KeepsItsOwnerFileUntilALaterProgramRemovesItWhole) {
     std::vector<platform::RemovalReport> told;
-    HomeRegistry first(prefix, [&](platform::RemovalReport left) { told.push_back(std::move(left)); });
+    HomeRegistry first(prefix, [&](stream_hook::HomeRemoval removal) {
+        EXPECT_EQ(removal.moved, stream_hook::HomeRemoval::Moved::no);
+        told.push_back(std::move(removal.left));
+    });
     std::string home;
     if (GetParam().removal == Removal::sweep) {
         home = path("stream_hook_race_1_00000000000000d1");
@@ -250,7 +253,7 @@ TEST_P(HomeThatStays, KeepsItsOwnerFileUntilALaterProgramRemovesItWhole) {
 
     std::vector<platform::RemovalReport> stayed;
     switch (GetParam().removal) {
-        case Removal::own: stayed.push_back(first.remove(home)); break;
+        case Removal::own: stayed.push_back(first.remove(home).left); break;
         case Removal::close: first.close(); break;
         case Removal::failed_fill: {
             auto made = first.create(dir_, [](const std::string& h) -> platform::Result<void> {
@@ -290,5 +293,80 @@ INSTANTIATE_TEST_SUITE_P(Removals, HomeThatStays,
                                          StuckCase{"failed_fill", Removal::failed_fill},
                                          StuckCase{"sweep", Removal::sweep}),
                          [](const testing::TestParamInfo<StuckCase>& i) { return std::string(i.param.name); });
+
+// A home that the tool moved within the directory that holds homes is
+// found there by its identity and removed: it is the same directory. What
+// is at its name meanwhile goes as ever. One that may not be it (named as
+// another program's home, which could have taken over the identity of a
+// directory removed meanwhile) and one moved out of the directory are left
+// as they are; the removal says which.
+enum class MovedTo {
+    beside,            // another name in the same directory
+    beside_and_anew,   // the same, and a new directory made at its name
+    onto_a_home_name,  // a name of the form of a home of the same prefix
+    out,               // a directory outside the one that holds homes
+};
+
+struct MovedCase {
+    const char* name;
+    MovedTo to;
+    stream_hook::HomeRemoval::Moved moved;
+};
+
+void PrintTo(const MovedCase& c, std::ostream* os) { *os << c.name; }
+
+class MovedHome : public HomeRegistryTest, public testing::WithParamInterface<MovedCase> {};
+
+TEST_P(MovedHome, IsRemovedWhereItWentOrNamed) {
+    using Moved = stream_hook::HomeRemoval::Moved;
+    const MovedCase& c = GetParam();
+    const std::string parent = path("tmp");
+    ASSERT_TRUE(platform::create_dirs(parent));
+    ASSERT_TRUE(platform::create_dirs(path("elsewhere")));
+    HomeRegistry homes(prefix);
+    auto made = homes.create(parent, one_file);
+    ASSERT_TRUE(made) << made.error().describe();
+    const std::string home = made.value();
+    std::string moved_to;
+    switch (c.to) {
+        case MovedTo::beside:
+        case MovedTo::beside_and_anew: moved_to = platform::join_path(parent, "moved"); break;
+        case MovedTo::onto_a_home_name:
+            moved_to = platform::join_path(parent, "stream_hook_race_2_00000000000000aa");
+            break;
+        case MovedTo::out: moved_to = platform::join_path(path("elsewhere"), "moved"); break;
+    }
+    ASSERT_TRUE(platform::rename_no_replace(home, moved_to));
+    if (c.to == MovedTo::beside_and_anew) {
+        ASSERT_TRUE(platform::create_dirs(home));
+        ASSERT_TRUE(one_file(home));
+    }
+
+    const stream_hook::HomeRemoval removal = homes.remove(home);
+    EXPECT_EQ(removal.home, home);
+    EXPECT_EQ(removal.moved, c.moved);
+    EXPECT_TRUE(removal.left.complete());
+    EXPECT_FALSE(removal.complete()) << "a moved home is always told";
+    const std::vector<std::string> found = c.moved == Moved::not_found ? std::vector<std::string>{}
+                                                                        : std::vector<std::string>{moved_to};
+    EXPECT_EQ(removal.found, found);
+    EXPECT_FALSE(platform::exists(home));
+    EXPECT_FALSE(platform::exists(HomeRegistry::owner_file(home))) << "nothing is at the home's name any more";
+    if (c.moved == Moved::removed_there) {
+        EXPECT_EQ(sorted_entries(parent), std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(sorted_entries(moved_to), std::vector<std::string>{"made.txt"}) << "what it may not own was touched";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, MovedHome,
+    testing::Values(MovedCase{"beside", MovedTo::beside, stream_hook::HomeRemoval::Moved::removed_there},
+                    MovedCase{"beside_and_anew", MovedTo::beside_and_anew,
+                              stream_hook::HomeRemoval::Moved::removed_there},
+                    MovedCase{"onto_a_home_name", MovedTo::onto_a_home_name,
+                              stream_hook::HomeRemoval::Moved::left_there},
+                    MovedCase{"out", MovedTo::out, stream_hook::HomeRemoval::Moved::not_found}),
+    [](const testing::TestParamInfo<MovedCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

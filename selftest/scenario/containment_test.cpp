@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,6 +200,127 @@ TEST(Containment, NeverEndsAProcessItDidNotStart) {
         << "the program ended a process it did not start";
 }
 
+// Unmounts, lazily, every mount below `dir` that is still there when the
+// case ends, deepest first, so that a case leaves the machine as it found
+// it however it ended.
+class UnmountOnExit {
+public:
+    explicit UnmountOnExit(std::string dir) : prefix_(std::move(dir) + "/") {}
+    ~UnmountOnExit() { unmount_all(); }
+    UnmountOnExit(const UnmountOnExit&) = delete;
+    UnmountOnExit& operator=(const UnmountOnExit&) = delete;
+
+    // The mount points below the directory, from /proc/self/mountinfo (its
+    // fifth field; these paths hold no character it escapes).
+    std::vector<std::string> mounts() const {
+        std::vector<std::string> found;
+        std::ifstream info("/proc/self/mountinfo");
+        for (std::string line; std::getline(info, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, dev, root, point;
+            if (fields >> id >> parent >> dev >> root >> point && point.rfind(prefix_, 0) == 0) {
+                found.push_back(point);
+            }
+        }
+        return found;
+    }
+
+    void unmount_all() const {
+        std::vector<std::string> points = mounts();
+        std::sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        for (const std::string& point : points) ::umount2(point.c_str(), MNT_DETACH);
+    }
+
+private:
+    std::string prefix_;
+};
+
+// A tool run as root that bind-mounts a folder from outside into its home
+// (`mount --bind $OUT $HOME/mnt`; with `/` as $OUT the removal would be
+// `rm -rf /`). The home's removal stops at the mount point and names it,
+// and so does every later run's sweep of the home, which stays with its
+// owner file; nothing in the folder is touched. Once it is unmounted, the
+// next run removes the home.
+TEST(Containment, AFolderBindMountedIntoTheHomeIsNeverRemovedFrom) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, for the stand-in to bind-mount a folder into its home";
+    Sandbox box;
+    const UnmountOnExit unmount(box.tmp());
+    const std::string outside = box.path("outside");
+    const std::string deep = platform::join_path(outside, "sub");
+    ASSERT_TRUE(platform::create_dirs(deep));
+    ASSERT_TRUE(platform::write_file(platform::join_path(outside, "keep.txt"), "keep"));
+    ASSERT_TRUE(platform::write_file(platform::join_path(deep, "deep.txt"), "deep"));
+    const std::string probe = platform::join_path(box.tmp(), "probe");
+    ASSERT_TRUE(platform::create_dirs(probe));
+    if (::mount(outside.c_str(), probe.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(::umount2(probe.c_str(), MNT_DETACH), 0);
+    ASSERT_TRUE(platform::remove_all(probe).complete());
+    const auto outside_intact = [&] {
+        return read_all(platform::join_path(outside, "keep.txt")) == "keep" &&
+               read_all(platform::join_path(deep, "deep.txt")) == "deep";
+    };
+
+    const pid_t first = launch({RACE_PROGRAM_MISBEHAVING},
+                               box.env({{"MISBEHAVE", "bind-mount"}, {"MISBEHAVE_TARGET", outside}}),
+                               box.path("out"), box.path("err"));
+    const int status = wait_for(first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    golden::expect_stdout("scenario", "healthy", read_all(box.path("out")));
+    EXPECT_TRUE(outside_intact()) << "the removal of the home removed files of the folder mounted in it";
+    std::vector<std::string> left = entries(box.tmp());
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), 2u) << "the home and its owner file stay";
+    EXPECT_EQ(left[1], left[0] + ".lock");
+    const std::string mnt = platform::join_path(platform::join_path(box.tmp(), left[0]), "mnt");
+    ASSERT_EQ(unmount.mounts(), std::vector<std::string>{mnt}) << "the stand-in's mount is not where it should be";
+    const std::string named = mnt + "\": Other: a mount point (another file system, or another place bind-mounted "
+                                    "here): left as it is, and nothing below it touched";
+    const std::string err = read_all(box.path("err"));
+    EXPECT_EQ(err.rfind("warning: the home was not removed completely; left behind:\n  \"" + named + "\n", 0), 0u)
+        << err;
+
+    const pid_t second = launch({RACE_PROGRAM}, box.env({}), box.path("out"), box.path("err"));
+    const int again = wait_for(second);
+    EXPECT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << "status " << again;
+    EXPECT_TRUE(outside_intact()) << "the later run's sweep removed files of the folder mounted in the home";
+    EXPECT_NE(read_all(box.path("err")).find("an earlier run left could not be removed; its owner file stays, so "
+                                             "the next run tries again; left behind:\n  \"" + named + "\n"),
+              std::string::npos)
+        << read_all(box.path("err"));
+    std::vector<std::string> still = entries(box.tmp());
+    std::sort(still.begin(), still.end());
+    EXPECT_EQ(still, left);
+
+    unmount.unmount_all();
+    const int last = wait_for(launch({RACE_PROGRAM}, box.env({}), box.path("out"), box.path("err")));
+    EXPECT_TRUE(WIFEXITED(last) && WEXITSTATUS(last) == 0) << "status " << last;
+    golden::expect_outputs("scenario", "healthy", read_all(box.path("out")), read_all(box.path("err")));
+    EXPECT_EQ(entries(box.tmp()), std::vector<std::string>{}) << "the unmounted home goes with its owner file";
+    EXPECT_TRUE(outside_intact());
+}
+
+// A tool that moves its home elsewhere in the temporary directory: the
+// directory is found there by its identity and removed, and the program
+// says where it was found.
+TEST(Containment, AHomeTheToolMovedIsRemovedWhereItWentAndNamed) {
+    Sandbox box;
+    const pid_t program =
+        launch({RACE_PROGRAM_MISBEHAVING}, box.env({{"MISBEHAVE", "move-home"}}), box.path("out"), box.path("err"));
+    const int status = wait_for(program);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    golden::expect_stdout("scenario", "healthy", read_all(box.path("out")));
+    const std::string err = read_all(box.path("err"));
+    const std::string moved = "\" to \"" + platform::join_path(box.tmp(), "moved-home") +
+                              "\" in the temporary directory; the program removed it there\n";
+    const std::string said = "note: the tool moved its home \"" + platform::join_path(box.tmp(), "stream_hook_race_");
+    EXPECT_EQ(err.rfind(said, 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with(moved)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(entries(box.tmp()), std::vector<std::string>{});
+}
+
 // A stand-in whose runs leave processes behind. Each case's processes must
 // all be gone when the program has ended, and the program says what it ended
 // on stderr after the report.
@@ -207,6 +329,7 @@ struct LeftBehind {
     const char* misbehave;  // MISBEHAVE
     const char* golden;     // the expected report, or null when the count varies
     bool as_other_user = false;  // its processes run as a user of their own (see bomb_user)
+    const char* helper_name = "";  // MISBEHAVE_HELPER_NAME
 };
 
 void PrintTo(const LeftBehind& c, std::ostream* os) { *os << c.name; }
@@ -218,6 +341,10 @@ const LeftBehind left_behind_cases[] = {
     // A helper with a worker child, started as the listener ends: the
     // worker comes to the run's reaper only once its parent has been killed.
     {"exit_helper", "exit-helper", "exit_helper"},
+    // The same helper naming itself with bytes that are no text (DEL, a
+    // broken UTF-8 sequence, a C1 control that starts a terminal's control
+    // sequence): the note shows the name's quoted form.
+    {"odd_helper_name", "exit-helper", "odd_helper_name", false, "odd\x7f\xe9\x9b[2J\xc2\x9b" "31m"},
     // A helper that keeps forking, each generation ending once it has
     // started the next.
     {"exit_reforker", "exit-reforker", nullptr},
@@ -261,7 +388,7 @@ class LeftBehindTest : public testing::TestWithParam<LeftBehind> {};
 
 TEST_P(LeftBehindTest, EndsWithTheRunAndIsNamed) {
     const LeftBehind& c = GetParam();
-    Env extra = {{"MISBEHAVE", c.misbehave}};
+    Env extra = {{"MISBEHAVE", c.misbehave}, {"MISBEHAVE_HELPER_NAME", c.helper_name}};
     if (c.as_other_user) {
         const auto user = bomb_user();
         if (!user) GTEST_SKIP() << "needs root, to run the fork bomb as a user of its own under a process limit";
@@ -279,7 +406,7 @@ TEST_P(LeftBehindTest, EndsWithTheRunAndIsNamed) {
     } else {
         golden::expect_stdout("scenario", "healthy", out);
         EXPECT_EQ(err.rfind("note: the tool's listener run left ", 0), 0u) << err;
-        EXPECT_NE(err.find(" running after it ended (misbehaving_too); the program ended them\n"), std::string::npos)
+        EXPECT_NE(err.find(" running after it ended (\"misbehaving_too\"); the program ended them\n"), std::string::npos)
             << err;
     }
     EXPECT_FALSE(box.was_announced("helper-ended-early")) << "a helper was ended while its run still ran";

@@ -7,9 +7,15 @@
 //   fifo-info        publishes a named pipe as info.json and then waits
 //   latin1-banner    first prints a line in Latin-1 (not UTF-8)
 //   link-out         puts a symbolic link to MISBEHAVE_TARGET into its home
+//   bind-mount       bind-mounts the folder MISBEHAVE_TARGET at mnt in its
+//                    home (Linux, as root) and leaves it mounted; it says
+//                    why on standard error when the mount fails
 //   immutable-file   leaves stuck/keep in its home marked immutable (Linux,
 //                    as root on a file system that has the flag), which
 //                    nobody can remove until the mark is taken off
+//   move-home        when the reference listener (its child) has ended,
+//                    moves its home to moved-home beside it (in TMPDIR),
+//                    then ends as the listener did
 //   daemon-helper    starts a daemon (a new session, its parent gone) that
 //                    it needs while it runs: the reference listener runs as
 //                    its child, and if the daemon ends while that listener
@@ -17,7 +23,9 @@
 //                    appears
 //   exit-helper      when the reference listener (its child) has ended,
 //                    starts a helper in a new session with a worker child,
-//                    then ends as the listener did
+//                    then ends as the listener did; with
+//                    MISBEHAVE_HELPER_NAME both take that command name
+//                    (Linux: the first 15 bytes of it)
 //   exit-reforker    the same with a helper that keeps forking: each
 //                    generation starts the next and ends
 //   stop-reaper      when the reference listener has ended, starts a helper
@@ -59,6 +67,10 @@
 #include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -288,6 +300,26 @@ int main(int argc, char** argv) {
         ::symlink(env("MISBEHAVE_TARGET").c_str(), (env("HOME") + "/escape").c_str());
         run_reference(argv);
     }
+    if (how == "bind-mount") {
+        const std::string mnt = env("HOME") + "/mnt";
+        ::mkdir(mnt.c_str(), 0700);
+#ifdef __linux__
+        if (::mount(env("MISBEHAVE_TARGET").c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            std::fprintf(stderr, "misbehaving_tool: mount --bind %s %s: %s\n", env("MISBEHAVE_TARGET").c_str(),
+                         mnt.c_str(), std::strerror(errno));
+        }
+#endif
+        run_reference(argv);
+    }
+    if (how == "move-home") {
+        const int status = wait_for(start_reference(argv));
+        const std::string home = env("HOME");
+        const std::string moved = home.substr(0, home.rfind('/') + 1) + "moved-home";
+        if (::rename(home.c_str(), moved.c_str()) != 0) {
+            std::fprintf(stderr, "misbehaving_tool: mv %s %s: %s\n", home.c_str(), moved.c_str(), std::strerror(errno));
+        }
+        end_like(status);
+    }
     if (how == "daemon-helper") {
         // The daemon holds the pipe's write end for as long as it lives.
         const int alive = start_orphan([](int) {
@@ -312,6 +344,11 @@ int main(int argc, char** argv) {
     if (how == "exit-helper" || how == "exit-reforker") {
         const int status = wait_for(start_reference(argv));
         const int ready = how == "exit-helper" ? start_orphan([](int ready_out) {
+#ifdef __linux__
+            if (const std::string name = env("MISBEHAVE_HELPER_NAME"); !name.empty()) {
+                ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+            }
+#endif
             if (::fork() == 0) {
                 (void)!::write(ready_out, "w", 1);
                 for (;;) ::pause();

@@ -457,7 +457,7 @@ TEST_P(ResourceLimit, EndsWithAReasonAndLeavesNothingUnnamed) {
                 << "an owner file without its home: " << name;
             continue;
         }
-        EXPECT_NE(r.err.find("left behind:\n  " + platform::join_path(place.tmp(), name)), std::string::npos)
+        EXPECT_NE(r.err.find("left behind:\n  \"" + platform::join_path(place.tmp(), name)), std::string::npos)
             << "the home stays unnamed: " << name << "\n" << r.err;
         EXPECT_NE(std::find(r.left_in_tmp.begin(), r.left_in_tmp.end(), name + ".lock"), r.left_in_tmp.end())
             << "the home stays without its owner file: " << name;

@@ -237,7 +237,7 @@ TEST(LeftBehindTest, WhatStaysOfTheHomeIsNamedOnStandardErrorAndTriedAgainByLate
     const RunResult soak = place.run(SOAK_PROGRAM, {}, {{"SOAK_MESSAGES", "2"}, {"SOAK_SEED", "1"}});
     EXPECT_EQ(soak.code(), 0) << soak.ended << "\n" << soak.out << soak.err;
     const std::string named = "earlier run left could not be removed; its owner file stays, so the next run tries "
-                              "again; left behind:\n  <home>/stuck/keep: PermissionDenied";
+                              "again; left behind:\n  \"<home>/stuck/keep\": PermissionDenied";
     EXPECT_NE(masked(soak.err).find(named), std::string::npos) << soak.err;
     EXPECT_EQ(soak.left_in_tmp, r.left_in_tmp);
 

@@ -57,13 +57,49 @@ platform::RemovalReport remove_home(const std::string& home) noexcept {
 
 }  // namespace
 
-void HomeRegistry::tell(platform::RemovalReport left) noexcept {
-    if (left.complete() || !left_behind_) return;
+void HomeRegistry::tell(HomeRemoval removal) noexcept {
+    if (removal.complete() || !left_behind_) return;
     try {
-        left_behind_(std::move(left));
+        left_behind_(std::move(removal));
     } catch (...) {
         // Nothing more can be said about it; its owner file still says it.
     }
+}
+
+HomeRemoval HomeRegistry::remove_registered(const Home& home) noexcept {
+    HomeRemoval removal;
+    try {
+        removal.home = home.path;
+        const auto now = platform::directory_identity(home.path);
+        const bool in_place = !home.identity || (now && now.value() == *home.identity);
+        removal.left = remove_home(home.path);
+        if (in_place) return removal;
+        // Whatever the tool put at the name went above; the home itself is
+        // looked for by its identity among the entries beside it.
+        removal.moved = HomeRemoval::Moved::not_found;
+        auto names = platform::directory_entries(home.parent);
+        if (!names) return removal;
+        std::vector<std::string> homelike;
+        for (const std::string& name : names.value()) {
+            const std::string path = platform::join_path(home.parent, name);
+            const auto id = platform::directory_identity(path);
+            if (!id || !(id.value() == *home.identity)) continue;
+            removal.found.push_back(path);
+            if (is_home_name(prefix_, name)) homelike.push_back(path);
+        }
+        if (removal.found.empty()) return removal;
+        if (removal.found.size() > 1 || !homelike.empty()) {
+            removal.moved = HomeRemoval::Moved::left_there;
+            return removal;
+        }
+        removal.moved = HomeRemoval::Moved::removed_there;
+        platform::RemovalReport there = platform::remove_all(removal.found[0]);
+        for (platform::LeftBehind& entry : there.left) removal.left.add(std::move(entry.path), std::move(entry.error));
+        removal.left.unlisted += there.unlisted;
+    } catch (...) {
+        // Out of memory for a name: what was removed stays removed.
+    }
+    return removal;
 }
 
 std::string HomeRegistry::owner_file(std::string_view home) {
@@ -93,14 +129,17 @@ platform::Result<std::string> HomeRegistry::create(std::string_view parent, cons
             if (made.error().kind() == platform::ErrorKind::AlreadyExists) continue;
             return made.error();
         }
+        auto identity = platform::directory_identity(home);
+        const auto unmade = [&] { tell(HomeRemoval{home, remove_home(home), HomeRemoval::Moved::no, {}}); };
         try {
             if (auto filled = fill(home); !filled) {
-                tell(remove_home(home));
+                unmade();
                 return filled.error();
             }
-            homes_.push_back(Home{home, std::move(*owner.value())});
+            homes_.push_back(Home{home, std::string(parent), std::move(*owner.value()),
+                                  identity ? std::optional(identity.value()) : std::nullopt});
         } catch (...) {
-            tell(remove_home(home));
+            unmade();
             throw;
         }
         return home;
@@ -108,19 +147,28 @@ platform::Result<std::string> HomeRegistry::create(std::string_view parent, cons
     return platform::Error::custom(platform::ErrorKind::AlreadyExists, "too many home names already taken");
 }
 
-platform::RemovalReport HomeRegistry::remove(const std::string& path) noexcept {
+HomeRemoval HomeRegistry::remove(const std::string& path) noexcept {
     std::lock_guard lock(mutex_);
     const auto it = std::find_if(homes_.begin(), homes_.end(), [&](const Home& home) { return home.path == path; });
-    if (it == homes_.end()) return platform::remove_all(path);
-    platform::RemovalReport left = remove_home(path);
+    if (it == homes_.end()) {
+        HomeRemoval removal;
+        try {
+            removal.home = path;
+        } catch (...) {
+            // Out of memory for the name: the removal goes on without it.
+        }
+        removal.left = platform::remove_all(path);
+        return removal;
+    }
+    HomeRemoval removal = remove_registered(*it);
     homes_.erase(it);
-    return left;
+    return removal;
 }
 
 void HomeRegistry::close() noexcept {
     begin_closing();
     std::lock_guard lock(mutex_);
-    for (const Home& home : homes_) tell(remove_home(home.path));
+    for (const Home& home : homes_) tell(remove_registered(home));
     homes_.clear();
 }
 

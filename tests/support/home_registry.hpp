@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,11 +25,35 @@
 
 namespace stream_hook {
 
+// What removing a home of a registry came to, for the program to name.
+// A home is made with its identity recorded (platform::directory_identity);
+// when the directory at the home's path is not that one at removal time
+// (the tool moved the home, and maybe made another at its name), whatever
+// is at the path is removed as ever, and the directory with that identity
+// is looked for among the direct entries of the directory that holds homes.
+struct HomeRemoval {
+    enum class Moved {
+        no,             // the home was where it was made
+        removed_there,  // found at `found[0]`, and removed there (what stayed of it is in `left`)
+        left_there,     // `found` has its identity, but may not be it: left as it is
+        not_found,      // nothing with its identity is there any more
+    };
+
+    std::string home;              // where it was made
+    platform::RemovalReport left;  // what stayed
+    Moved moved = Moved::no;
+    std::vector<std::string> found;
+
+    // Nothing stayed and nothing is to be said.
+    bool complete() const { return left.complete() && moved == Moved::no; }
+};
+
 class HomeRegistry {
 public:
     // What stayed of a home of this registry that create() or close() could
-    // not remove whole, for the program to name (remove() returns it).
-    using LeftBehind = std::function<void(platform::RemovalReport)>;
+    // not remove whole, or that was not where it was made, for the program
+    // to name (remove() returns it).
+    using LeftBehind = std::function<void(HomeRemoval)>;
 
     // Homes are named "<prefix><process id>_<16 random hex digits>".
     explicit HomeRegistry(std::string prefix, LeftBehind left_behind = {})
@@ -52,9 +77,14 @@ public:
     // Removes the home at `path` with everything in it, then, when it is
     // gone, its owner file, then lets go of the lock (a home that stays keeps
     // its owner file for a later program to try again). A path that was
-    // never registered is removed all the same.
-    // Returns what the removal of the home left behind.
-    platform::RemovalReport remove(const std::string& path) noexcept;
+    // never registered is removed all the same. A home that the tool moved
+    // elsewhere in the directory that holds it is removed there (see
+    // HomeRemoval): it is the same directory. One it cannot be sure of is
+    // left as it is (more than one entry has its identity, or the entry has
+    // the name of a home of this registry's prefix, which may be another
+    // program's home that took over the identity of one removed meanwhile).
+    // Returns what the removal came to.
+    HomeRemoval remove(const std::string& path) noexcept;
 
     // From now on create() is refused. Returns at once: a create() in
     // progress goes on, and close() waits for it.
@@ -80,11 +110,16 @@ public:
 private:
     struct Home {
         std::string path;
+        std::string parent;
         platform::FileLock owner;
+        std::optional<platform::DirectoryIdentity> identity;  // none when it could not be read
     };
 
+    // Removes `home`, and the directory it became if the tool moved it.
+    HomeRemoval remove_registered(const Home& home) noexcept;
+
     // Hands what stayed of a home to left_behind_, if anything did.
-    void tell(platform::RemovalReport left) noexcept;
+    void tell(HomeRemoval removal) noexcept;
 
     std::string prefix_;
     LeftBehind left_behind_;

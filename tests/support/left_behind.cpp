@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runner/runner.hpp"
+#include "text/quote.hpp"
 
 namespace stream_hook {
 
@@ -22,8 +23,8 @@ LeftHomes& left_homes() {
     return *left;
 }
 
-// Adds `report` to `reports` and writes the note under `key` anew: `heading`,
-// then one line per entry of every report so far.
+// Adds `report` to `reports` and writes the note under `key` anew (see
+// left_behind_text).
 void note(std::vector<platform::RemovalReport>& reports, platform::RemovalReport report, std::string_view key,
           std::string_view heading) noexcept {
     if (report.complete()) return;
@@ -31,14 +32,7 @@ void note(std::vector<platform::RemovalReport>& reports, platform::RemovalReport
     std::lock_guard lock(left.mutex);
     try {
         reports.push_back(std::move(report));
-        std::string text(heading);
-        for (const platform::RemovalReport& r : reports) {
-            for (const platform::LeftBehind& entry : r.left) {
-                text += "\n  " + entry.path + ": " + entry.error.describe();
-            }
-            if (r.unlisted > 0) text += "\n  and " + std::to_string(r.unlisted) + " more entries";
-        }
-        runner::note_after_report(key, std::move(text));
+        runner::note_after_report(key, left_behind_text(heading, reports));
     } catch (...) {
         // Out of memory: nothing more can be said about it.
     }
@@ -46,8 +40,48 @@ void note(std::vector<platform::RemovalReport>& reports, platform::RemovalReport
 
 }  // namespace
 
-void note_left_behind(platform::RemovalReport report) noexcept {
-    note(left_homes().own, std::move(report), "home left behind",
+std::string left_behind_text(std::string_view heading, const std::vector<platform::RemovalReport>& reports) {
+    std::string text(heading);
+    for (const platform::RemovalReport& r : reports) {
+        for (const platform::LeftBehind& entry : r.left) {
+            text += "\n  " + text::quoted(entry.path) + ": " + entry.error.describe();
+        }
+        if (r.unlisted > 0) text += "\n  and " + std::to_string(r.unlisted) + " more entries";
+    }
+    return text;
+}
+
+std::string moved_home_text(const HomeRemoval& removal) {
+    const std::string home = text::quoted(removal.home);
+    std::string found;
+    for (const std::string& path : removal.found) found += (found.empty() ? "" : ", ") + text::quoted(path);
+    switch (removal.moved) {
+        case HomeRemoval::Moved::no: break;
+        case HomeRemoval::Moved::removed_there:
+            return "note: the tool moved its home " + home + " to " + found +
+                   " in the temporary directory; the program removed it there";
+        case HomeRemoval::Moved::left_there:
+            return "warning: the tool moved its home " + home + "; " + found +
+                   " in the temporary directory has its identity (device and inode) but may not be it (" +
+                   (removal.found.size() > 1 ? "more than one has it" : "it is named as another run's home") +
+                   "), so the program left it as it is";
+        case HomeRemoval::Moved::not_found:
+            return "note: the home " + home +
+                   " was gone when it was to be removed, and no entry of the temporary directory is that directory: "
+                   "the tool removed it, or moved it out of the temporary directory, where it stays";
+    }
+    return {};
+}
+
+void note_left_behind(HomeRemoval removal) noexcept {
+    if (removal.moved != HomeRemoval::Moved::no) {
+        try {
+            runner::note_after_report("home moved " + removal.home, moved_home_text(removal));
+        } catch (...) {
+            // Out of memory: nothing more can be said about it.
+        }
+    }
+    note(left_homes().own, std::move(removal.left), "home left behind",
          "warning: the home was not removed completely; left behind:");
 }
 

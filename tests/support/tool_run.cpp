@@ -8,6 +8,7 @@
 #include "platform/fs.hpp"
 #include "runner/runner.hpp"
 #include "tests/support/home.hpp"
+#include "text/quote.hpp"
 
 namespace stream_hook {
 
@@ -88,6 +89,21 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
 
 }  // namespace
 
+std::string leftovers_text(std::string_view invocation, std::size_t runs, std::size_t processes,
+                           std::size_t not_ended, const std::vector<std::string>& names) {
+    std::string line = "note: " + runs_of_kind(runs, invocation) + " left ";
+    line += plural(processes, "process", "processes");
+    line += runs == 1 ? " running after it ended" : " running after they ended";
+    if (!names.empty()) {
+        line += " (";
+        for (std::size_t i = 0; i < names.size(); ++i) line += (i == 0 ? "" : ", ") + text::quoted(names[i]);
+        line += ')';
+    }
+    line += "; the program ended them";
+    if (not_ended != 0) line += ", except " + plural(not_ended, "process", "processes") + " it could not end";
+    return line;
+}
+
 void note_leftovers(const platform::Child& child, std::string_view invocation) {
     const auto& left = child.leftovers();
     if (!left || (left->count == 0 && left->not_ended == 0 && !left->reaper_stopped && !left->reaper_lost &&
@@ -140,16 +156,7 @@ void note_leftovers(const platform::Child& child, std::string_view invocation) {
     for (const std::string& name : left->names) {
         if (std::find(t.names.begin(), t.names.end(), name) == t.names.end()) t.names.push_back(name);
     }
-    std::string line = "note: " + runs_of_kind(t.runs, invocation) + " left ";
-    line += plural(t.processes, "process", "processes");
-    line += t.runs == 1 ? " running after it ended" : " running after they ended";
-    if (!t.names.empty()) {
-        line += " (";
-        for (std::size_t i = 0; i < t.names.size(); ++i) line += (i == 0 ? "" : ", ") + t.names[i];
-        line += ')';
-    }
-    line += "; the program ended them";
-    if (t.not_ended != 0) line += ", except " + plural(t.not_ended, "process", "processes") + " it could not end";
+    std::string line = leftovers_text(invocation, t.runs, t.processes, t.not_ended, t.names);
     runner::note_after_report("leftovers " + std::string(invocation), std::move(line));
 }
 

@@ -46,6 +46,14 @@ platform::Result<platform::Finished> wait_for_output(platform::Child& child,
 // Nothing when it left none, or before the child was waited for.
 void note_leftovers(const platform::Child& child, std::string_view invocation);
 
+// The line note_leftovers keeps for `runs` runs of the kind `invocation` that
+// left `processes` processes (`not_ended` of them could not be ended), with
+// these distinct command names, each in its quoted form (text::quoted): a
+// tool names its processes itself, so a name cannot start a line of its own
+// or put a terminal's control sequence on the screen.
+std::string leftovers_text(std::string_view invocation, std::size_t runs, std::size_t processes,
+                           std::size_t not_ended, const std::vector<std::string>& names);
+
 // Ends the child when the scope is left by a failure, so a failed test never
 // leaves a tool process running in a home that is about to be removed. On the
 // normal path it does nothing.
