@@ -201,20 +201,28 @@ Leftovers end_lost_runs_locked(Children& c, pid_t tool) {
     auto seen = std::make_unique<process_tree::PidSet>();
     const long still = process_tree::end_tree(
         orphans, self, process_tree::now_ms() + backstop_patience_ms, *frozen,
+        // Counted as they are reaped (killed by SIGKILL): each comes to this
+        // process once its parent has died too, so the count is exact at any
+        // size; the set serves the names alone.
         [&] {
             bool any = false;
             orphans([&](pid_t pid) {
                 any = true;
-                while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+                int status = 0;
+                pid_t reaped = 0;
+                while ((reaped = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
                 }
+                if (reaped == pid && pid != tool && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++ended.count;
             });
             return any;
         },
         [&](auto&& reached) {
             process_tree::signal_tree(orphans, self, SIGKILL, [&](pid_t pid) {
                 reached(pid);
-                if (pid == tool || !seen->insert(pid)) return;
-                ++ended.count;
+                if (pid == tool || ended.names.size() >= static_cast<std::size_t>(process_tree::max_names) ||
+                    !seen->insert(pid)) {
+                    return;
+                }
                 char name[17];
                 process_tree::command_name(pid, name);
                 if (name[0] != '\0' && ended.names.size() < static_cast<std::size_t>(process_tree::max_names) &&

@@ -145,6 +145,7 @@ struct Run {
     Pause pausing;
     PidSet frozen;  // the processes the end of the run has stopped
     bool unlisted = false;  // the processes below this reaper could not be listed (no readable /proc)
+    bool counting = false;  // the end of the run counts the processes it kills (see reap_ended)
 };
 
 // Sends all `size` bytes on the socket `fd`, continuing partial sends; stops
@@ -323,6 +324,10 @@ int read_request(int* fd) {
 }
 
 // Reaps every child that has ended; false once there is no child at all.
+// While the end of the run counts (run.counting), each process other than
+// the child that ended by SIGKILL is counted: every process of the run comes
+// to this reaper to be reaped once its parent has died too, so the count is
+// exact however many there were, where a set of ids would have to stop.
 bool reap_ended(Run& run) {
     for (;;) {
         int status = 0;
@@ -331,6 +336,8 @@ bool reap_ended(Run& run) {
             if (pid == run.child) {
                 run.child_running = false;
                 run.child_status = status;
+            } else if (run.counting && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+                ++run.left.count;
             }
             continue;
         }
@@ -365,16 +372,15 @@ bool drain_signals(int fd, bool* from_server = nullptr) {
 // or the patience is spent. Processes other than the run's own child are
 // counted when `count` is set.
 void end_everything(Run& run, bool count) {
+    run.counting = count;
     const long still = process_tree::end_tree(
         [&](auto&& fn) { return for_each_child(run, fn); }, run.self, now_ms() + patience_ms, run.frozen,
         [&] { return reap_ended(run); },
         [&](auto&& reached) {
             signal_run(run, SIGKILL, [&](pid_t pid) {
                 reached(pid);
-                if (pid != run.child && run.left.seen.insert(pid) && count) {
-                    ++run.left.count;
+                if (pid != run.child && count && run.left.name_count < max_names && run.left.seen.insert(pid))
                     run.left.note_name(pid);
-                }
             });
         },
         [&] {
@@ -809,6 +815,7 @@ long start_reaper(int server, const protocol::StartRequest& request, const int (
     run->pausing.reset();
     run->frozen.clear();
     run->unlisted = false;
+    run->counting = false;
 
     // Shared memory: the reaper is a process of its own that lives in this
     // one's memory, and its slot is the server's again once the kernel has

@@ -62,10 +62,14 @@ struct PidSet {
             if (ids[i] == pid) return true;
         return false;
     }
-    // True when `pid` was not held yet (it is then, room permitting).
+    // True when `pid` was not held yet and is now. A full set holds no more,
+    // and takes each id it does not hold for one it has seen: a walk that
+    // meets more processes than it can track must still see the end of its
+    // passes (what it signals does not depend on the set), and a count kept
+    // with the set must never grow with each pass over the same processes.
     bool insert(pid_t pid) {
-        if (contains(pid)) return false;
-        if (count < max_tracked) ids[count++] = pid;
+        if (contains(pid) || count == max_tracked) return false;
+        ids[count++] = pid;
         return true;
     }
     void clear() { count = 0; }
@@ -339,11 +343,22 @@ long end_tree(Tops&& each_top, pid_t adopter, long give_up_ms, PidSet& frozen, R
         // A freeze cut short by the time (a process that may not be
         // signalled) still leaves stopped what it stopped.
         freeze_tree(each_top, adopter, give_up_ms, frozen);
-        long still = 0;
-        kill_all([&](pid_t) { ++still; });
-        if (now_ms() >= give_up_ms) return still;
+        kill_all([](pid_t) {});
+        if (now_ms() >= give_up_ms) break;
         pause();
     }
+    // Out of time: what is still there after a last moment to die, not
+    // counting the dead that wait to be reaped by a parent that cannot.
+    pause();
+    if (!reap()) return 0;
+    long still = 0;
+    signal_tree(each_top, adopter, 0, [&](pid_t pid) {
+        char path[64];
+        proc_path(path, pid, "/stat");
+        Stat stat;
+        if (read_stat(path, stat) != StatRead::read || (stat.state != 'Z' && stat.state != 'X')) ++still;
+    });
+    return still;
 }
 
 }  // namespace platform::process_tree
