@@ -1,7 +1,9 @@
 // Plumbing cases that need POSIX means to make a step fail.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include "platform/fs.hpp"
 #include "tests/support/collector.hpp"
 #include "tests/support/home.hpp"
+#include "tests/support/home_registry.hpp"
 #include "tests/support/hook_check.hpp"
 #include "tests/support/listener.hpp"
 #include "tests/support/tool_run.hpp"
@@ -69,6 +72,27 @@ TEST(SandboxHomeFailure, AHomeWhoseFilesCannotBeWrittenIsRemovedWhileTheFailureT
 
     EXPECT_TRUE(failed);
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the half-built home was left behind";
+}
+
+// A tool that mounts something over its home itself leaves a directory at
+// the home's name that is not the home: the mount point is named as left
+// behind, and the home is not said to be gone (it is under the mount).
+TEST(HomeRegistryMount, AMountOverTheHomeIsNamedAsLeftBehindNotAsAHomeGone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount";
+    const PrivateTmpdir tmp;
+    HomeRegistry homes("stream_hook_race_");
+    auto home = homes.create(tmp.path(), [](const std::string&) -> platform::Result<void> { return {}; });
+    ASSERT_TRUE(home) << home.error().describe();
+    if (::mount("none", home.value().c_str(), "tmpfs", 0, nullptr) != 0) {
+        GTEST_SKIP() << "cannot mount here: " << platform::Error::last_os_error().describe();
+    }
+    const HomeRemoval removal = homes.remove(home.value());
+    ::umount2(home.value().c_str(), MNT_DETACH);
+    EXPECT_EQ(removal.moved, HomeRemoval::Moved::no);
+    ASSERT_EQ(removal.left.left.size(), 1u);
+    EXPECT_EQ(removal.left.left[0].path, home.value());
+    EXPECT_NE(removal.left.left[0].error.describe().find("a mount point"), std::string::npos);
+    EXPECT_TRUE(platform::exists(HomeRegistry::owner_file(home.value()))) << "the home stays with its owner file";
 }
 
 }  // namespace

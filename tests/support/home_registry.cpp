@@ -87,7 +87,12 @@ HomeRemoval HomeRegistry::remove_registered(const Home& home) noexcept {
             removal.found.push_back(path);
             if (is_home_name(prefix_, name)) homelike.push_back(path);
         }
-        if (removal.found.empty()) return removal;
+        if (removal.found.empty()) {
+            // Something at the name stayed (a mount over the home, say): that
+            // is what is named, not a home gone.
+            if (platform::exists(home.path)) removal.moved = HomeRemoval::Moved::no;
+            return removal;
+        }
         if (removal.found.size() > 1 || !homelike.empty()) {
             removal.moved = HomeRemoval::Moved::left_there;
             return removal;
