@@ -136,6 +136,12 @@ Result<void> RunControl::kill() const { return state_ ? detail::kill_run(*state_
 Result<void> RunControl::pause() const { return state_ ? detail::pause_run(*state_) : no_run(); }
 Result<void> RunControl::resume() const { return state_ ? detail::resume_run(*state_) : no_run(); }
 
+namespace {
+// How large a kept output may grow by doubling before it takes its whole keep
+// limit at once.
+constexpr std::size_t grow_at_once_from = 256 * 1024;
+}  // namespace
+
 Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline, const OutputObserver& observe,
                                     std::uint64_t keep) {
     in_.reset();
@@ -181,7 +187,15 @@ Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline, const Outp
             if (observe) observe(k, fresh[k]);
             if (kept[k]->size() < keep) {
                 const std::uint64_t room = keep - kept[k]->size();
-                kept[k]->append(fresh[k], 0, static_cast<std::size_t>(std::min<std::uint64_t>(room, fresh[k].size())));
+                const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(room, fresh[k].size()));
+                // A text that outgrows a few reads takes its whole bound at
+                // once, rather than doubling its way there: one copy, and no
+                // run of ever larger buffers let go on the way.
+                if (kept[k]->size() + taken > kept[k]->capacity() && kept[k]->size() + taken > grow_at_once_from &&
+                    keep != keep_all_output) {
+                    kept[k]->reserve(static_cast<std::size_t>(keep));
+                }
+                kept[k]->append(fresh[k], 0, taken);
             }
             fresh[k].clear();
         }

@@ -252,10 +252,12 @@ TEST(OutputFloodMemory, StaysWithinAFewTimesTheBoundWhateverTheToolWrites) {
     EXPECT_EQ(flooded.code(), 0) << flooded.ended;
     ASSERT_GT(plain_kib, 0);
     ASSERT_GT(flooded_kib, 0);
-    // 8 x 4 MiB: two outputs of a run kept whole, a decoded copy of the hook
-    // check's, room for the allocator; a program that kept what the tool
+    // 12 x 4 MiB: two outputs of a run kept whole and a decoded copy of the
+    // hook check's (natively the run adds about 12 MiB), and room for an
+    // allocator that holds what was freed, as AddressSanitizer's quarantine
+    // does (there it adds about 30 MiB); a program that kept what the tool
     // wrote would need 128 MiB more for the send alone.
-    constexpr long bound_kib = 8 * 4 * 1024;
+    constexpr long bound_kib = 12 * 4 * 1024;
     EXPECT_LT(flooded_kib - plain_kib, bound_kib) << "plain run: " << plain_kib << " KiB, flooded: " << flooded_kib
                                                   << " KiB";
 }
