@@ -96,14 +96,15 @@ Result<ExitStatus> Child::wait(std::optional<Deadline> deadline) {
     return status.value();
 }
 
-Result<Finished> Child::finish(Deadline deadline, FinishStep* failed, const OutputObserver& observe) {
+Result<Finished> Child::finish(Deadline deadline, FinishStep* failed, const OutputObserver& observe,
+                               std::uint64_t keep) {
     const auto give_up = [&](FinishStep step, Error error) -> Result<Finished> {
         (void)kill();
         (void)wait();
         if (failed != nullptr) *failed = step;
         return error;
     };
-    auto outputs = read_outputs(deadline, observe);
+    auto outputs = read_outputs(deadline, observe, keep);
     if (!outputs) return give_up(FinishStep::read, outputs.error());
     auto status = wait(deadline);
     if (!status) return give_up(FinishStep::wait, status.error());
@@ -135,11 +136,23 @@ Result<void> RunControl::kill() const { return state_ ? detail::kill_run(*state_
 Result<void> RunControl::pause() const { return state_ ? detail::pause_run(*state_) : no_run(); }
 Result<void> RunControl::resume() const { return state_ ? detail::resume_run(*state_) : no_run(); }
 
-Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline, const OutputObserver& observe) {
+namespace {
+// How large a kept output may grow by doubling before it takes its whole keep
+// limit at once.
+constexpr std::size_t grow_at_once_from = 256 * 1024;
+}  // namespace
+
+Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline, const OutputObserver& observe,
+                                    std::uint64_t keep) {
     in_.reset();
     Outputs result;
     std::optional<ReadPipe>* const pipes[2] = {&out_, &err_};
-    std::string* const texts[2] = {&result.out, &result.err};
+    // Each pass reads into these (at most one read's worth each), and what
+    // it read is then kept as far as `keep` allows and counted.
+    std::string fresh[2];
+    std::string* const texts[2] = {&fresh[0], &fresh[1]};
+    std::string* const kept[2] = {&result.out, &result.err};
+    std::uint64_t* const sizes[2] = {&result.out_size, &result.err_size};
     auto open = [&] { return (out_ && out_->is_open()) || (err_ && err_->is_open()); };
     if (!open()) return result;
 
@@ -166,13 +179,25 @@ Result<Outputs> Child::read_outputs(std::optional<Deadline> deadline, const Outp
         }
         std::optional<Deadline> until = deadline;
         if (grace_end && (!until || *grace_end < *until)) until = grace_end;
-        const std::size_t before[2] = {result.out.size(), result.err.size()};
         auto ended = detail::pump_outputs(*pump.value(), pipes, texts, until, !grace_end);
         if (!ended) return ended.error();
-        if (observe) {
-            for (int k = 0; k < 2; ++k)
-                if (texts[k]->size() > before[k])
-                    observe(k, std::string_view(*texts[k]).substr(before[k]));
+        for (int k = 0; k < 2; ++k) {
+            if (fresh[k].empty()) continue;
+            *sizes[k] += fresh[k].size();
+            if (observe) observe(k, fresh[k]);
+            if (kept[k]->size() < keep) {
+                const std::uint64_t room = keep - kept[k]->size();
+                const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(room, fresh[k].size()));
+                // A text that outgrows a few reads takes its whole bound at
+                // once, rather than doubling its way there: one copy, and no
+                // run of ever larger buffers let go on the way.
+                if (kept[k]->size() + taken > kept[k]->capacity() && kept[k]->size() + taken > grow_at_once_from &&
+                    keep != keep_all_output) {
+                    kept[k]->reserve(static_cast<std::size_t>(keep));
+                }
+                kept[k]->append(fresh[k], 0, taken);
+            }
+            fresh[k].clear();
         }
         if (ended.value() && !grace_end) {
             // Seen as the run's end (Windows ends the rest of its job then).

@@ -143,11 +143,22 @@ inline constexpr std::uint32_t kill_exit_code = 0xE0000009u;
 inline constexpr std::chrono::milliseconds output_grace{1000};
 
 // Everything a child wrote: up to the end of both of its output pipes, or to
-// the end of the grace after the child ended.
+// the end of the grace after the child ended. A read with a keep limit keeps
+// only the first bytes of each stream, up to that limit, and counts the rest.
 struct Outputs {
     std::string out;
     std::string err;
+    // How many bytes the child wrote on each stream, kept or not.
+    std::uint64_t out_size = 0;
+    std::uint64_t err_size = 0;
+
+    // The bytes written after what `out` / `err` keeps; 0 when all was kept.
+    std::uint64_t out_left_out() const { return out_size > out.size() ? out_size - out.size() : 0; }
+    std::uint64_t err_left_out() const { return err_size > err.size() ? err_size - err.size() : 0; }
 };
+
+// The keep limit of a read that keeps everything.
+inline constexpr std::uint64_t keep_all_output = ~std::uint64_t{0};
 
 // A child that has finished: everything it wrote, and how it ended.
 struct Finished : Outputs {
@@ -255,8 +266,11 @@ public:
     // deadline, gives up when it passes, however much output still flows:
     // TimedOut, and the pipes stay held. A read error is returned as that
     // error. The pipes are closed once drained. `observe`, when given, sees
-    // each piece as it is read.
-    Result<Outputs> read_outputs(std::optional<Deadline> deadline = std::nullopt, const OutputObserver& observe = {});
+    // each piece as it is read, kept or not. Of each stream the first `keep`
+    // bytes are kept; the rest is read and counted (Outputs::out_size), so
+    // memory stays bounded however much the child writes.
+    Result<Outputs> read_outputs(std::optional<Deadline> deadline = std::nullopt, const OutputObserver& observe = {},
+                                 std::uint64_t keep = keep_all_output);
 
     // Returns at once: the exit status if the child has ended, else nothing.
     // Does not reap the child (POSIX: WNOWAIT), so kill() stays safe.
@@ -274,8 +288,9 @@ public:
     // both by `deadline`. When either fails, or the deadline passes first
     // (TimedOut), the child is killed and reaped, so nothing of it runs on,
     // and that error comes back; `failed` (when given) then says which step
-    // it was.
-    Result<Finished> finish(Deadline deadline, FinishStep* failed = nullptr, const OutputObserver& observe = {});
+    // it was. `observe` and `keep` as for read_outputs().
+    Result<Finished> finish(Deadline deadline, FinishStep* failed = nullptr, const OutputObserver& observe = {},
+                            std::uint64_t keep = keep_all_output);
 
     // Forcibly ends the child and every process it started, at any depth;
     // for a child started uncontained, the child with its group (see

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <source_location>
 #include <string>
 
 #include "platform/clock.hpp"
@@ -32,17 +33,6 @@ constexpr auto delivery_wait_pause = 100ms;
 // Read in main, before the runner starts anything.
 std::uint64_t stream_keep = stream_keep_default;
 
-bool contains(std::string_view haystack, std::string_view needle) {
-    return haystack.find(needle) != std::string_view::npos;
-}
-
-// Said of a quoted stream of which `left_out` bytes were not kept.
-std::string cut_note(std::size_t kept, std::uint64_t left_out) {
-    if (left_out == 0) return {};
-    return " (cut: " + std::to_string(kept) + " bytes kept, the " + std::to_string(left_out) +
-           " bytes after them left out)";
-}
-
 }  // namespace
 
 RUNNER_TEST(stream_and_hook_check_deliver_exactly_once) {
@@ -57,28 +47,35 @@ RUNNER_TEST(stream_and_hook_check_deliver_exactly_once) {
 
     platform::sleep_for(info_publication_pause);
 
-    const std::string session_id = session_id_from_info(listener_info_path(home.path(), listener.name()));
+    const std::string session_id = session_id_from_info(listener_info_path(home.path(), listener.name()),
+                                                        std::source_location::current(), &listener);
 
-    const platform::Finished send_result =
-        runner::expect(invoke_send(home.path(), listener.name(), "racesender", token + "\n"), "wait send failed");
-    runner::check_eq(send_result.status.code_or_minus_one(), 0,
-                     "send must exit 0; stderr: " + text::decode_lossy(send_result.err));
+    {
+        // What the send wrote is let go once it is judged.
+        const platform::Finished send_result =
+            runner::expect(invoke_send(home.path(), listener.name(), "racesender", token + "\n"), "wait send failed");
+        runner::check_eq(send_result.status.code_or_minus_one(), 0, [&] {
+            return "send must exit 0; stderr" + cut_note(send_result.err.size(), send_result.err_left_out()) + ": " +
+                   text::decode_lossy(send_result.err);
+        });
+    }
 
     platform::sleep_for(pause_before_hook_check);
 
-    const DecodedHookCheck hook = invoke_hook_check(home.path(), session_id);
+    // Counted over all that the hook check wrote, kept or not.
+    const DecodedHookCheck hook = invoke_hook_check(home.path(), session_id, token);
     runner::check_eq(hook.exit_code, 0, "hook-check must always exit 0");
 
     const platform::Deadline delivery_deadline = platform::monotonic_now() + delivery_wait_limit;
     while (platform::monotonic_now() < delivery_deadline) {
-        if (watch->count() > 0 || contains(hook.stdout_text, token)) break;
+        if (watch->count() > 0 || hook.marker_count > 0) break;
         platform::sleep_for(delivery_wait_pause);
     }
 
     listener.end(home.path());
 
     const std::uint64_t stream_count = watch->count();
-    const std::uint64_t hook_count = text::count_occurrences(hook.stdout_text, token);
+    const std::uint64_t hook_count = hook.marker_count;
     if (stream_count > std::numeric_limits<std::uint64_t>::max() - hook_count) {
         runner::fail("attempt to add with overflow");
     }
@@ -91,7 +88,8 @@ RUNNER_TEST(stream_and_hook_check_deliver_exactly_once) {
         return "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
                " hook_count=" + std::to_string(hook_count) + " (expected total=1)\nstream stdout" +
                cut_note(stream_text.size(), runner::unwrap(listener.text().left_out())) + ": " +
-               text::quoted(stream_text) + "\nhook stdout: " + text::quoted(hook.stdout_text);
+               text::quoted(stream_text) + "\nhook stdout" + cut_note(hook.kept_bytes, hook.left_out) + ": " +
+               text::quoted(hook.stdout_text);
     });
 }
 
@@ -109,6 +107,7 @@ int main(int argc, char** argv) {
     platform::occupy_closed_std_streams();
     end_runs_on_interrupt();
     stream_keep = stream_keep_from_environment();
+    keep_output_from_environment();
     runner::run_tests(test_table, argc, argv);
     return 0;
 }

@@ -19,7 +19,7 @@ struct ListenOptions {
 int listen_command(const ListenOptions& options, const Faults& faults);
 int send_command(const std::string& name, const std::string& sender, const Faults& faults);
 int hook_check_command(const Faults& faults);
-int stop_command(const std::string& name);
+int stop_command(const std::string& name, const Faults& faults);
 int status_command(const std::string& name);
 
 // Hidden: sleeps, then exits 0 (the listener's grandchild).

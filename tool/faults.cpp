@@ -73,6 +73,17 @@ constexpr std::array<FaultInfo, static_cast<std::size_t>(Fault::count_)> table{{
     {Fault::torn_queue, "torn-queue",
      "send writes its queue entry in place, not atomically: a send killed while writing leaves half an entry, "
      "which the listener delivers as a truncated message"},
+    {Fault::hook_flood, "hook-flood",
+     "hook-check writes BRELK_FLOOD_BYTES (default 256 MiB) of 100-byte filler lines on stdout before what it "
+     "delivers, and as many after it"},
+    {Fault::send_flood, "send-flood",
+     "send writes BRELK_FLOOD_BYTES (default 256 MiB) of 100-byte filler lines on stdout and as many on stderr "
+     "before it queues the message"},
+    {Fault::stop_flood, "stop-flood",
+     "stop writes BRELK_FLOOD_BYTES (default 256 MiB) of 100-byte filler lines on stdout and as many on stderr "
+     "before it asks the listener to end"},
+    {Fault::info_no_space, "info-no-space",
+     "the listener cannot write info.json, as on a full disk: it says so on stderr and exits 1"},
 }};
 
 constexpr std::uint64_t default_rare_one_in = 50;

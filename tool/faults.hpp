@@ -45,6 +45,10 @@ enum class Fault {
     slow_pulse,           // the listener looks for messages only every BRELK_SLOW_PULSE_MS (2 s)
     hook_takes_one,       // a hook check delivers one pending message at most
     torn_queue,           // send writes its queue entry in place, not through tmp/ and a rename
+    hook_flood,           // hook-check writes BRELK_FLOOD_BYTES of filler lines before and after what it delivers
+    send_flood,           // send writes BRELK_FLOOD_BYTES of filler lines on stdout and on stderr
+    stop_flood,           // stop writes BRELK_FLOOD_BYTES of filler lines on stdout and on stderr
+    info_no_space,        // the listener cannot write info.json (a full disk): it says so on stderr and exits 1
     count_
 };
 
@@ -107,7 +111,8 @@ bool rare_fault_strikes(std::string_view text, std::optional<std::uint64_t> seed
 // BRELK_LATE_INFO_MS when it holds a whole number, else 1500 ms.
 std::chrono::milliseconds late_info_delay_from_environment();
 
-// How many bytes of filler lines the stream-flood switch writes: BRELK_FLOOD_BYTES
+// How many bytes of filler lines the flood switches (stream-flood,
+// hook-flood, send-flood, stop-flood) write each time: BRELK_FLOOD_BYTES
 // when it holds a whole number, else 256 MiB.
 std::size_t flood_bytes_from_environment();
 

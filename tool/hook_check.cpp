@@ -146,7 +146,9 @@ void hook_check(const Faults& faults) {
 
 }  // namespace
 
-int hook_check_command(const Faults& faults) {
+namespace {
+
+int checked(const Faults& faults) {
     if (faults.has(Fault::hook_fail)) {
         (void)read_stdin();
         report("hook-check: simulated failure (BRELK_FAULT=hook-fail)");
@@ -158,6 +160,21 @@ int hook_check_command(const Faults& faults) {
         report(std::string("hook-check: ") + e.what());
     }
     return 0;
+}
+
+}  // namespace
+
+int hook_check_command(const Faults& faults) {
+    // The broken variant: what the check delivers comes amid a flood.
+    const bool flood = faults.has(Fault::hook_flood);
+    if (flood) {
+        write_filler_lines(flood_bytes_from_environment(), write_stdout);
+    }
+    const int code = checked(faults);
+    if (flood) {
+        write_filler_lines(flood_bytes_from_environment(), write_stdout);
+    }
+    return code;
 }
 
 }  // namespace brelk

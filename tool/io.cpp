@@ -24,9 +24,34 @@ std::optional<std::string> read_stdin() {
 
 bool write_stdout(std::string_view bytes) { return platform::write_stdout_direct(bytes) == bytes.size(); }
 
-void write_stderr(std::string_view bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
-    std::fflush(stderr);
+bool write_stderr(std::string_view bytes) {
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stderr) == bytes.size();
+    return std::fflush(stderr) == 0 && written;
+}
+
+bool write_filler_lines(std::size_t bytes, bool (*write)(std::string_view)) {
+    constexpr std::size_t line_size = 100;
+    std::string line(line_size - 1, 'f');
+    line += '\n';
+    std::string chunk;
+    for (std::size_t i = 0; i < (std::size_t{1} << 20) / line_size; ++i) {
+        chunk += line;
+    }
+    while (bytes >= chunk.size()) {
+        if (!write(chunk)) {
+            return false;
+        }
+        bytes -= chunk.size();
+    }
+    std::string rest(bytes / line_size * line_size, 'f');
+    for (std::size_t end = line_size - 1; end < rest.size(); end += line_size) {
+        rest[end] = '\n';
+    }
+    if (bytes % line_size != 0) {
+        rest.append(bytes % line_size - 1, 'f');
+        rest += '\n';
+    }
+    return rest.empty() || write(rest);
 }
 
 void report(std::string_view message) {

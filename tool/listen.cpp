@@ -197,6 +197,13 @@ public:
 
 private:
     bool write_info() {
+        // The broken variant: the state file cannot be written, as when the
+        // temporary directory's disk is full.
+        if (faults_.has(Fault::info_no_space)) {
+            report("cannot write info.json: No space left on device (simulated: BRELK_FAULT=info-no-space)");
+            cleanup();
+            return false;
+        }
         if (auto written = write_atomically(dir_.tmp(), dir_.info(), info_text(options_, session_id_, faults_));
             !written) {
             report("cannot write " + path_to_utf8(dir_.info()) + ": " + written.error().message());
@@ -248,7 +255,7 @@ private:
         const DeliveryStats stats = deliver_pending(dir_, claimer_, [this](const Message& m) {
             if (faults_.has(Fault::stream_flood) && !stream_flooded_) {
                 stream_flooded_ = true;
-                if (!write_stream_flood(flood_bytes_from_environment())) {
+                if (!write_filler_lines(flood_bytes_from_environment(), write_stdout)) {
                     return WriteOutcome::nothing_written;
                 }
             }
@@ -300,34 +307,6 @@ private:
             test_pause("wrote", m.id);
         }
         return true;
-    }
-
-    // Filler lines of 100 bytes (the last one shorter to hit `bytes`
-    // exactly), written in pieces of about 1 MiB so the tool never holds
-    // the whole flood in memory.
-    static bool write_stream_flood(std::size_t bytes) {
-        constexpr std::size_t line_size = 100;
-        std::string line(line_size - 1, 'f');
-        line += '\n';
-        std::string chunk;
-        for (std::size_t i = 0; i < (std::size_t{1} << 20) / line_size; ++i) {
-            chunk += line;
-        }
-        while (bytes >= chunk.size()) {
-            if (!write_stdout(chunk)) {
-                return false;
-            }
-            bytes -= chunk.size();
-        }
-        std::string rest(bytes / line_size * line_size, 'f');
-        for (std::size_t end = line_size - 1; end < rest.size(); end += line_size) {
-            rest[end] = '\n';
-        }
-        if (bytes % line_size != 0) {
-            rest.append(bytes % line_size - 1, 'f');
-            rest += '\n';
-        }
-        return rest.empty() || write_stdout(rest);
     }
 
     // Taking messages ends first: from then on a sender sees no listener

@@ -118,7 +118,9 @@ int hook_check_from_args(const std::vector<std::string>&, const brelk::Faults& f
     return brelk::hook_check_command(faults);
 }
 
-int stop_from_args(const std::vector<std::string>& args, const brelk::Faults&) { return brelk::stop_command(args[2]); }
+int stop_from_args(const std::vector<std::string>& args, const brelk::Faults& faults) {
+    return brelk::stop_command(args[2], faults);
+}
 
 int status_from_args(const std::vector<std::string>& args, const brelk::Faults&) {
     return brelk::status_command(args[2]);

@@ -33,6 +33,10 @@ int send_command(const std::string& name, const std::string& sender, const Fault
         report("send: cannot read the message from stdin");
         return 1;
     }
+    if (faults.has(Fault::send_flood)) {
+        write_filler_lines(flood_bytes_from_environment(), write_stdout);
+        write_filler_lines(flood_bytes_from_environment(), write_stderr);
+    }
     if (faults.has(Fault::send_fail)) {
         write_stderr("brelk: send: the message to '" + name + "' was not queued\n" +
                      "brelk: send: simulated failure (BRELK_FAULT=send-fail)\n");

@@ -7,7 +7,11 @@
 
 namespace brelk {
 
-int stop_command(const std::string& name) {
+int stop_command(const std::string& name, const Faults& faults) {
+    if (faults.has(Fault::stop_flood)) {
+        write_filler_lines(flood_bytes_from_environment(), write_stdout);
+        write_filler_lines(flood_bytes_from_environment(), write_stderr);
+    }
     const auto opened = open_listener("stop", name, ListenerNeed::live);
     if (!opened) {
         return 1;

@@ -64,6 +64,45 @@ TEST(ProcessPipes, DrainsLargeStdoutAndStderrTogether) {
     EXPECT_TRUE(r.value().err == selftest::spew_bytes(size, 'A'));
 }
 
+// A read with a keep limit keeps the first bytes of each stream up to it,
+// and counts all of them; the observer sees every byte, kept or not.
+struct KeepCase {
+    const char* name;
+    std::uint64_t keep;
+    std::size_t out;  // bytes the child writes on stdout
+    std::size_t err;  // and on stderr
+};
+
+class ProcessKeep : public testing::TestWithParam<KeepCase> {};
+
+TEST_P(ProcessKeep, KeepsTheFirstBytesCountsAllAndShowsAllToTheObserver) {
+    const KeepCase& c = GetParam();
+    Child child = spawn_ok(piped(child_command({"spew", std::to_string(c.out), std::to_string(c.err)})));
+    std::string seen[2];
+    auto r = child.finish(selftest::hang_guard(), nullptr,
+                          [&](int stream, std::string_view piece) { seen[stream] += piece; }, c.keep);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_TRUE(r.value().status.success()) << r.value().status.describe();
+    const std::string out = selftest::spew_bytes(c.out, 'a');
+    const std::string err = selftest::spew_bytes(c.err, 'A');
+    EXPECT_TRUE(r.value().out == out.substr(0, std::min<std::uint64_t>(c.keep, c.out)));
+    EXPECT_TRUE(r.value().err == err.substr(0, std::min<std::uint64_t>(c.keep, c.err)));
+    EXPECT_EQ(r.value().out_size, c.out);
+    EXPECT_EQ(r.value().err_size, c.err);
+    EXPECT_EQ(r.value().out_left_out(), c.out - r.value().out.size());
+    EXPECT_EQ(r.value().err_left_out(), c.err - r.value().err.size());
+    EXPECT_TRUE(seen[0] == out);
+    EXPECT_TRUE(seen[1] == err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ProcessKeep,
+    testing::Values(KeepCase{"everything_fits", 1 << 20, 1000, 10}, KeepCase{"nothing_kept", 0, 5000, 7},
+                    KeepCase{"cut_within_the_first_read", 10, 100, 100},
+                    KeepCase{"cut_after_many_reads", 300 * 1024, 4 << 20, 1 << 20},
+                    KeepCase{"exactly_the_limit", 65536, 65536, 65537}),
+    [](const testing::TestParamInfo<KeepCase>& info) { return std::string(info.param.name); });
+
 TEST(ProcessPipes, StdinBytesReachChildUnchangedAndReadOutputsClosesIt) {
     std::string bytes;
     for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);

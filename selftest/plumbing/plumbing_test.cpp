@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -211,6 +212,57 @@ TEST(WaitForOutput, CollectsBothStreamsAndTheExitCode) {
     EXPECT_EQ(output.value().err, "to err");
     EXPECT_EQ(output.value().status.code, 3);
 }
+
+// Each output is kept up to the bound of output_keep() and counted whole;
+// the observer sees all of it.
+TEST(WaitForOutput, KeepsEachOutputUpToItsBoundAndCountsTheRest) {
+    SandboxHome home = home_with_script("out " + hex("0123456789") + "\nerr " + hex("abcdef") + "\nout " +
+                                        hex("tail") + "\nexit 0\n");
+    platform::Command cmd = tool_command(home.path(), {});
+    cmd.in = platform::Stdio::pipe;
+    cmd.out = platform::Stdio::pipe;
+    cmd.err = platform::Stdio::pipe;
+    auto child = platform::Child::spawn(cmd);
+    ASSERT_TRUE(child.ok());
+    set_output_keep(4);
+    std::string seen;
+    auto output = wait_for_output(child.value(), tool_run_limit, [&](int stream, std::string_view piece) {
+        if (stream == 0) seen += piece;
+    });
+    set_output_keep(output_keep_default);
+    ASSERT_TRUE(output.ok()) << output.error().describe();
+    EXPECT_EQ(output.value().out, "0123");
+    EXPECT_EQ(output.value().out_size, 14u);
+    EXPECT_EQ(output.value().out_left_out(), 10u);
+    EXPECT_EQ(output.value().err, "abcd");
+    EXPECT_EQ(output.value().err_left_out(), 2u);
+    EXPECT_EQ(seen, "0123456789tail");
+}
+
+struct KeepSetting {
+    const char* value;
+    std::optional<std::uint64_t> bytes;  // none: refused
+};
+
+class OutputKeepBytes : public testing::TestWithParam<KeepSetting> {};
+
+TEST_P(OutputKeepBytes, IsAWholeNumberUpToTheMost) {
+    const auto read = output_keep_bytes(GetParam().value ? std::optional<std::string>(GetParam().value)
+                                                         : std::nullopt);
+    if (GetParam().bytes) {
+        ASSERT_TRUE(read.ok()) << read.error().describe();
+        EXPECT_EQ(read.value(), *GetParam().bytes);
+    } else {
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().message(), "OUTPUT_KEEP_BYTES must be a whole number of bytes from 0 to 67108864, not \"" +
+                                              std::string(GetParam().value) + "\"");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, OutputKeepBytes,
+                         testing::Values(KeepSetting{nullptr, output_keep_default}, KeepSetting{"0", 0},
+                                         KeepSetting{"67108864", output_keep_max}, KeepSetting{"67108865", {}},
+                                         KeepSetting{"4MiB", {}}, KeepSetting{"-1", {}}, KeepSetting{"", {}}));
 
 class WaitForOutputLimit : public testing::TestWithParam<const char*> {};
 
@@ -622,6 +674,11 @@ struct HookCase {
     std::string script;
     std::string expected_text;
     std::int32_t expected_code;
+    // The marker counted, the bound of what is kept, and what comes of them.
+    std::string marker = {};
+    std::uint64_t keep = output_keep_default;
+    std::uint64_t expected_count = 0;
+    std::uint64_t expected_left_out = 0;
 };
 
 class HookCheckTest : public testing::TestWithParam<HookCase> {};
@@ -639,9 +696,13 @@ TEST(HookCheckInput, AHookCheckThatEndsWithoutReadingItsInputStillCounts) {
 TEST_P(HookCheckTest, ReturnsTheOutputTextAndExitCode) {
     const HookCase& c = GetParam();
     SandboxHome home = home_with_script(c.script);
-    const DecodedHookCheck result = invoke_hook_check(home.path(), "sid-1");
+    set_output_keep(c.keep);
+    const DecodedHookCheck result = invoke_hook_check(home.path(), "sid-1", c.marker);
+    set_output_keep(output_keep_default);
     EXPECT_EQ(result.stdout_text, c.expected_text) << c.what;
     EXPECT_EQ(result.exit_code, c.expected_code) << c.what;
+    EXPECT_EQ(result.marker_count, c.expected_count) << c.what;
+    EXPECT_EQ(result.left_out, c.expected_left_out) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -653,4 +714,16 @@ INSTANTIATE_TEST_SUITE_P(
         HookCase{"invalid output becomes U+FFFD", "out 61ff62e282\n", "a\xef\xbf\xbd" "b\xef\xbf\xbd", 0},
         HookCase{"silence is empty text", "", "", 0},
         HookCase{"a non-zero exit is returned, not a failure", "exit 3\n", "", 3},
-        HookCase{"error output is dropped", "err 6f6f7073\nout 6f6b\n", "ok", 0}));
+        HookCase{"error output is dropped", "err 6f6f7073\nout 6f6b\n", "ok", 0},
+        HookCase{"the marker is counted in what is kept", "out " + hex("a MARK b MARK") + "\n", "a MARK b MARK", 0,
+                 "MARK", output_keep_default, 2, 0},
+        HookCase{"the marker is counted past the bound too", "out " + hex("0123456789 MARK\nMARK\n") + "\n",
+                 "0123", 0, "MARK", 4, 2, 17},
+        HookCase{"a marker cut by the bound counts whole", "out " + hex("0MARK1") + "\n", "0MA", 0, "MARK", 3, 1, 3},
+        // Two writes with a pause between them: two reads, most likely, with
+        // the marker split between them; the count is the same however the
+        // reads fall.
+        HookCase{"a marker split between two writes counts once",
+                 "out " + hex("xxMA") + "\nsleep 50\nout " + hex("RKyy") + "\n", "xx", 0, "MARK", 2, 1, 6},
+        HookCase{"overlapping markers count from left to right", "out " + hex("MAMAMA") + "\n", "MAMAMA", 0, "MAMA",
+                 output_keep_default, 1, 0}));

@@ -62,17 +62,47 @@ struct Scenario {
 const std::vector<std::pair<std::string, std::string>> small_bound = {{"BRELK_FLOOD_BYTES", "5000"},
                                                                       {"STREAM_KEEP_BYTES", "1000"}};
 
-// A cut stream's note says how many bytes were left out after the 1000 kept:
-// the other 4000 filler bytes and the message's line, whose length varies
-// with the process id in its token. The number is checked here against the
-// token in the report; the golden file holds a mark in its place.
+// The flooded outputs of the tool runs: 5000 bytes of filler lines each
+// time (the hook check's before and after what it delivers), and only 1000
+// bytes of each output kept.
+const std::vector<std::pair<std::string, std::string>> small_output_bound = {{"BRELK_FLOOD_BYTES", "5000"},
+                                                                             {"OUTPUT_KEEP_BYTES", "1000"}};
+// The same with the message left to the hook check, which writes it amid
+// its flood, past what is kept.
+const std::vector<std::pair<std::string, std::string>> small_output_bound_hook = {
+    {"BRELK_FLOOD_BYTES", "5000"}, {"OUTPUT_KEEP_BYTES", "1000"}, {"BRELK_TEST_HOLD", "struck"},
+    {"BRELK_FAULT_ONE_IN", "1"}};
+
+// A cut text's note says how many bytes were left out after the 1000 kept:
+// the other 4000 filler bytes and then the message's line, whose length
+// varies with the process id in its token (on the stream; in the hook
+// check's output 5000 more filler bytes follow), or the failed send's two
+// error lines, which name the listener (stream_hook_race_<pid>_<19 digits>,
+// a process id of 1 to 7 digits), left out whole. Each number is checked
+// here against the token in the report, or the name's possible lengths; the
+// golden file holds a mark in its place.
 std::string mark_left_out(std::string out) {
+    const auto mark = [&out](std::uint64_t left_out, const std::string& what) {
+        const std::string said = "the " + std::to_string(left_out) + " bytes after them left out";
+        if (const auto at = out.find(said); at != std::string::npos) {
+            out.replace(at, said.size(), "the <" + what + "> bytes after them left out");
+        }
+    };
     static const std::regex token(R"(RACE_TOKEN_body_\d+_\d+)");
+    static const std::regex send_cut(R"(send must exit 0; stderr \(cut: 1000 bytes kept, the (\d+) bytes after)");
     std::smatch m;
-    if (!std::regex_search(out, m, token)) return out;
-    const std::string said = "the " + std::to_string(4000 + m.str().size() + 1) + " bytes after them left out";
-    if (const auto at = out.find(said); at != std::string::npos) {
-        out.replace(at, said.size(), "the <4000 + message line> bytes after them left out");
+    if (std::regex_search(out, m, token)) {
+        const std::size_t line = m.str().size() + 1;
+        mark(4000 + line, "4000 + message line");
+        mark(4000 + line + 5000, "4000 + message line + 5000");
+    }
+    if (std::regex_search(out, m, send_cut)) {
+        const std::string lines_but_name =
+            "brelk: send: the message to '' was not queued\nbrelk: send: simulated failure (BRELK_FAULT=send-fail)\n";
+        const std::uint64_t left_out = std::stoull(m[1].str());
+        const std::uint64_t name = left_out - 4000 - lines_but_name.size();
+        const std::uint64_t fixed = std::string("stream_hook_race__").size() + 19;
+        if (name >= fixed + 1 && name <= fixed + 7) mark(left_out, "4000 + the error's two lines");
     }
     return out;
 }
@@ -104,6 +134,18 @@ std::vector<Scenario> scenarios() {
         {"stream_flood_counted", "stream-flood", Program::reference, 0, {}, small_bound},
         {"stream_flood_cut", "stream-flood,duplicate", Program::reference, 101, {}, small_bound},
         {"bad_stream_keep", "", Program::reference, 101, {}, {{"STREAM_KEEP_BYTES", "64MiB"}}},
+        // Each output of a tool run is kept only up to its bound, yet the
+        // hook check's marker is counted wherever it comes: amid the flood,
+        // past the bound, once, and the run passes; with the stream's copy
+        // as well, twice, and the verdict quotes the kept output and says
+        // it was cut. A failed send's error output is cut the same way.
+        {"hook_flood_counted", "hook-flood", Program::reference, 0, {}, small_output_bound_hook},
+        {"hook_flood_cut", "hook-flood,duplicate", Program::reference, 101, {}, small_output_bound},
+        {"send_flood_cut", "send-flood,send-fail", Program::reference, 101, {}, small_output_bound},
+        {"outputs_flood", "hook-flood,send-flood,stop-flood", Program::reference, 0, {}, small_output_bound},
+        {"bad_output_keep", "", Program::reference, 101, {}, {{"OUTPUT_KEEP_BYTES", "4MiB"}}},
+        // The listener could not write its info.json and said why.
+        {"info_no_space", "info-no-space", Program::reference, 101},
 #ifndef _WIN32
         // The report cannot be written: the runner says why and ends the run.
         {"report_into_closed_pipe", "", Program::closed_stdout, 101},
@@ -176,6 +218,50 @@ TEST_P(ScenarioTest, ReportsAndExitStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, ScenarioTest, testing::ValuesIn(scenarios()),
                          [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// The program's peak memory (KiB, as peak_memory_launcher notes it) in a
+// run with `env`, in a place of its own; 0 when it could not be read.
+long peak_memory_kib(const std::vector<std::pair<std::string, std::string>>& env, RunResult& run) {
+    const RunPlace place("peak_memory_");
+    if (!place.ok()) return 0;
+    const std::string noted = platform::join_path(place.base(), "peak.txt");
+    run = place.run(PEAK_MEMORY_LAUNCHER, {noted, RACE_PROGRAM}, env);
+    auto text = platform::read_file(noted);
+    return text ? std::atol(text.value().c_str()) : 0;
+}
+
+// Tool runs that flood every output they have (64 MiB on each, the hook
+// check's twice, 384 MiB in all, with the marker amid the hook check's
+// flood) cost the program no more than a few times the bound of what it
+// keeps (4 MiB of each output by default) beyond a plain run's peak: each
+// output is kept up to its bound and only counted past it, and one run's
+// outputs are let go before the next run. The run passes: the marker is
+// counted over all of the hook check's output.
+TEST(OutputFloodMemory, StaysWithinAFewTimesTheBoundWhateverTheToolWrites) {
+    RunResult plain;
+    const long plain_kib = peak_memory_kib({}, plain);
+    ASSERT_EQ(plain.code(), 0) << plain.ended << "\n" << plain.out << plain.err;
+    RunResult flooded;
+    const long flooded_kib = peak_memory_kib({{"BRELK_FAULT", "hook-flood,send-flood,stop-flood"},
+                                              {"BRELK_FLOOD_BYTES", std::to_string(64 << 20)},
+                                              {"BRELK_TEST_HOLD", "struck"},
+                                              {"BRELK_FAULT_ONE_IN", "1"}},
+                                             flooded);
+    golden::expect_outputs("scenario", "healthy", flooded.out, flooded.err);
+    EXPECT_EQ(flooded.code(), 0) << flooded.ended;
+    ASSERT_GT(plain_kib, 0);
+    ASSERT_GT(flooded_kib, 0);
+    // 12 x 4 MiB: two outputs of a run kept whole and a decoded copy of the
+    // hook check's (natively the run adds about 12 MiB), and room for an
+    // allocator that holds what was freed, as AddressSanitizer's quarantine
+    // does (there it adds about 30 MiB); a program that kept what the tool
+    // wrote would need 128 MiB more for the send alone.
+    constexpr long bound_kib = 12 * 4 * 1024;
+    EXPECT_LT(flooded_kib - plain_kib, bound_kib) << "plain run: " << plain_kib << " KiB, flooded: " << flooded_kib
+                                                  << " KiB";
+}
+#endif
 
 #ifndef _WIN32
 // Sets or clears the immutable mark of the file at `path`; false where the

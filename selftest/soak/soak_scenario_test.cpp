@@ -133,9 +133,9 @@ TEST(SoakScenario, RareDropShowsExactlyTheLostMarkers) {
 // delivers again), whichever path is faster on this machine; every other
 // marker is never struck and arrives exactly once by either path.
 //
-// The tally is the same when the stream is flooded first and kept only to
-// its first 1000 bytes: every marker comes after the cut, and each stream
-// line that holds one is still noted.
+// The tally is the same when the stream, or every hook check's output, is
+// flooded first and kept only to its first 1000 bytes: every marker comes
+// after the cut, and each line of either that holds one is still noted.
 struct StreamKeptCase {
     const char* name;
     const char* faults;
@@ -188,7 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
     Stream, RareDuplicate,
     testing::Values(StreamKeptCase{"kept_whole", "rare-duplicate", {}},
                     StreamKeptCase{"flooded_and_cut", "rare-duplicate,stream-flood",
-                                   {{"BRELK_FLOOD_BYTES", "5000"}, {"STREAM_KEEP_BYTES", "1000"}}}),
+                                   {{"BRELK_FLOOD_BYTES", "5000"}, {"STREAM_KEEP_BYTES", "1000"}}},
+                    StreamKeptCase{"hook_checks_flooded_and_cut", "rare-duplicate,hook-flood",
+                                   {{"BRELK_FLOOD_BYTES", "5000"}, {"OUTPUT_KEEP_BYTES", "1000"}}}),
                     [](const testing::TestParamInfo<StreamKeptCase>& i) { return std::string(i.param.name); });
 
 // The one-message program meets a rare fault only when its one marker is
@@ -920,18 +922,41 @@ TEST(SoakListener, AnInjectorHeldUpOverASecondSaysSo) {
 }
 
 // A listener that never publishes fails the soak as it fails the main
-// program, once the wait for it is over.
-TEST(SoakListener, AListenerThatNeverPublishesFailsTheRun) {
+// program, once the wait for it is over (or at once when the listener has
+// ended), with what the listener said on its error output.
+struct UnpublishedCase {
+    const char* name;
+    const char* fault;
+    const char* message;  // what follows the error of the missing file
+};
+
+const UnpublishedCase unpublished_cases[] = {
+    {"runs_on_silent", "no-info", "\nnote: "},
+    {"ends_saying_why", "info-no-space",
+     "; the listener's stderr: \"brelk: cannot write info.json: No space left on device (simulated: "
+     "BRELK_FAULT=info-no-space)\\n\"\nnote: "},
+};
+
+class SoakUnpublished : public testing::TestWithParam<UnpublishedCase> {};
+
+TEST_P(SoakUnpublished, AListenerThatNeverPublishesFailsTheRun) {
+    const UnpublishedCase& c = GetParam();
     const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "10"},
                                                    {"SOAK_SEED", "1"},
-                                                   {"BRELK_FAULT", "no-info"}});
+                                                   {"BRELK_FAULT", c.fault}});
     EXPECT_EQ(r.code(), 101);
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(mask(r.out).find("panicked at " + source() + ":<line>:<col>:\ninfo.json missing: NotFound: "),
-              std::string::npos)
-        << r.out;
+    const std::string out = mask(r.out);
+    const std::string lead = "panicked at " + source() + ":<line>:<col>:\ninfo.json missing: NotFound: ";
+    const auto at = out.find(lead);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const auto error_end = out.find_first_of(";\n", at + lead.size());
+    EXPECT_EQ(out.substr(error_end, std::string_view(c.message).size()), c.message) << r.out;
     expect_nothing_left(r);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SoakUnpublished, testing::ValuesIn(unpublished_cases),
+                         [](const testing::TestParamInfo<UnpublishedCase>& i) { return std::string(i.param.name); });
 
 // A rare fault of the tool is still caught with faults injected. Only a
 // fault that cannot change how a struck marker ends is injected: a killed

@@ -62,7 +62,7 @@ std::chrono::milliseconds ListenerLives::start_life(LifeAim aim, std::source_loc
     await_publication(info_path);
     const auto late =
         std::chrono::duration_cast<std::chrono::milliseconds>(platform::monotonic_now() - published_from);
-    const std::string session = session_id_from_info(info_path, where);
+    const std::string session = session_id_from_info(info_path, where, lives_.back().get());
     record_.record(clock_(), ListenerReady{life, lives_.back()->pid()});
     std::lock_guard lock(mutex_);
     current_ = {life, session};
@@ -128,14 +128,18 @@ bool ListenerLives::life_ended() { return lives_.back()->has_ended(); }
 // published even with the same bytes: a tool whose session outlives a crash
 // may write it again as it was. Whatever is there then is read as the
 // exactly-once test reads it, so a listener that never publishes still fails
-// with "info.json missing".
+// with "info.json missing". A life that ends unpublished is not waited for.
 void ListenerLives::await_publication(const std::string& info_path) {
     const platform::Deadline give_up = platform::monotonic_now() + publish_patience;
     for (;;) {
         auto stamp = platform::file_stamp(info_path);
         const bool missing = !stamp && stamp.error().kind() == platform::ErrorKind::NotFound;
         const bool stale = stamp && last_stamp_ && stamp.value() == *last_stamp_;
-        if ((!missing && !stale) || platform::monotonic_now() >= give_up || interrupt_begun()) return;
+        // A life that has ended publishes nothing more.
+        if ((!missing && !stale) || platform::monotonic_now() >= give_up || interrupt_begun() ||
+            lives_.back()->has_ended()) {
+            return;
+        }
         platform::sleep_for(publish_poll);
     }
 }

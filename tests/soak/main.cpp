@@ -17,6 +17,7 @@
 #include "tests/soak/interrupt_note.hpp"
 #include "tests/soak/output_files.hpp"
 #include "tests/soak/program.hpp"
+#include "tests/support/tool_run.hpp"
 #include "tests/soak/settings.hpp"
 #include "tests/soak/test.hpp"
 #include "tests/support/collector.hpp"
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     soak::ProgramInputs& in = soak::program_inputs();
     in.settings = read.value();
     in.stream_keep = stream_hook::stream_keep_from_environment();
+    stream_hook::keep_output_from_environment();
     // SOAK_TIMELINE and SOAK_OUT are looked at (and SOAK_OUT made) only for a
     // run: --help, --list, a bad option or a selection that runs nothing
     // leaves no directory behind to refuse the next run. The timeline first,

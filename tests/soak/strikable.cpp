@@ -12,7 +12,8 @@ using namespace stream_hook;
 
 InvocationEnd invoke_strikable(StrikableInvocations& invocations, InvocationKind kind, std::uint64_t id,
                                std::optional<std::chrono::milliseconds> strike_after, platform::Command cmd,
-                               std::string_view input, std::string_view what, const Aim* aim) {
+                               std::string_view input, std::string_view what, const Aim* aim,
+                               const platform::OutputObserver& observe) {
     cmd.in = cmd.out = cmd.err = platform::Stdio::pipe;
     auto spawned = platform::Child::spawn(cmd);
     InvocationEnd end;
@@ -48,13 +49,15 @@ InvocationEnd invoke_strikable(StrikableInvocations& invocations, InvocationKind
     std::uint32_t aimed = 0;
     std::optional<LineSpotter> spotter;
     if (aim) spotter.emplace(aim->needle);
-    const platform::OutputObserver observe = [&](int stream, std::string_view piece) {
-        if (aimed == 0 && stream == (aim->on_stderr ? 1 : 0) && spotter->feed(piece)) {
+    const platform::OutputObserver aim_and_observe = [&](int stream, std::string_view piece) {
+        if (observe) observe(stream, piece);
+        if (aim && aimed == 0 && stream == (aim->on_stderr ? 1 : 0) && spotter->feed(piece)) {
             aimed = aim->strike();
             (void)control.kill();
         }
     };
-    auto result = wait_for_output(child, tool_run_limit, aim ? observe : platform::OutputObserver{});
+    auto result =
+        wait_for_output(child, tool_run_limit, aim || observe ? aim_and_observe : platform::OutputObserver{});
     if (interrupt_begun()) runner::fail("Interrupted: the program is ending; this run was ended with it");
     unlist.done = true;
     end.struck = invocations.remove(kind, id);

@@ -120,9 +120,12 @@ struct Aim {
 // Invokes `cmd` with `input` on its standard input, listed as strikable
 // while it runs, and waits for it as wait_for_output does. `what` ("send",
 // "hook-check") names it in failures and in the leftover notes. With `aim`,
-// it is killed at the moment the aim spots (and not on a clock).
+// it is killed at the moment the aim spots (and not on a clock). `observe`,
+// when given, sees all of its output as it is read (what is kept of it is
+// only its beginning: see wait_for_output).
 InvocationEnd invoke_strikable(StrikableInvocations& invocations, InvocationKind kind, std::uint64_t id,
                                std::optional<std::chrono::milliseconds> strike_after, platform::Command cmd,
-                               std::string_view input, std::string_view what, const Aim* aim = nullptr);
+                               std::string_view input, std::string_view what, const Aim* aim = nullptr,
+                               const platform::OutputObserver& observe = {});
 
 }  // namespace soak

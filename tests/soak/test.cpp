@@ -51,37 +51,58 @@ constexpr std::size_t kept_stderr = 400;
 // a message to wait to be taken (without one it has nothing to be killed in).
 constexpr auto aimed_wait_limit = 300ms;
 
-// The lines of `text` (line feed separated, a final CR dropped) holding
-// `prefix`, into `ended`, each kept up to watch_line_cap bytes (cut at a
-// character's start) as the stream's are; whether the last of them ended
-// the text without a line feed goes to `ended.last_unterminated`.
-void lines_holding(std::string_view text, const std::string& prefix, HookCheckEnded& ended) {
-    std::vector<std::uint64_t> sizes;
-    bool cut = false;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.find(prefix) != std::string_view::npos) {
-            sizes.push_back(line.size());
-            if (line.size() > watch_line_cap) {
-                cut = true;
-                line = text::utf8_prefix(line, watch_line_cap);
-            }
-            ended.lines.emplace_back(line);
-            ended.last_unterminated = nl == std::string_view::npos;
-        }
-    }
-    if (cut) ended.sizes = std::move(sizes);
-}
+// Follows a hook check's output as it is read: the lines of its standard
+// output (line feed separated, a final CR dropped) holding the prefix go to
+// `ended`, each kept up to watch_line_cap bytes with its whole length as the
+// stream's are, and whether the last of them ended the output without a line
+// feed to `ended.last_unterminated`; of its standard error the last
+// kept_stderr bytes (and a few more, so that the cut can fall at a
+// character's start) are kept. Memory stays bounded by the lines holding
+// the prefix, however much else the check writes.
+class HookOutputReader {
+public:
+    HookOutputReader(const std::string& prefix, HookCheckEnded& ended)
+        : ended_(ended), lines_(prefix, [this](std::string_view line, bool whole, bool terminated, std::uint64_t size) {
+              sizes_.push_back(size);
+              cut_ = cut_ || !whole;
+              ended_.lines.emplace_back(whole ? line : text::utf8_prefix(line, watch_line_cap));
+              ended_.last_unterminated = !terminated;
+          }) {}
 
-// The end of `err`, at most kept_stderr bytes from a character's start.
-std::string stderr_end(const std::string& err) {
-    std::string_view end = text::utf8_suffix(err, kept_stderr);
-    while (!end.empty() && (end.back() == '\n' || end.back() == '\r')) end.remove_suffix(1);
-    return std::string(end);
-}
+    void feed(int stream, std::string_view piece) {
+        if (stream == 0) {
+            lines_.feed(piece);
+            return;
+        }
+        err_tail_.append(piece.substr(piece.size() > tail_room ? piece.size() - tail_room : 0));
+        if (err_tail_.size() > 2 * tail_room) err_tail_.erase(0, err_tail_.size() - tail_room);
+    }
+
+    // The end of the output: the lines are complete.
+    void finish() {
+        lines_.finish();
+        if (cut_) ended_.sizes = std::move(sizes_);
+    }
+
+    // The end of its standard error, at most kept_stderr bytes from a
+    // character's start, line breaks at its end dropped.
+    std::string stderr_end() const {
+        const std::string err = text::decode_lossy(err_tail_);
+        std::string_view end = text::utf8_suffix(err, kept_stderr);
+        while (!end.empty() && (end.back() == '\n' || end.back() == '\r')) end.remove_suffix(1);
+        return std::string(end);
+    }
+
+private:
+    // A character is 4 bytes at most, and each invalid byte decodes to 3.
+    static constexpr std::size_t tail_room = kept_stderr + 4;
+
+    HookCheckEnded& ended_;
+    StreamWatch lines_;
+    std::vector<std::uint64_t> sizes_;
+    bool cut_ = false;
+    std::string err_tail_;
+};
 
 }  // namespace
 
@@ -157,21 +178,27 @@ void check_hooks(const Soak& soak, std::uint32_t k) {
                           return soak.faults.begin(soak.since_start(), FaultBegun{0, f, number, 0, 0});
                       }};
         }
+        HookCheckEnded ended{number, std::nullopt, false, {}, false, std::nullopt};
+        HookOutputReader output(soak.prefix, ended);
         const InvocationEnd end = invoke_strikable(
             soak.invocations, InvocationKind::hook_check, number,
             aimed ? std::nullopt : soak.strike_after(InjectedFault::kill_hook, number), std::move(cmd),
-            hook_payload(session), "hook-check", aim ? &*aim : nullptr);
+            hook_payload(session), "hook-check", aim ? &*aim : nullptr,
+            [&output](int stream, std::string_view piece) { output.feed(stream, piece); });
         if (!end.not_started.empty()) runner::fail("spawn hook-check failed: " + end.not_started);
         if (end.struck != 0) soak.record.record(soak.since_start(), FaultEnded{end.struck});
         if (aimed && end.struck == 0) carried = aimed;
-        HookCheckEnded ended{number, std::nullopt, false, {}, false, end.pid};
+        ended.pid = end.pid;
         if (end.finished) {
-            lines_holding(text::decode_lossy(end.finished->out), soak.prefix, ended);
+            output.finish();
             ended.exit_code = end.finished->status.code;
             // Killed only when the kill ended it; one that exited by itself
             // before the kill came is judged by its own exit.
             ended.killed = end.killed();
-            if (!ended.killed && ended.exit_code != 0) ended.err = stderr_end(text::decode_lossy(end.finished->err));
+            if (!ended.killed && ended.exit_code != 0) ended.err = output.stderr_end();
+        } else {
+            ended.lines.clear();
+            ended.last_unterminated = false;
         }
         soak.record.record(soak.since_start(), std::move(ended));
         platform::sleep_for(std::chrono::milliseconds(pause(pauses)));

@@ -244,17 +244,4 @@ runner::Thread start_collector(std::shared_ptr<SharedText> shared, platform::Rea
                           "failed to spawn thread");
 }
 
-runner::Thread start_discarder(platform::ReadPipe stream, platform::ReadStop stop) {
-    auto held = std::make_shared<platform::ReadPipe>(std::move(stream));
-    return runner::expect(runner::spawn_thread([held, stop] {
-                              platform::ReadPipe pipe = std::move(*held);
-                              char buf[collector_buffer_size];
-                              for (;;) {
-                                  auto n = pipe.read(buf, sizeof buf, stop);
-                                  if (!n || n.value() == 0) return;
-                              }
-                          }),
-                          "failed to spawn thread");
-}
-
 }  // namespace stream_hook

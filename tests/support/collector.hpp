@@ -107,11 +107,6 @@ void collect_output(std::shared_ptr<SharedText> shared, platform::ReadPipe strea
 runner::Thread start_collector(std::shared_ptr<SharedText> shared, platform::ReadPipe stream,
                                platform::ReadStop stop, std::shared_ptr<StreamWatch> watch = nullptr);
 
-// Starts a thread that reads `stream` to its end (or to `stop`'s time) and
-// throws the bytes away, so a child writing much there never blocks. Fails
-// "failed to spawn thread".
-runner::Thread start_discarder(platform::ReadPipe stream, platform::ReadStop stop);
-
 // Takes a snapshot of `shared` into `out`; a broken lock fails the test.
 void snapshot_or_fail(const SharedText& shared, std::string& out);
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.hpp"
+#include "text/quote.hpp"
 #include "text/utf8.hpp"
 
 namespace stream_hook {
@@ -32,7 +33,7 @@ ListenerInvocation::ListenerInvocation(std::string_view home, std::string name, 
       text_(std::make_shared<SharedText>(stream.keep_limit)),
       collector_(start_collector(text_, take_output(child_, where), out_reads_, std::move(stream.watch))) {
     if (auto errors = std::exchange(child_.stderr_pipe(), std::nullopt)) {
-        discarder_.emplace(start_discarder(std::move(*errors), reads_));
+        err_collector_.emplace(start_collector(err_text_, std::move(*errors), reads_));
     }
 }
 
@@ -85,8 +86,22 @@ platform::ExitStatus ListenerInvocation::end_now() {
     reads_.stop_at(platform::monotonic_now() + platform::output_grace);
     out_reads_.stop_at(platform::monotonic_now() + platform::output_grace);
     (void)collector_.join();
-    if (discarder_) (void)discarder_->join();
+    if (err_collector_) (void)err_collector_->join();
+    err_collector_.reset();
     return *status_;
+}
+
+std::string ListenerInvocation::stderr_note() {
+    if (err_collector_ && has_ended()) {
+        reads_.stop_at(platform::monotonic_now() + platform::output_grace);
+        (void)err_collector_->join();
+        err_collector_.reset();
+    }
+    std::string said;
+    snapshot_or_fail(*err_text_, said);
+    const std::uint64_t left_out = runner::unwrap(err_text_->left_out());
+    if (said.empty() && left_out == 0) return {};
+    return "; the listener's stderr" + cut_note(said.size(), left_out) + ": " + text::quoted(said);
 }
 
 // ---- Listener state ------------------------------------------------------------
@@ -97,12 +112,16 @@ std::string listener_info_path(std::string_view home, std::string_view name) {
         "info.json");
 }
 
-std::string session_id_from_info(const std::string& info_path, std::source_location where) {
+std::string session_id_from_info(const std::string& info_path, std::source_location where,
+                                 ListenerInvocation* listener) {
     auto bytes = platform::read_file(info_path, info_json_max_bytes);
     if (!bytes && bytes.error().kind() == platform::ErrorKind::FileTooLarge) {
         runner::fail_with("info.json too large", bytes.error(), where);
     }
-    if (!bytes) runner::fail_with("info.json missing", bytes.error(), where);
+    if (!bytes) {
+        runner::fail("info.json missing: " + bytes.error().describe() + (listener ? listener->stderr_note() : ""),
+                     where);
+    }
     if (!text::is_valid_utf8(bytes.value())) {
         runner::fail_with("info.json missing",
                           platform::Error::custom(platform::ErrorKind::InvalidData,

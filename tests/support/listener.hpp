@@ -46,10 +46,15 @@ struct StreamOptions {
     std::shared_ptr<StreamWatch> watch;
 };
 
+// How much of the listener's error output is kept, to be quoted when it
+// failed to start; the rest is drained and counted (a full pipe would stall
+// the listener).
+inline constexpr std::uint64_t listener_stderr_keep = 4096;
+
 // A live listener named `name` in `home` (polling every 10 ms): its output
 // collected into text() up to the bound and fed whole to the watch, its
-// error output drained and thrown away (nobody reads it, but a full pipe
-// would stall it). Failures while it starts are reported at `where`. Left
+// error output collected up to listener_stderr_keep (the first whole lines)
+// and otherwise counted. Failures while it starts are reported at `where`. Left
 // by a failure, it stops its readers at once and ends the listener with all
 // it started, before the home is removed; on the normal path end() ends it.
 class ListenerInvocation {
@@ -98,6 +103,14 @@ public:
     // The listener's process id.
     std::uint32_t pid() const { return child_.id(); }
 
+    // What the listener wrote on its error output, for a failure message:
+    // "; the listener's stderr: \"<quoted>\"", with the cut note of
+    // cut_note() after "stderr" when not all was kept; nothing when it wrote
+    // nothing. A listener that has ended is read to the end of its error
+    // output first (up to platform::output_grace, for a helper that holds
+    // it), so all it said before it ended is there.
+    std::string stderr_note();
+
 private:
     // Declared in the order of their start; they end in reverse on a failure.
     std::string name_;
@@ -109,7 +122,8 @@ private:
     StopReadsOnExit stop_out_reads_on_exit_;
     std::shared_ptr<SharedText> text_;
     runner::Thread collector_;
-    std::optional<runner::Thread> discarder_;
+    std::shared_ptr<SharedText> err_text_ = std::make_shared<SharedText>(listener_stderr_keep);
+    std::optional<runner::Thread> err_collector_;  // none once joined
     std::optional<platform::ExitStatus> status_;  // once ended
 };
 
@@ -126,8 +140,11 @@ inline constexpr std::uint64_t info_json_max_bytes = std::uint64_t{1} << 20;
 // The session id in the listener's info.json at `info_path`, or the test's
 // failure as the exactly-once test words it: "info.json missing: ...",
 // "info.json too large: ..." (over info_json_max_bytes), "info.json parse:
-// ..." or "session_id field missing", reported at `where`.
+// ..." or "session_id field missing", reported at `where`. A missing file's
+// message ends with what `listener` (when given) said on its error output
+// (ListenerInvocation::stderr_note).
 std::string session_id_from_info(const std::string& info_path,
-                                 std::source_location where = std::source_location::current());
+                                 std::source_location where = std::source_location::current(),
+                                 ListenerInvocation* listener = nullptr);
 
 }  // namespace stream_hook

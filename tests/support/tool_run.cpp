@@ -1,13 +1,16 @@
 #include "tests/support/tool_run.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
 #include "platform/clock.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "runner/runner.hpp"
 #include "tests/support/home.hpp"
+#include "text/number.hpp"
 #include "text/quote.hpp"
 
 namespace stream_hook {
@@ -33,6 +36,39 @@ platform::Child spawn_tool(std::string_view home, const std::vector<std::string>
 
 namespace {
 
+std::atomic<std::uint64_t> kept_output_bytes{output_keep_default};
+
+}  // namespace
+
+platform::Result<std::uint64_t> output_keep_bytes(const std::optional<std::string>& value) {
+    if (!value) return output_keep_default;
+    const auto bytes = text::whole_number<std::uint64_t>(*value);
+    if (!bytes || *bytes > output_keep_max) {
+        return platform::Error::custom(platform::ErrorKind::InvalidInput,
+                                       "OUTPUT_KEEP_BYTES must be a whole number of bytes from 0 to " +
+                                           std::to_string(output_keep_max) + ", not \"" + *value + "\"");
+    }
+    return *bytes;
+}
+
+void keep_output_from_environment() {
+    const auto keep = output_keep_bytes(platform::environment_variable("OUTPUT_KEEP_BYTES"));
+    if (!keep) runner::exit_with_error(keep.error().message());
+    set_output_keep(keep.value());
+}
+
+std::uint64_t output_keep() { return kept_output_bytes.load(); }
+
+void set_output_keep(std::uint64_t bytes) { kept_output_bytes.store(bytes); }
+
+std::string cut_note(std::uint64_t kept, std::uint64_t left_out) {
+    if (left_out == 0) return {};
+    return " (cut: " + std::to_string(kept) + " bytes kept, the " + std::to_string(left_out) +
+           " bytes after them left out)";
+}
+
+namespace {
+
 platform::Error timed_out(std::chrono::milliseconds limit) {
     return platform::Error::custom(
         platform::ErrorKind::TimedOut,
@@ -46,7 +82,7 @@ platform::Error timed_out(std::chrono::milliseconds limit) {
 platform::Result<platform::Finished> wait_for_output(platform::Child& child, std::chrono::milliseconds limit,
                                                      const platform::OutputObserver& observe) {
     platform::FinishStep failed = platform::FinishStep::wait;
-    auto finished = child.finish(platform::monotonic_now() + limit, &failed, observe);
+    auto finished = child.finish(platform::monotonic_now() + limit, &failed, observe, output_keep());
     if (finished) return finished;
     if (finished.error().kind() == platform::ErrorKind::TimedOut) return timed_out(limit);
     if (failed == platform::FinishStep::read) runner::fail_unexpected(finished.error());

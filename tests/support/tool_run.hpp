@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -21,6 +23,32 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 // How long a send, hook-check or stop run may take before it is killed.
 inline constexpr std::chrono::seconds tool_run_limit{30};
 
+// How much of each output (stdout, stderr) of a send, hook-check or stop run
+// is kept by default (OUTPUT_KEEP_BYTES); the rest is read and counted. A few
+// MiB: the program holds one run's outputs at a time (and a decoded copy of a
+// hook check's), so a run that floods them costs a few times this at most.
+inline constexpr std::uint64_t output_keep_default = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t output_keep_max = std::uint64_t{64} << 20;
+
+// The bound from the value of OUTPUT_KEEP_BYTES (unset: the default), or an
+// InvalidInput error whose text says what is wrong with a value that is not
+// a whole number of bytes from 0 to output_keep_max.
+platform::Result<std::uint64_t> output_keep_bytes(const std::optional<std::string>& value);
+
+// Reads this process's OUTPUT_KEEP_BYTES and makes it the bound of every
+// later tool run; a bad value ends the program as a bad command line does.
+// For main, before run_tests.
+void keep_output_from_environment();
+
+// The bound of the outputs that the tool runs keep, and its setting.
+std::uint64_t output_keep();
+void set_output_keep(std::uint64_t bytes);
+
+// Said after the name of a quoted text of which `left_out` bytes were not
+// kept: " (cut: <kept> bytes kept, the <left_out> bytes after them left
+// out)"; nothing when all was kept.
+std::string cut_note(std::uint64_t kept, std::uint64_t left_out);
+
 // A command for the tool with the sandbox environment: HOME, USERPROFILE and
 // KVO_HOME (home joined with ".kvo"), in that order; streams left unset.
 platform::Command tool_command(std::string_view home, std::vector<std::string> args);
@@ -34,7 +62,8 @@ platform::Child spawn_tool(std::string_view home, const std::vector<std::string>
 // (Child::finish). A read error fails the test at once. Past `limit`, or when
 // the wait itself fails, the child is killed with everything it started and
 // reaped; a TimedOut error that names the limit, or the wait's error, comes
-// back. `observe`, when given, sees the output as it is read.
+// back. Each output is kept up to output_keep() and counted whole;
+// `observe`, when given, sees all of it as it is read.
 platform::Result<platform::Finished> wait_for_output(platform::Child& child,
                                                      std::chrono::milliseconds limit = tool_run_limit,
                                                      const platform::OutputObserver& observe = {});
