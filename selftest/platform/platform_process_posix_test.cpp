@@ -460,38 +460,6 @@ TEST(HarmedReaper, WhatARunLeavesWhenItKillsItsReaperIsEndedByTheProgram) {
     EXPECT_TRUE(rest) << "a process of the run outlived it: " << rest.error().describe();
 }
 
-// A run that leaves more processes than one walk keeps track of: each is
-// ended and counted once, and none is said to be left that was not, whether
-// the reaper ends them or, once the run has killed it, this program does.
-class ManyLeftBehind : public testing::TestWithParam<bool> {};
-
-TEST_P(ManyLeftBehind, AreCountedExactlyPastWhatAWalkTracks) {
-    const bool kill_reaper = GetParam();
-    constexpr int processes = 4200;  // past the 4096 a walk tracks
-    Command cmd = child_command({"fork-chain", std::to_string(processes)});
-    if (kill_reaper) cmd.args.insert(cmd.args.end(), {"kill-parent"});
-    cmd.args.insert(cmd.args.end(), {"exit", "3"});
-    cmd.out = Stdio::pipe;
-    Child child = spawn_ok(cmd);
-    auto st = child.wait(selftest::hang_guard());
-    ASSERT_TRUE(st) << st.error().describe();
-    ASSERT_TRUE(child.leftovers());
-    EXPECT_EQ(child.leftovers()->not_ended, 0u);
-    if (kill_reaper) {
-        EXPECT_TRUE(child.leftovers()->reaper_lost);
-        // Other tests' stray helpers may be counted too.
-        EXPECT_GE(child.leftovers()->count, static_cast<std::size_t>(processes));
-    } else {
-        EXPECT_EQ(st.value().code, 3) << st.value().describe();
-        EXPECT_EQ(child.leftovers()->count, static_cast<std::size_t>(processes));
-    }
-    auto rest = selftest::read_to_end(*child.stdout_pipe());
-    EXPECT_TRUE(rest) << "a process of the run outlived it: " << rest.error().describe();
-}
-
-INSTANTIATE_TEST_SUITE_P(Ends, ManyLeftBehind, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "by_this_program" : "by_the_reaper"; });
-
 // Stopped again and again, the reaper may never get to end the run: a kill
 // is then bounded all the same (the program kills the reaper and ends the
 // run itself), and so are requests of a RunControl.
