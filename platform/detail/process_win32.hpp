@@ -48,9 +48,15 @@ struct ChildState {
 
 // ---- The job (process_job_win32.cpp) ---------------------------------------------
 
+// What this program does with a job, and all that the handle of one it
+// keeps may do: put the child in it, end it, look at its processes (and
+// whether a process is one of them), and wait for it.
+inline constexpr DWORD job_access = JOB_OBJECT_ASSIGN_PROCESS | JOB_OBJECT_TERMINATE | JOB_OBJECT_QUERY | SYNCHRONIZE;
+
 // A new job that ends its processes when its last handle closes, at the
 // latest when this process ends, however it ends. Nothing may break away
-// from it.
+// from it, and its limits can no longer be changed, not even through the
+// handle returned, which has job_access alone.
 Result<OwnedHandle> new_job();
 
 // Lets go of a child's job. Closing a job that still has processes would end
