@@ -5,6 +5,7 @@
 
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ Result<std::wstring> user_sid() {
     return std::wstring(text);
 }
 
+// What a process of the same user may do to this one: wait for it, ask
+// whether it still runs and when it started (a file lock's holder is
+// checked so), and end it, which ends its runs with it.
+constexpr DWORD others_may = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE;
+
 }  // namespace
 
 Result<void> allow_only(HANDLE object, DWORD access) {
@@ -55,6 +61,17 @@ Result<void> allow_only(HANDLE object, DWORD access) {
     }
     const LocalMemory owned(sd);
     if (!::SetKernelObjectSecurity(object, DACL_SECURITY_INFORMATION, sd)) return Error::last_os_error();
+    return {};
+}
+
+Result<void> guard_this_process() {
+    static std::mutex mutex;
+    static bool guarded = false;
+    std::lock_guard lock(mutex);
+    if (guarded) return {};
+    // The pseudo handle has every right to this process, WRITE_DAC included.
+    if (auto r = allow_only(::GetCurrentProcess(), others_may); !r) return r;
+    guarded = true;
     return {};
 }
 
