@@ -260,6 +260,13 @@ Result<StartedChild> start_child(const Command& cmd) {
     return child;
 }
 
+HANDLE live_child_handle(DWORD pid) {
+    Children& c = children();
+    std::lock_guard lock(c.mutex);
+    const auto found = c.live.find(pid);
+    return found == c.live.end() ? nullptr : found->second;
+}
+
 std::uint32_t child_id(const ChildState& child) { return child.pid; }
 
 std::uint32_t watched_id(const ChildState& child) { return child.pid; }

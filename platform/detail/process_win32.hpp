@@ -65,6 +65,11 @@ Result<OwnedHandle> new_job();
 // left of it. An empty job is closed at once; nothing can join it any more.
 void release_job(HANDLE job) noexcept;
 
+// For tests that play a hostile tool: the handle with which this process
+// ends its live child `pid` (its job, which a contained child always has,
+// else its process); nullptr when `pid` is no live child of this process.
+HANDLE live_child_handle(DWORD pid);
+
 // Once the child's own process has ended, whatever still runs in its job is
 // what it left behind: counted (unless kill() ended the run) and ended with
 // the job, so that nothing of a run outlives it, as on POSIX. Does nothing
