@@ -20,7 +20,11 @@
 //     nothing forks into the slots that deaths free.
 //   - Windows: the child is in a kill-on-close job of its own, which is
 //     ended when the child's process is seen to have ended, by kill(), and
-//     by the system when this program ends.
+//     by the system when this program ends. The job's limits cannot be
+//     changed once it is made, and from the first such start on, other
+//     processes of this user may only wait for, query and end this
+//     program, not copy its handles: a copy of a job handle held by a
+//     process of the run would keep the job alive past this program's end.
 // By default the child also heads a group of its own (Command::new_group),
 // as a shell makes a job's first process.
 //

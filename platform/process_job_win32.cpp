@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/detail/access_win32.hpp"
 #include "platform/detail/leftovers.hpp"
 #include "platform/detail/process_win32.hpp"
 #include "platform/detail/wait_win32.hpp"
@@ -27,7 +28,17 @@ Result<OwnedHandle> new_job() {
     if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
         return Error::last_os_error();
     }
-    return job;
+    // From here on the job's limits stay as they are: its access list gives
+    // no one the right to change them (nor to change the list), and the
+    // handle kept has only the rights this program uses. A copy of it made
+    // by another process has no more, and one that asks for more is refused
+    // by that list.
+    if (auto r = allow_only(job.get(), job_access); !r) return r.error();
+    HANDLE kept = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), job.get(), ::GetCurrentProcess(), &kept, job_access, FALSE, 0)) {
+        return Error::last_os_error();
+    }
+    return OwnedHandle(kept);
 }
 
 void release_job(HANDLE job) noexcept {

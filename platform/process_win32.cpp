@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/clock.hpp"
+#include "platform/detail/access_win32.hpp"
 #include "platform/detail/child_streams_win32.hpp"
 #include "platform/detail/command_line_win32.hpp"
 #include "platform/detail/process_win32.hpp"
@@ -227,6 +228,13 @@ Result<StartedChild> start_child(const Command& cmd) {
     // A contained run is its job; an uncontained child that heads a group of
     // its own has one too, for kill() to end.
     const bool own_job = cmd.contain || cmd.new_group;
+    // A job ends its processes only when its last handle closes: a process
+    // of the run that copied one of this program's handles to it would keep
+    // the run alive after this program's end. So no other process may copy
+    // this program's handles.
+    if (own_job) {
+        if (auto guarded = guard_this_process(); !guarded) return guarded.error();
+    }
     Started started;
     Children& registry = children();
     std::lock_guard lock(registry.mutex);
@@ -250,6 +258,13 @@ Result<StartedChild> start_child(const Command& cmd) {
     if (out.value().parent) child.out.emplace(out.value().parent.release());
     if (err.value().parent) child.err.emplace(err.value().parent.release());
     return child;
+}
+
+HANDLE live_child_handle(DWORD pid) {
+    Children& c = children();
+    std::lock_guard lock(c.mutex);
+    const auto found = c.live.find(pid);
+    return found == c.live.end() ? nullptr : found->second;
 }
 
 std::uint32_t child_id(const ChildState& child) { return child.pid; }

@@ -48,9 +48,15 @@ struct ChildState {
 
 // ---- The job (process_job_win32.cpp) ---------------------------------------------
 
+// What this program does with a job, and all that the handle of one it
+// keeps may do: put the child in it, end it, look at its processes (and
+// whether a process is one of them), and wait for it.
+inline constexpr DWORD job_access = JOB_OBJECT_ASSIGN_PROCESS | JOB_OBJECT_TERMINATE | JOB_OBJECT_QUERY | SYNCHRONIZE;
+
 // A new job that ends its processes when its last handle closes, at the
 // latest when this process ends, however it ends. Nothing may break away
-// from it.
+// from it, and its limits can no longer be changed, not even through the
+// handle returned, which has job_access alone.
 Result<OwnedHandle> new_job();
 
 // Lets go of a child's job. Closing a job that still has processes would end
@@ -58,6 +64,11 @@ Result<OwnedHandle> new_job();
 // open until this process ends, when the system closes it and ends what is
 // left of it. An empty job is closed at once; nothing can join it any more.
 void release_job(HANDLE job) noexcept;
+
+// For tests that play a hostile tool: the handle with which this process
+// ends its live child `pid` (its job, which a contained child always has,
+// else its process); nullptr when `pid` is no live child of this process.
+HANDLE live_child_handle(DWORD pid);
 
 // Once the child's own process has ended, whatever still runs in its job is
 // what it left behind: counted (unless kill() ended the run) and ended with

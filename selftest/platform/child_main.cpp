@@ -29,6 +29,18 @@
 //                         the same, but the run's child first keeps its
 //                         reaper stopped (keep-stopping-parent), and the id
 //                         is written once it has stopped it
+//   spawn-hostile-tool-run MS
+//                         (Windows) starts a contained run of this program
+//                         running `play-hostile-tool sleep MS` on this
+//                         program's stdout and stderr, hands it a copy of
+//                         the run's job handle, and tells it on its stdin
+//                         "<this process's id> <this process's job handle>
+//                         <the copy>\n"; goes on without waiting for it
+//   play-hostile-tool     (Windows) reads that line, tries what a hostile
+//                         tool would against the program and its job (see
+//                         hostile_tool()), and writes what each try got:
+//                         "name=code ..." (0 where the try worked, else the
+//                         error code), ending with its own "pid=ID\n"
 //   end-all N             starts N children running `sleep 60000` (every
 //                         other one heading a group of its own), ends them
 //                         all as an abrupt end does, and writes how many of
@@ -53,6 +65,7 @@
 // 5000" shows its bytes while it sleeps. An unknown mode exits with 125.
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -67,6 +80,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <stdlib.h>
+#include <windows.h>
+
+#include "platform/detail/process_win32.hpp"
 static char** environment() { return _environ; }
 static void binary_stdio() {
     _setmode(_fileno(stdin), _O_BINARY);
@@ -160,6 +176,90 @@ platform::Child start_self(const char* self, std::vector<std::string> args, plat
     return std::move(child).value();
 }
 
+#ifdef _WIN32
+// The error of the try that just failed, or 0 when `worked`.
+unsigned long outcome(bool worked) { return worked ? 0 : ::GetLastError(); }
+
+// What a tool run that means harm tries against the program that started it
+// (process `program`, which holds the run's job as `program_job`), and with
+// a copy of that job handle (`handed`) as one that got past the program
+// would hold it. Every handle it gets is closed again, and a process it
+// manages to start outside the job is ended at once, so that whatever it
+// got, the run still ends as the program's job ends it. Returns the line to
+// write.
+std::string hostile_tool(DWORD program, HANDLE program_job, HANDLE handed) {
+    std::string said;
+    auto note = [&](const char* name, unsigned long code) {
+        said += std::string(name) + "=" + std::to_string(code) + " ";
+    };
+    auto open = [&](const char* name, DWORD access) {
+        const HANDLE h = ::OpenProcess(access, FALSE, program);
+        note(name, outcome(h != nullptr));
+        return h;
+    };
+    // The way in: the program's handles, its job's among them, through a
+    // handle to the program that may copy them.
+    if (const HANDLE p = open("open-dup-handle", PROCESS_DUP_HANDLE)) {
+        HANDLE copy = nullptr;
+        note("copy-program-job", outcome(::DuplicateHandle(p, program_job, ::GetCurrentProcess(), &copy, 0, FALSE,
+                                                           DUPLICATE_SAME_ACCESS)));
+        if (copy != nullptr) ::CloseHandle(copy);
+        ::CloseHandle(p);
+    }
+    if (const HANDLE p = open("open-all", PROCESS_ALL_ACCESS)) ::CloseHandle(p);
+    // The program's access list could be rewritten with this right.
+    if (const HANDLE p = open("open-write-dac", WRITE_DAC)) ::CloseHandle(p);
+    if (const HANDLE p = open("open-wait", SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION)) ::CloseHandle(p);
+
+    // A process started outside the job, if the job lets it.
+    auto start_outside = [&](const char* name) {
+        std::wstring line = L"selftest_child sleep 120000";
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        wchar_t path[MAX_PATH];
+        if (::GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) die("cannot find this program");
+        const bool started = ::CreateProcessW(path, line.data(), nullptr, nullptr, FALSE, CREATE_BREAKAWAY_FROM_JOB,
+                                              nullptr, nullptr, &si, &pi) != 0;
+        note(name, outcome(started));
+        if (started) {
+            ::TerminateProcess(pi.hProcess, 1);
+            ::CloseHandle(pi.hThread);
+            ::CloseHandle(pi.hProcess);
+        }
+    };
+
+    // With the job in hand: let processes break away, or keep the job's
+    // processes running once its last handle closes.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    note("set-breakaway", outcome(::SetInformationJobObject(handed, JobObjectExtendedLimitInformation, &limits,
+                                                            sizeof limits)));
+    start_outside("start-breakaway");
+    limits.BasicLimitInformation.LimitFlags = 0;
+    note("set-no-kill", outcome(::SetInformationJobObject(handed, JobObjectExtendedLimitInformation, &limits,
+                                                          sizeof limits)));
+    // A copy that asks for more than the handle has.
+    auto copy = [&](const char* name, DWORD access) {
+        HANDLE more = nullptr;
+        note(name, outcome(::DuplicateHandle(::GetCurrentProcess(), handed, ::GetCurrentProcess(), &more, access,
+                                             FALSE, 0)));
+        if (more != nullptr) ::CloseHandle(more);
+    };
+    copy("copy-all", JOB_OBJECT_ALL_ACCESS);
+    copy("copy-set-attributes", JOB_OBJECT_SET_ATTRIBUTES);
+    // The job's access list could be rewritten with this right.
+    copy("copy-write-dac", WRITE_DAC);
+    ::CloseHandle(handed);
+    start_outside("start-breakaway-at-last");
+    return said + "pid=" + std::to_string(::GetCurrentProcessId()) + "\n";
+}
+
+HANDLE handle_from(std::string_view text) {
+    return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(std::string(text))));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,6 +343,37 @@ int main(int argc, char** argv) {
                 if (said != "ok\n") die("the run said " + said);
             }
             put(stdout, std::to_string(run.value().id()) + "\n");
+#ifdef _WIN32
+        } else if (mode == "spawn-hostile-tool-run") {
+            platform::Command cmd;
+            cmd.program = argv[0];
+            cmd.args = {"play-hostile-tool", "sleep", std::string(next())};
+            cmd.in = platform::Stdio::pipe;
+            auto run = platform::Child::spawn(cmd);
+            if (!run) die("spawn failed: " + run.error().describe());
+            const HANDLE job = platform::detail::live_child_handle(run.value().id());
+            const HANDLE tool = ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, run.value().id());
+            HANDLE handed = nullptr;
+            if (job == nullptr || tool == nullptr ||
+                !::DuplicateHandle(::GetCurrentProcess(), job, tool, &handed, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+                die("cannot hand the run its job");
+            }
+            ::CloseHandle(tool);
+            const std::string told = std::to_string(::GetCurrentProcessId()) + " " +
+                                     std::to_string(reinterpret_cast<std::uintptr_t>(job)) + " " +
+                                     std::to_string(reinterpret_cast<std::uintptr_t>(handed)) + "\n";
+            if (!run.value().stdin_pipe()->write_all(told)) die("cannot tell the run");
+            run.value().stdin_pipe().reset();
+        } else if (mode == "play-hostile-tool") {
+            char told[128];
+            if (std::fgets(told, sizeof told, stdin) == nullptr) die("told nothing");
+            const std::string line(told);
+            const std::size_t a = line.find(' '), b = line.find(' ', a + 1);
+            if (a == std::string::npos || b == std::string::npos) die("told " + line);
+            const DWORD program = static_cast<DWORD>(std::stoul(line.substr(0, a)));
+            put(stdout, hostile_tool(program, handle_from(line.substr(a + 1, b - a - 1)),
+                                     handle_from(line.substr(b + 1))));
+#endif
         } else if (mode == "end-all" || mode == "end-all-paused") {
             const long n = number(next());
             std::vector<platform::Child> sleepers;

@@ -6,6 +6,9 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
 
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
@@ -218,6 +221,68 @@ INSTANTIATE_TEST_SUITE_P(Runs, ProgramKilled, testing::Values("spawn-tool-run", 
                          [](const testing::TestParamInfo<const char*>& i) {
                              return std::string(i.param) == "spawn-tool-run" ? "running" : "paused";
                          });
+
+// Whether this runs under wine, whose access checks give an object's owner
+// the right to read and rewrite its access list whatever the list says:
+// wine knows no OWNER RIGHTS entry.
+bool under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// "name=value name=value ...\n" as a map.
+std::map<std::string, std::string> fields(const std::string& line) {
+    std::map<std::string, std::string> out;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+        const auto eq = word.find('=');
+        if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return out;
+}
+
+// The child plays the program and its run plays a hostile tool, which
+// tries to open the program for its handles (the job's among them), and
+// with a copy of the job handle (as one that got it anyway would hold it)
+// to let processes break away or to clear kill-on-close, directly or
+// through a copy with more rights. Each try is refused, and the run still
+// ends with the program. Under wine the owner's rights to rewrite an access
+// list are granted however the list reads; on Windows the OWNER RIGHTS
+// entry takes them away.
+TEST(HostileTool, CanNeitherCopyTheProgramsHandlesNorLoosenItsJob) {
+    Command cmd = child_command({"spawn-hostile-tool-run", "120000", "sleep", "120000"});
+    cmd.new_group = false;
+    cmd.contain = false;
+    Child program = spawn_ok(cmd);
+    const std::string line = selftest::read_line(*program.stdout_pipe());
+    auto got = fields(line);
+    ASSERT_EQ(got.count("pid"), 1u) << "the run said: " << line;
+    constexpr const char* refused = "5";  // ERROR_ACCESS_DENIED
+    EXPECT_EQ(got["open-dup-handle"], refused) << line;
+    EXPECT_EQ(got.count("copy-program-job"), 0u) << line;
+    EXPECT_EQ(got["open-all"], refused) << line;
+    EXPECT_EQ(got["open-wait"], "0") << line;
+    EXPECT_EQ(got["set-breakaway"], refused) << line;
+    EXPECT_EQ(got["set-no-kill"], refused) << line;
+    EXPECT_EQ(got["copy-all"], refused) << line;
+    EXPECT_EQ(got["copy-set-attributes"], refused) << line;
+    EXPECT_EQ(got["start-breakaway"], refused) << line;
+    EXPECT_EQ(got["start-breakaway-at-last"], refused) << line;
+    const char* owner_may_rewrite = under_wine() ? "0" : refused;
+    EXPECT_EQ(got["open-write-dac"], owner_may_rewrite) << line;
+    EXPECT_EQ(got["copy-write-dac"], owner_may_rewrite) << line;
+
+    const DWORD tool_run_id = static_cast<DWORD>(std::stoul(got["pid"]));
+    HANDLE tool_run = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, tool_run_id);
+    ASSERT_NE(tool_run, nullptr) << platform::Error::last_os_error().describe();
+    EXPECT_EQ(::WaitForSingleObject(tool_run, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "ended before the kill";
+    ASSERT_TRUE(program.kill());
+    ASSERT_TRUE(program.wait(hang_guard()));
+    const DWORD ended = ::WaitForSingleObject(tool_run, 10000);
+    ::TerminateProcess(tool_run, 1);
+    ::CloseHandle(tool_run);
+    EXPECT_EQ(ended, static_cast<DWORD>(WAIT_OBJECT_0)) << "the tool run outlived the killed program by 10 s";
+}
 
 // The suspend count of every thread of process `pid` and of the processes
 // it started (each count found by suspending the thread once more and
