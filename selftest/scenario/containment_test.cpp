@@ -442,6 +442,30 @@ TEST(Containment, AProgramHeldByATracerHasItsRunsEndedAndSaysSo) {
     EXPECT_EQ(processes_mentioning(box.tmp()), 0) << "processes of the runs outlived the program";
 }
 
+// The tool hides /proc where the program sees it (a tmpfs over it, in a
+// mount namespace that this test gives the program alone): the run's
+// processes cannot be listed, and the program says so instead of passing
+// in silence. The daemon the tool started before is what may still run; it
+// is ended here.
+TEST(Containment, RunsWhoseProcessesCannotBeListedAreNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace and a mount over /proc";
+    Sandbox box;
+    const pid_t program = launch({"/usr/bin/unshare", "--mount", "--propagation", "private", "--",
+                                  RACE_PROGRAM_MISBEHAVING},
+                                 box.env({{"MISBEHAVE", "hide-proc"}}), box.path("out"), box.path("err"));
+    const auto status = wait_within_guard(program);
+    ASSERT_TRUE(status) << "the program did not end within 90 s";
+    if (box.was_announced("hide-failed") || !box.was_announced("proc-hidden")) {
+        GTEST_SKIP() << "/proc could not be hidden here: " << read_all(box.path("err"));
+    }
+    const std::string err = read_all(box.path("err"));
+    EXPECT_NE(err.find("note: the processes of the tool's listener run could not be listed (/proc is not "
+                       "readable): the program ended the tool's own process and its group only, and what else "
+                       "it started may still run\n"),
+              std::string::npos)
+        << err;
+}
+
 // SIGKILL (a CI time limit, the OOM killer) gives the program no chance to
 // clean up; its tool runs must still end within moments. The moment is a
 // handshake with the announcing stand-in: with "drop" nothing is ever

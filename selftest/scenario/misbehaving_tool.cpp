@@ -33,6 +33,10 @@
 //                    reaper of the run) with SIGSTOP, and ends as the
 //                    listener did
 //   kill-reaper      the same, but kills its parent with SIGKILL
+//   hide-proc        (Linux, as root, in a mount namespace of the test's
+//                    own) starts a daemon, then mounts a tmpfs over /proc,
+//                    so that nobody in the namespace can list processes;
+//                    announces proc-hidden, or hide-failed
 //   trace-program    starts a helper in a new session that puts every
 //                    thread of the program in a tracer's stop (ptrace) and
 //                    holds it there for ever; it announces program-traced,
@@ -262,6 +266,19 @@ int main(int argc, char** argv) {
     const std::string how = env("MISBEHAVE");
     if (!listener || how.empty() || how.rfind("stop-program-", 0) == 0) run_reference(argv);
 
+#ifdef __linux__
+    if (how == "hide-proc") {
+        const int ready = start_orphan([](int ready_out) {
+            (void)!::write(ready_out, "d", 1);
+            for (;;) ::pause();
+        });
+        await_byte(ready);
+        const bool hidden = ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+        if (const std::string dir = env("MISBEHAVE_ANNOUNCE"); !dir.empty())
+            announce(dir + (hidden ? "/proc-hidden" : "/hide-failed"));
+        run_reference(argv);
+    }
+#endif
     if (how == "trace-program") {
         const pid_t program = the_program();
         const std::string dir = env("MISBEHAVE_ANNOUNCE");
