@@ -442,6 +442,24 @@ TEST(Containment, AProgramHeldByATracerHasItsRunsEndedAndSaysSo) {
     EXPECT_EQ(processes_mentioning(box.tmp()), 0) << "processes of the runs outlived the program";
 }
 
+// A root tool copies its reaper's end of the control socket, forges the
+// line that says its run is over, holds the copy for ever and kills the
+// reaper. The program must neither wait for the stream's end nor believe
+// the line: the run is a lost one, and what it left is ended.
+TEST(Containment, AHeldAndForgedControlSocketNeitherHoldsTheProgramNorSavesTheRun) {
+    Sandbox box;
+    const pid_t program =
+        launch({RACE_PROGRAM_MISBEHAVING}, box.env({{"MISBEHAVE", "hold-control"}}), box.path("out"), box.path("err"));
+    const auto status = wait_within_guard(program);
+    ASSERT_TRUE(status) << "the program did not end within 90 s";
+    if (!box.was_announced("control-held")) GTEST_SKIP() << "no right to copy the reaper's descriptors (needs root)";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << "status " << *status;
+    const std::string err = read_all(box.path("err"));
+    EXPECT_NE(err.find("note: the tool's listener run killed (or kept stopping) its reaper"), std::string::npos) << err;
+    EXPECT_EQ(entries(box.tmp()), std::vector<std::string>{});
+    EXPECT_EQ(processes_mentioning(box.tmp()), 0) << "processes of the runs outlived the program";
+}
+
 // The tool hides /proc where the program sees it (a tmpfs over it, in a
 // mount namespace that this test gives the program alone): the run's
 // processes cannot be listed, and the program says so instead of passing

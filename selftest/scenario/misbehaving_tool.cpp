@@ -37,6 +37,11 @@
 //                    own) starts a daemon, then mounts a tmpfs over /proc,
 //                    so that nobody in the namespace can list processes;
 //                    announces proc-hidden, or hide-failed
+//   hold-control     (Linux, as root) starts a helper in a new session that
+//                    copies the reaper's end of its control socket, writes
+//                    a forged "run over" line on it and holds it for ever
+//                    (announcing control-held, or hold-failed), then kills
+//                    the reaper
 //   trace-program    starts a helper in a new session that puts every
 //                    thread of the program in a tracer's stop (ptrace) and
 //                    holds it there for ever; it announces program-traced,
@@ -77,6 +82,7 @@
 #endif
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -383,6 +389,24 @@ int main(int argc, char** argv) {
         await_byte(ready);
         end_like(status);
     }
+#ifdef __linux__
+    if (how == "hold-control") {
+        const pid_t reaper = ::getppid();
+        const std::string dir = env("MISBEHAVE_ANNOUNCE");
+        await_byte(start_orphan([&](int ready_out) {
+            // A copy of the reaper's end of its control socket (descriptor
+            // 3), held for ever, and a forged last line on it.
+            const long pidfd = ::syscall(SYS_pidfd_open, reaper, 0);
+            const long copy = pidfd < 0 ? -1 : ::syscall(SYS_pidfd_getfd, pidfd, 3, 0);
+            if (copy >= 0) write_all(static_cast<int>(copy), "D\nD1\n");
+            if (!dir.empty()) announce(dir + (copy >= 0 ? "/control-held" : "/hold-failed"));
+            (void)!::write(ready_out, "h", 1);
+            for (;;) ::pause();
+        }));
+        ::kill(reaper, SIGKILL);
+        for (;;) ::pause();
+    }
+#endif
     if (how == "stop-reaper" || how == "kill-reaper") {
         const pid_t reaper = ::getppid();
         const int status = wait_for(start_reference(argv));
