@@ -14,15 +14,8 @@
 
 namespace platform::detail {
 
-namespace {
-
-struct LocalFreer {
-    void operator()(void* p) const { ::LocalFree(p); }
-};
-using LocalMemory = std::unique_ptr<void, LocalFreer>;
-
 // The current user's SID as text ("S-1-5-21-...").
-Result<std::wstring> user_sid() {
+Result<std::wstring> current_user_sid() {
     HANDLE raw = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return Error::last_os_error();
     const OwnedHandle token(raw);
@@ -41,6 +34,8 @@ Result<std::wstring> user_sid() {
     return std::wstring(text);
 }
 
+namespace {
+
 // What a process of the same user may do to this one: wait for it, ask
 // whether it still runs and when it started (a file lock's holder is
 // checked so), and end it, which ends its runs with it.
@@ -49,7 +44,7 @@ constexpr DWORD others_may = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | P
 }  // namespace
 
 Result<void> allow_only(HANDLE object, DWORD access) {
-    auto sid = user_sid();
+    auto sid = current_user_sid();
     if (!sid) return sid.error();
     wchar_t mask[16];
     std::swprintf(mask, std::size(mask), L"0x%lx", static_cast<unsigned long>(access));

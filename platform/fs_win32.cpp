@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/detail/access_win32.hpp"
 #include "platform/detail/fs.hpp"
 #include "platform/detail/wide_win32.hpp"
 #include "platform/fs.hpp"
@@ -229,31 +230,8 @@ private:
     std::vector<Level> levels_;
 };
 
-struct LocalFreer {
-    void operator()(void* p) const { ::LocalFree(p); }
-};
-// Memory the system allocated with LocalAlloc, freed with the scope.
-using LocalMemory = std::unique_ptr<void, LocalFreer>;
-
-// The current user's SID as text ("S-1-5-21-...").
-Result<std::wstring> current_user_sid() {
-    HANDLE raw = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return Error::last_os_error();
-    FileHandle token(raw);
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<LONGLONG> buf(size / sizeof(LONGLONG) + 1);
-    if (!::GetTokenInformation(token.get(), TokenUser, buf.data(), static_cast<DWORD>(buf.size() * sizeof(LONGLONG)),
-                               &size)) {
-        return Error::last_os_error();
-    }
-    wchar_t* text = nullptr;
-    if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-        return Error::last_os_error();
-    }
-    const LocalMemory owned(text);
-    return std::wstring(text);
-}
+using detail::current_user_sid;
+using detail::LocalMemory;
 
 // A descriptor whose access list gives the current user full control and
 // nobody else anything: protected from what the parent folder would pass

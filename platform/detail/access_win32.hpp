@@ -1,13 +1,26 @@
 // Who may open the objects that contain a run: the job of each run, and this
-// process itself, which holds those jobs. Not for users of the platform
-// layer.
+// process itself, which holds those jobs; and the current user's SID, which
+// the file system twin's owner-only folders use too. Not for users of the
+// platform layer.
 #pragma once
 
 #include <windows.h>
 
+#include <memory>
+#include <string>
+
 #include "platform/result.hpp"
 
 namespace platform::detail {
+
+struct LocalFreer {
+    void operator()(void* p) const { ::LocalFree(p); }
+};
+// Memory the system allocated with LocalAlloc, freed with the scope.
+using LocalMemory = std::unique_ptr<void, LocalFreer>;
+
+// The current user's SID as text ("S-1-5-21-...").
+Result<std::wstring> current_user_sid();
 
 // Replaces the access list of `object` (a handle with WRITE_DAC) by one that
 // gives this process's user `access` and nothing more, nobody else
