@@ -657,6 +657,11 @@ struct FaultCase {
     // kills need dense strikes (pauses, in which a hook check is sure to
     // claim what waits) to meet a claim on a slow, sanitized machine too.
     const char* every = fault_every;
+    // SOAK_MESSAGES. The aimed kill of a claiming hook check strikes only
+    // once a check claims, which takes a message waiting in a pause; with
+    // every kind striking one in 3 operations, most sends of 30 are killed
+    // or refused, and on a slow machine (wine) no check may meet one.
+    const char* messages = "30";
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -666,7 +671,7 @@ const FaultCase fault_cases[] = {
     {"kill_send", "kill-send", {"kill-send"}},
     {"pause_listener", "pause-listener", {"pause-listener"}},
     {"kill_listener", "kill-listener", {"kill-listener"}},
-    {"all", "all", {"kill-hook", "kill-send", "pause-listener", "kill-listener"}, "3"},
+    {"all", "all", {"kill-hook", "kill-send", "pause-listener", "kill-listener"}, "3", "90"},
 };
 
 class SoakFaults : public testing::TestWithParam<FaultCase> {};
@@ -678,7 +683,7 @@ class SoakFaults : public testing::TestWithParam<FaultCase> {};
 TEST_P(SoakFaults, TheReferenceToolHoldsAndTheHistoryShowsThem) {
     const FaultCase& c = GetParam();
     const OutDir d;
-    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", "30"},
+    const RunResult r = run_program(SOAK_PROGRAM, {{"SOAK_MESSAGES", c.messages},
                                                    {"SOAK_SEED", fault_seed},
                                                    {"SOAK_FAULTS", c.faults},
                                                    {"SOAK_FAULT_EVERY", c.every},
